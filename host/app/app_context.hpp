@@ -1,0 +1,51 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/app_config.hpp"
+#include "assets/asset_table.hpp"
+#include "assets/embedded_file.hpp"
+
+namespace vondrel {
+
+// What the program reports about itself to the page.
+struct PackageInfo {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
+
+// Everything the window shell needs to open the main window, assembled once
+// at start-up and read-only afterwards.
+struct ApplicationContext {
+  const AppConfig* config = nullptr;
+  SemanticVersion version;
+  PackageInfo package;
+  const AssetTable* assets = nullptr;
+  std::span<const unsigned char> window_icon_png;  // 32 × 32 RGBA
+  std::span<const EmbeddedFile> page_scripts;      // placed into every page, in order
+};
+
+// Why building the context failed; empty when it succeeded.
+struct ContextError {
+  std::string message;
+  explicit operator bool() const { return !message.empty(); }
+};
+
+// Builds the context from the compiled configuration and the embedded tables.
+// Pure: touches neither the display nor the file system.
+ContextError build_application_context(const AppConfig& config, const AssetTable& assets,
+                                       ApplicationContext& out);
+
+// Runs build_application_context on a new thread with an 8 MiB stack and
+// waits for it. Returns false with `thread_error` set when the thread cannot
+// be started; otherwise true, with the builder's result in `build_error`.
+bool build_application_context_on_thread(const AppConfig& config, const AssetTable& assets,
+                                         ApplicationContext& out, ContextError& build_error,
+                                         std::string& thread_error);
+
+inline constexpr std::size_t kContextThreadStackSize = 8u * 1024u * 1024u;
+
+}  // namespace vondrel

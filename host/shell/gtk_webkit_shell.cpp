@@ -1,0 +1,232 @@
+// Window shell backend for Linux: GTK 3 and WebKitGTK 4.1.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "assets/asset_server.hpp"
+#include "shell/window_shell.hpp"
+
+namespace vondrel {
+namespace {
+
+constexpr char kAssetScheme[] = "vondrel";
+
+// Style of the frame GTK draws around the window (see create_main_window).
+constexpr char kFrameStyle[] =
+    "window.csd, window.solid-csd { background: transparent; }"
+    "decoration { border: none; border-radius: 12px; background: transparent;"
+    "  box-shadow: 0 3px 12px 1px rgba(0,0,0,0.35), 0 0 0 1px rgba(0,0,0,0.15); }"
+    "window.maximized decoration, window.fullscreen decoration, window.tiled decoration"
+    "  { border-radius: 0; box-shadow: none; }";
+
+// Everything the signal handlers need; lives on run_window_shell's stack for
+// the whole event loop.
+struct Shell {
+  const ApplicationContext* context = nullptr;
+  AssetServer* assets = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool view_handed_to_automation = false;
+};
+
+void answer_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  AssetResponse response = shell->assets->serve(webkit_uri_scheme_request_get_uri(request));
+
+  gsize length = response.body.size();
+  auto* body = new std::string(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), length, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), "OK");
+  webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+  // The content type must also be a header, or the page cannot read it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+}
+
+WebKitWebContext* create_web_context(Shell& shell, const ShellOptions& options) {
+  const AppConfig& config = *shell.context->config;
+  std::string identifier(config.identifier);
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), identifier.c_str(), "webview", nullptr);
+  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+  g_free(data_dir);
+  g_free(cache_dir);
+
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  // One local page with a handful of embedded files: no page cache to keep.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+  webkit_web_context_register_uri_scheme(web_context, kAssetScheme, answer_asset_request, &shell,
+                                         nullptr);
+
+  if (options.allow_automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(
+        web_context, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+          auto* shell = static_cast<Shell*>(data);
+          const AppConfig& config = *shell->context->config;
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, std::string(config.product_name).c_str());
+          const SemanticVersion& v = shell->context->version;
+          webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                             // The program has one window; the session drives it.
+                             auto* shell = static_cast<Shell*>(data);
+                             if (shell->view_handed_to_automation) return nullptr;
+                             shell->view_handed_to_automation = true;
+                             return shell->view;
+                           }),
+                           shell);
+        }),
+        &shell);
+  }
+  return web_context;
+}
+
+WebKitUserContentManager* create_page_scripts(const ApplicationContext& context) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  for (const EmbeddedFile& script : context.page_scripts) {
+    std::string source(reinterpret_cast<const char*>(script.data), script.size);
+    WebKitUserScript* user_script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, user_script);
+    webkit_user_script_unref(user_script);
+  }
+  return manager;
+}
+
+GdkPixbuf* load_window_icon(std::span<const unsigned char> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GdkPixbuf* icon = nullptr;
+  if (loader && gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    icon = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (icon) g_object_ref(icon);
+  }
+  if (loader) g_object_unref(loader);
+  return icon;
+}
+
+// A window without system decorations whose see-through parts stay
+// see-through: an RGBA visual, and a draw handler that clears to transparent
+// before the web view paints. The client-side frame GTK draws around a window
+// with a custom title bar gives the shadow and the resize edges; the title
+// bar itself is an empty widget, since the page draws its own.
+GtkWidget* create_main_window(const ApplicationContext& context) {
+  const WindowConfig& settings = context.config->main_window;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, std::string(settings.label).c_str());
+  gtk_window_set_title(GTK_WINDOW(window), std::string(settings.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), settings.resizable);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_NONE);
+
+  if (settings.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
+    g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                       cairo_save(cr);
+                       cairo_set_source_rgba(cr, 0, 0, 0, 0);
+                       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                       cairo_paint(cr);
+                       cairo_restore(cr);
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
+  if (!settings.decorations) {
+    if (settings.shadow) {
+      // Only the shadow of GTK's frame shows: no border, no background, and
+      // corners as round as the page's.
+      GtkCssProvider* frame_style = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(frame_style, kFrameStyle, -1, nullptr);
+      gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window),
+                                                GTK_STYLE_PROVIDER(frame_style),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(frame_style);
+      GtkWidget* empty_title_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+      gtk_widget_set_size_request(empty_title_bar, -1, 0);
+      gtk_window_set_titlebar(GTK_WINDOW(window), empty_title_bar);
+      gtk_widget_hide(empty_title_bar);
+    } else {
+      gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    }
+  }
+
+  if (GdkPixbuf* icon = load_window_icon(context.window_icon_png)) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  return window;
+}
+
+}  // namespace
+
+ShellResult run_window_shell(const ApplicationContext& context, const ShellOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) return {false, "cannot open the display"};
+  g_set_prgname(std::string(context.config->identifier).c_str());
+  g_set_application_name(context.package.name.c_str());
+
+  AssetServer assets(*context.assets, std::string(context.config->asset_origin),
+                     [](std::string_view line) {
+                       g_debug("%.*s", static_cast<int>(line.size()), line.data());
+                     });
+  Shell shell;
+  shell.context = &context;
+  shell.assets = &assets;
+
+  WebKitWebContext* web_context = create_web_context(shell, options);
+  WebKitUserContentManager* scripts = create_page_scripts(context);
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", options.allow_automation ? TRUE : FALSE, nullptr);
+
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", scripts, "settings", settings,
+                                            "is-controlled-by-automation",
+                                            options.allow_automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(scripts);
+  GdkRGBA transparent = {0, 0, 0, 0};
+  webkit_web_view_set_background_color(shell.view, &transparent);
+
+  shell.window = create_main_window(context);
+  gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+  // The only window: losing it ends the program. window.close() from the
+  // page arrives as the view's "close".
+  g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
+
+  std::string entry = std::string(context.config->asset_origin) +
+                      std::string(context.config->entry_page);
+  webkit_web_view_load_uri(shell.view, entry.c_str());
+  gtk_widget_show(GTK_WIDGET(shell.view));
+  gtk_window_present(GTK_WINDOW(shell.window));
+
+  gtk_main();
+  g_object_unref(web_context);
+  return {};
+}
+
+}  // namespace vondrel

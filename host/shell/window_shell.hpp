@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "app/app_context.hpp"
+
+namespace vondrel {
+
+// The seam between the program and the platform's window and web view. One
+// backend file per platform implements it; nothing else includes a platform
+// header.
+struct ShellOptions {
+  // Lets a WebDriver session take over the main window's web view. Only the
+  // never-installed test variant of the program turns this on.
+  bool allow_automation = false;
+};
+
+struct ShellResult {
+  bool ok = true;
+  std::string error;  // why the window could not be opened or run
+};
+
+// Opens the main window described by `context`, pointed at the root of the
+// asset origin with the page scripts placed before the page's own, and runs
+// the event loop on the calling thread until the window is closed.
+ShellResult run_window_shell(const ApplicationContext& context, const ShellOptions& options);
+
+}  // namespace vondrel

@@ -1,0 +1,66 @@
+#include "app/app_context.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vondrel {
+namespace {
+
+TEST(SemanticVersion, ParsesStrictly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0.3.0", true},     {"1.2.3-rc.1+build.5", true}, {"10.20.30", true},
+      {"1.2", false},      {"1.2.3.4", false},           {"01.2.3", false},
+      {"1.2.3-", false},   {"1.2.3-01", false},          {"1.2.3+", false},
+      {"v1.2.3", false},   {"", false},                  {"1..3", false},
+  };
+  for (const auto& [text, ok] : cases) {
+    SemanticVersion version;
+    EXPECT_EQ(parse_semantic_version(text, version), ok) << text;
+  }
+  SemanticVersion version;
+  ASSERT_TRUE(parse_semantic_version("1.2.3-rc.1+build.5", version));
+  EXPECT_EQ(version.major, 1u);
+  EXPECT_EQ(version.minor, 2u);
+  EXPECT_EQ(version.patch, 3u);
+  EXPECT_EQ(version.prerelease, "rc.1");
+  EXPECT_EQ(version.build, "build.5");
+}
+
+TEST(ApplicationContext, BuiltFromTheCompiledConfiguration) {
+  const AppConfig& config = compiled_app_config();
+  EXPECT_EQ(config.product_name, "Vondrel Doruvu Hub");
+  EXPECT_EQ(config.version, "0.3.0");
+  EXPECT_EQ(config.main_window.label, "main");
+  EXPECT_EQ(config.main_window.width, 1000);
+  EXPECT_EQ(config.main_window.height, 700);
+
+  ApplicationContext context;
+  ContextError build_error;
+  std::string thread_error;
+  ASSERT_TRUE(build_application_context_on_thread(config, AssetTable::embedded(), context,
+                                                  build_error, thread_error))
+      << thread_error;
+  ASSERT_FALSE(build_error) << build_error.message;
+  EXPECT_EQ(context.package.version, "0.3.0");
+  EXPECT_EQ(context.package.identifier, config.identifier);
+  EXPECT_FALSE(context.page_scripts.empty());
+  // A 32 × 32 PNG: the width and height fields of its header.
+  ASSERT_GT(context.window_icon_png.size(), 24u);
+  EXPECT_EQ(context.window_icon_png[19], 32);
+  EXPECT_EQ(context.window_icon_png[23], 32);
+}
+
+TEST(ApplicationContext, FailsOnABadVersionOrAMissingMainPage) {
+  AppConfig config = compiled_app_config();
+  config.version = "0.3";
+  ApplicationContext context;
+  EXPECT_TRUE(build_application_context(config, AssetTable::embedded(), context));
+
+  config.version = "0.3.0";
+  AssetTable empty(std::span<const EmbeddedFile>{});
+  ContextError error = build_application_context(config, empty, context);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error.message.find("/index.html"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vondrel
