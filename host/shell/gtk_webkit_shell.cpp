@@ -12,13 +12,16 @@ namespace {
 
 constexpr char kAssetScheme[] = "vondrel";
 
-// Style of the frame GTK draws around the window (see create_main_window).
+// The frame GTK draws around a window with a custom title bar reserves the
+// room for the shadow and gives the resize edges; it paints nothing itself.
+// The shadow is painted by paint_window_background.
 constexpr char kFrameStyle[] =
-    "window.csd, window.solid-csd { background: transparent; }"
-    "decoration { border: none; border-radius: 12px; background: transparent;"
-    "  box-shadow: 0 3px 12px 1px rgba(0,0,0,0.35), 0 0 0 1px rgba(0,0,0,0.15); }"
+    "window.csd, window.solid-csd { background: none; }"
+    "decoration { border: none; background: none; box-shadow: none; margin: 12px; }"
     "window.maximized decoration, window.fullscreen decoration, window.tiled decoration"
-    "  { border-radius: 0; box-shadow: none; }";
+    "  { margin: 0; }";
+constexpr double kCornerRadius = 12.0;  // the page's own rounded corners
+constexpr int kShadowLayers = 10;
 
 // Everything the signal handlers need; lives on run_window_shell's stack for
 // the whole event loop.
@@ -129,11 +132,57 @@ GdkPixbuf* load_window_icon(std::span<const unsigned char> png) {
   return icon;
 }
 
+void add_rounded_rectangle(cairo_t* cr, double x, double y, double width, double height,
+                           double radius) {
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + width - radius, y + radius, radius, -G_PI / 2, 0);
+  cairo_arc(cr, x + width - radius, y + height - radius, radius, 0, G_PI / 2);
+  cairo_arc(cr, x + radius, y + height - radius, radius, G_PI / 2, G_PI);
+  cairo_arc(cr, x + radius, y + radius, radius, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+}
+
+// Clears the window to transparent, then paints a soft shadow around the web
+// view's rounded rectangle into the frame's margin (nothing when maximised).
+gboolean paint_window_background(GtkWidget* window, cairo_t* cr, gpointer) {
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  bool framed = gdk_window &&
+                !(gdk_window_get_state(gdk_window) &
+                  (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED));
+  if (child && framed) {
+    GtkAllocation box;
+    gtk_widget_get_allocation(child, &box);
+    // Layers growing outwards with falling opacity approximate a blur,
+    // shifted down a little as if lit from above. The page's own rounded
+    // rectangle is cut out, so its corners stay see-through.
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    for (int layer = kShadowLayers; layer >= 1; --layer) {
+      double spread = layer;
+      double alpha = 0.045 * (1.0 - static_cast<double>(layer - 1) / kShadowLayers);
+      cairo_set_source_rgba(cr, 0, 0, 0, alpha);
+      add_rounded_rectangle(cr, box.x - spread, box.y - spread + 2, box.width + 2 * spread,
+                            box.height + 2 * spread, kCornerRadius + spread);
+      add_rounded_rectangle(cr, box.x, box.y, box.width, box.height, kCornerRadius);
+      cairo_fill(cr);
+    }
+  }
+  cairo_restore(cr);
+  return FALSE;
+}
+
 // A window without system decorations whose see-through parts stay
-// see-through: an RGBA visual, and a draw handler that clears to transparent
-// before the web view paints. The client-side frame GTK draws around a window
-// with a custom title bar gives the shadow and the resize edges; the title
-// bar itself is an empty widget, since the page draws its own.
+// see-through: an RGBA visual and a background that is cleared to
+// transparent before the web view paints. The client-side frame GTK puts
+// around a window with a custom title bar gives the room for the shadow and
+// the resize edges; the title bar itself is an empty widget, since the page
+// draws its own.
 GtkWidget* create_main_window(const ApplicationContext& context) {
   const WindowConfig& settings = context.config->main_window;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -146,20 +195,10 @@ GtkWidget* create_main_window(const ApplicationContext& context) {
   if (settings.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
-    g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
-                       cairo_save(cr);
-                       cairo_set_source_rgba(cr, 0, 0, 0, 0);
-                       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-                       cairo_paint(cr);
-                       cairo_restore(cr);
-                       return FALSE;
-                     }),
-                     nullptr);
+    g_signal_connect(window, "draw", G_CALLBACK(paint_window_background), nullptr);
   }
   if (!settings.decorations) {
     if (settings.shadow) {
-      // Only the shadow of GTK's frame shows: no border, no background, and
-      // corners as round as the page's.
       GtkCssProvider* frame_style = gtk_css_provider_new();
       gtk_css_provider_load_from_data(frame_style, kFrameStyle, -1, nullptr);
       gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window),
