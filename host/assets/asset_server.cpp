@@ -110,22 +110,23 @@ std::string asset_key_for_path(std::string_view path) {
 AssetServer::AssetServer(const AssetTable& table, std::string origin, DebugLog debug)
     : table_(table), origin_(std::move(origin)), debug_(std::move(debug)) {}
 
-std::string AssetServer::path_within_origin(std::string_view url) const {
+std::optional<std::string> AssetServer::path_within_origin(std::string_view url) const {
   url = url.substr(0, url.find_first_of("?#"));
-  if (url.size() < origin_.size()) return {};
+  if (url.size() < origin_.size()) return std::nullopt;
   // Scheme and host compare case-insensitively.
   for (std::size_t i = 0; i < origin_.size(); ++i) {
     char a = url[i], b = origin_[i];
     if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != b) return {};
+    if (a != b) return std::nullopt;
   }
   std::string_view rest = url.substr(origin_.size());
-  if (!rest.empty() && rest.front() != '/') return {};  // "vondrel://localhost.example/"
+  if (!rest.empty() && rest.front() != '/') return std::nullopt;  // "vondrel://localhost.example/"
   return std::string(rest);
 }
 
 AssetResponse AssetServer::serve(std::string_view url) const {
-  const std::string key = asset_key_for_path(path_within_origin(url));
+  // A URL outside the asset origin counts as the empty path.
+  const std::string key = asset_key_for_path(path_within_origin(url).value_or(""));
   const std::string candidates[] = {key, key + ".html", key + "/index.html",
                                     std::string(kMainPage)};
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,9 +34,11 @@ class AssetServer {
   // Serves one request URL (absolute, as the web view asked for it).
   AssetResponse serve(std::string_view url) const;
 
-  // The path of `url` within the asset origin, query and fragment cut off; an
-  // empty path for a URL outside the origin.
-  std::string path_within_origin(std::string_view url) const;
+  // The path of `url` within the asset origin, query and fragment cut off;
+  // nothing for a URL outside the origin.
+  std::optional<std::string> path_within_origin(std::string_view url) const;
+
+  bool is_on_origin(std::string_view url) const { return path_within_origin(url).has_value(); }
 
  private:
   const AssetTable& table_;

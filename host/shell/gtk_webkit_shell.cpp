@@ -31,7 +31,41 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool view_handed_to_automation = false;
+  bool page_committed = false;  // the entry page has started to show
+  std::string fatal_error;      // set when the window cannot run; ends the loop
 };
+
+// The window shows the asset origin and nothing else: a navigation elsewhere
+// (a file dropped on the window, a link without a new-window target) is
+// refused. Links that open elsewhere are the link opener's business.
+gboolean decide_navigation(WebKitWebView*, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* shell = static_cast<Shell*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && shell->assets->is_on_origin(uri)) return FALSE;
+  g_debug("navigation to %s refused", uri ? uri : "(none)");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A web process that dies before the page has shown means the window cannot
+// run at all; later, the page is loaded again so the window is not left blank.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "crashed";
+  if (!shell->page_committed) {
+    shell->fatal_error = std::string("the web view's process ") + why;
+    gtk_main_quit();
+    return;
+  }
+  g_printerr("the web view's process %s; loading the page again\n", why);
+  webkit_web_view_reload(view);
+}
 
 void answer_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
@@ -256,6 +290,14 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
   // page arrives as the view's "close".
   g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
+  g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_navigation), &shell);
+  g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   &shell);
+  g_signal_connect(shell.view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->page_committed = true;
+                   }),
+                   &shell);
 
   std::string entry = std::string(context.config->asset_origin) +
                       std::string(context.config->entry_page);
@@ -264,6 +306,9 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
   gtk_window_present(GTK_WINDOW(shell.window));
 
   gtk_main();
+  if (!shell.fatal_error.empty()) {
+    return {false, shell.fatal_error};  // the process exits; nothing to tear down
+  }
   g_object_unref(web_context);
   return {};
 }
