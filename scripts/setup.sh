@@ -8,8 +8,10 @@ APT_PACKAGES=(
   # build
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  clang-14 lld-14            # libargon2 to WebAssembly
   # tests
   libgtest-dev webkit2gtk-driver chromium
+  argon2 libargon2-dev       # native reference for the Argon2 known answers
   xvfb xauth openbox xcompmgr x11-utils imagemagick
   fonts-dejavu-core
 )
