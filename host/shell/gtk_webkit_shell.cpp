@@ -272,8 +272,12 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
 
   WebKitWebContext* web_context = create_web_context(shell, options);
   WebKitUserContentManager* scripts = create_page_scripts(context);
+  // The page is a few flat panels: painting it on the CPU costs nothing
+  // visible, and leaving the GL compositor out saves about a third of the
+  // memory and most of the time to the first frame (bench/startup_memory).
   WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", options.allow_automation ? TRUE : FALSE, nullptr);
+      "enable-developer-extras", options.allow_automation ? TRUE : FALSE,
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 
   shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", scripts, "settings", settings,

@@ -3,7 +3,6 @@
 // it ends, and that a second start is a second process.
 
 import assert from 'node:assert/strict';
-import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -143,9 +142,9 @@ describe('the main window, driven through WebDriver', () => {
   it(`opens at ${WIDTH} × ${HEIGHT}, without a system title bar`, async () => {
     const viewport = await session.executeScript('return [innerWidth, innerHeight, devicePixelRatio]');
     assert.deepEqual(viewport, [WIDTH, HEIGHT, 1], 'page viewport and scale');
-    const png = await session.screenshot();
-    await writeFile(join(artifactsDir(), 'desktop-window-page.png'), png);
-    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [WIDTH, HEIGHT], 'WebDriver screenshot size');
+    // WebDriver's own screenshot never answers while the page is painted
+    // without the GL compositor (WebKitGTK 2.50); the screen is read from X
+    // instead (screenImage).
 
     const content = await contentRect();
     assert.deepEqual([content.width, content.height], [WIDTH, HEIGHT], 'window rect');

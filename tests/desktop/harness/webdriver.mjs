@@ -166,11 +166,6 @@ export class Session {
   /** The window's position and size: {x, y, width, height}. */
   windowRect() { return this.command('GET', '/window/rect'); }
 
-  /** A PNG of the page's viewport, as a Buffer. */
-  async screenshot() {
-    return Buffer.from(await this.command('GET', '/screenshot'), 'base64');
-  }
-
   /** Closes the session's window (WebDriver "Close Window"). */
   closeWindow() { return this.command('DELETE', '/window'); }
 
