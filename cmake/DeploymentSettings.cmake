@@ -33,3 +33,16 @@ endforeach()
 list(JOIN VONDREL_NODE_ORIGINS " " _vondrel_nodes_spaced)
 set(VONDREL_PAGE_CSP
     "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'wasm-unsafe-eval'; connect-src 'self' ${_vondrel_nodes_spaced}; img-src 'self' ${VONDREL_CHAT_HOST} data:")
+
+# The client's node list, as the page's script literal.
+set(VONDREL_NODES_JS "[")
+set(_vondrel_index 0)
+foreach(_origin IN LISTS VONDREL_NODE_ORIGINS)
+  math(EXPR _vondrel_number "${_vondrel_index} + 1")
+  if(_vondrel_index GREATER 0)
+    string(APPEND VONDREL_NODES_JS ",")
+  endif()
+  string(APPEND VONDREL_NODES_JS "\n    { url: '${_origin}', name: 'Node ${_vondrel_number}' }")
+  set(_vondrel_index ${_vondrel_number})
+endforeach()
+string(APPEND VONDREL_NODES_JS "\n  ]")

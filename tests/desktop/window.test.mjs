@@ -21,7 +21,8 @@ const HEIGHT = 700;
 const TITLE_BAR_HEIGHT = 32;
 const TITLE_BAR = [18, 16, 22];
 const SIDEBAR = [25, 23, 29];
-const MAIN_VIEW = [255, 255, 255];
+// Inside the program a session starts at the token overlay, black over the main view.
+const TOKEN_OVERLAY = [0, 0, 0];
 /** How long a program may take to exit once its window is closed. */
 const EXIT_WAIT_MS = 20000;
 
@@ -93,14 +94,15 @@ describe('the main window, driven through WebDriver', () => {
     assert.equal(await session.executeScript('return window.__VONDREL_BRIDGE__?.windowLabel'), 'main');
   });
 
-  it('shows the title bar, the sidebar and the unlock card, and hides the token overlay', async () => {
-    // The state of the page before any client script has changed it.
+  it('shows the title bar, the sidebar and the token overlay in place of the unlock card', async () => {
+    // The program opens the page without a token, so the session starts at
+    // the token overlay.
     const cases = [
       { id: 'titlebar', shown: true },
       { id: 'sidebar', shown: true },
       { id: 'main-view', shown: true },
-      { id: 'unlock-container', shown: true },
-      { id: 'login-modal', shown: false },
+      { id: 'unlock-container', shown: false },
+      { id: 'login-modal', shown: true },
       { id: 'empty-state', shown: false },
       { id: 'handle-container', shown: false },
       { id: 'chat-app', shown: false },
@@ -174,8 +176,8 @@ describe('the main window, driven through WebDriver', () => {
     const edges = [
       { edge: 'top', inside: [x + WIDTH / 2, y], outside: [x + WIDTH / 2, y - 1], colour: TITLE_BAR },
       { edge: 'left', inside: [x, y + 400], outside: [x - 1, y + 400], colour: SIDEBAR },
-      { edge: 'right', inside: [x + WIDTH - 1, y + 400], outside: [x + WIDTH, y + 400], colour: MAIN_VIEW },
-      { edge: 'bottom', inside: [x + WIDTH / 2, y + HEIGHT - 1], outside: [x + WIDTH / 2, y + HEIGHT], colour: MAIN_VIEW },
+      { edge: 'right', inside: [x + WIDTH - 1, y + 400], outside: [x + WIDTH, y + 400], colour: TOKEN_OVERLAY },
+      { edge: 'bottom', inside: [x + WIDTH / 2, y + HEIGHT - 1], outside: [x + WIDTH / 2, y + HEIGHT], colour: TOKEN_OVERLAY },
     ];
     for (const { edge, inside, outside, colour } of edges) {
       const [within, beyond] = [image.pixel(...inside), image.pixel(...outside)];
@@ -195,7 +197,7 @@ describe('the main window, driven through WebDriver', () => {
       { corner: 'top-left', at: [x + 2, y + 2], page: TITLE_BAR },
       { corner: 'top-right', at: [x + WIDTH - 3, y + 2], page: TITLE_BAR },
       { corner: 'bottom-left', at: [x + 2, y + HEIGHT - 3], page: SIDEBAR },
-      { corner: 'bottom-right', at: [x + WIDTH - 3, y + HEIGHT - 3], page: MAIN_VIEW },
+      { corner: 'bottom-right', at: [x + WIDTH - 3, y + HEIGHT - 3], page: TOKEN_OVERLAY },
     ];
     for (const { corner, at, page } of corners) {
       const pixel = image.pixel(...at);

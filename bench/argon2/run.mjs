@@ -1,0 +1,155 @@
+#!/usr/bin/env node
+// One Argon2id hash with the system's parameters (t = 2, m = 32 MiB, p = 1,
+// 64 bytes), in the program's web view (WebKit) and in Debian's Chromium,
+// against native libargon2 in the same run.
+//
+// For each web engine three figures are reported:
+//   cold   the first call of a fresh Argon2 instance: compiling the module,
+//          first touch of its 32 MiB, the engine's unoptimised first run;
+//   unlock the first hash the user pays for in the real page, a few seconds
+//          after it loaded (the page has warmed the module up while idle);
+//   warm   the median of further calls.
+// Ratios are against native libargon2's median in the same run.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+import { CHROMIUM_ARGS } from '../../tests/browser/harness/browser.mjs';
+import { serveFolder } from '../../tests/browser/harness/static-server.mjs';
+import { startDisplay } from '../../tests/desktop/harness/display.mjs';
+import { startWebDriver } from '../../tests/desktop/harness/webdriver.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repoRoot = path.resolve(here, '../..');
+const build = path.join(repoRoot, 'build');
+const options = {
+  reference: process.env.ARGON2_REFERENCE ?? path.join(build, 'tests/argon2_reference'),
+  hub: process.env.VONDREL_HUB_WEBDRIVER ?? path.join(build, 'host/vondrel-hub-webdriver'),
+  www: process.env.VONDREL_WWW ?? path.join(build, 'www'),
+  out: process.env.VONDREL_BENCH_RESULTS ?? path.join(build, 'bench-results'),
+  coldRuns: 3,
+  warmRuns: 7,
+  idleMs: 4000,
+};
+
+const PASSWORD = 'correct horse battery staple';
+const SALT = 'Dorevazi_Lockbox_Seed_Mix1';
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// Run in the page (serialised to text). A fresh instance of the Argon2 script
+// is made from its source, so the page's own `argon2` stays untouched and the
+// cold figure is a real first call.
+const coldCall = async ([source, password, salt]) => {
+  const scope = {};
+  new Function('self', source)(scope);
+  const start = performance.now();
+  await scope.argon2.hash({ pass: password, salt, time: 2, mem: 32768, hashLen: 64, parallelism: 1, type: 2 });
+  return performance.now() - start;
+};
+const pageCalls = async ([count, password, salt]) => {
+  const times = [];
+  for (let i = 0; i < count; i++) {
+    const start = performance.now();
+    await argon2.hash({ pass: password, salt, time: 2, mem: 32768, hashLen: 64, parallelism: 1, type: 2 });
+    times.push(performance.now() - start);
+  }
+  return times;
+};
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function summarise(cold, pageTimes) {
+  return { cold: median(cold), coldRuns: cold, unlock: pageTimes[0], warm: median(pageTimes.slice(1)) };
+}
+
+function nativeTimes() {
+  const hex = (text) => Buffer.from(text, 'utf8').toString('hex');
+  const output = execFileSync(options.reference,
+    ['--repeat', String(options.warmRuns + 1), hex(PASSWORD), hex(SALT)], { encoding: 'utf8' });
+  const times = output.trim().split('\n').map(Number);
+  return { first: times[0], warm: median(times.slice(1)) };
+}
+
+async function chromiumTimes(source) {
+  const server = await serveFolder(options.www);
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  try {
+    const context = await browser.newContext();
+    const cold = [];
+    for (let i = 0; i < options.coldRuns; i++) {
+      const page = await context.newPage();
+      await page.goto(`${server.origin}/inspector.html`); // no Argon2 script, no policy
+      cold.push(await page.evaluate(coldCall, [source, PASSWORD, SALT]));
+      await page.close();
+    }
+    const page = await context.newPage();
+    await page.goto(`${server.origin}/`);
+    await sleep(options.idleMs);
+    const pageTimes = await page.evaluate(pageCalls, [options.warmRuns + 1, PASSWORD, SALT]);
+    return summarise(cold, pageTimes);
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+}
+
+async function webkitTimes(source) {
+  const display = await startDisplay();
+  const driver = await startWebDriver(display.env);
+  const asyncScript = (fn) => `const done = arguments[arguments.length - 1];
+    (${fn.toString()})(Array.prototype.slice.call(arguments, 0, -1)).then(done, (e) => done({ error: String(e) }));`;
+  try {
+    const cold = [];
+    for (let i = 0; i < options.coldRuns; i++) {
+      const session = await driver.newSession(options.hub, ['--automation']);
+      await session.waitForPageLoad();
+      // The inspector page carries no policy of its own, so the script's
+      // source may be evaluated there.
+      await session.command('POST', '/url', { url: 'vondrel://localhost/inspector.html' });
+      cold.push(await session.executeAsyncScript(asyncScript(coldCall), [source, PASSWORD, SALT]));
+      await session.delete();
+    }
+    const session = await driver.newSession(options.hub, ['--automation']);
+    await session.waitForPageLoad();
+    await sleep(options.idleMs);
+    const pageTimes = await session.executeAsyncScript(asyncScript(pageCalls),
+      [options.warmRuns + 1, PASSWORD, SALT]);
+    await session.delete();
+    return summarise(cold, pageTimes);
+  } finally {
+    await driver.stop();
+    await display.stop();
+  }
+}
+
+const source = fs.readFileSync(path.join(options.www, 'js/argon2.js'), 'utf8');
+const native = nativeTimes();
+const webkit = await webkitTimes(source);
+const chromiumResult = await chromiumTimes(source);
+
+const ratio = (value) => Number((value / native.warm).toFixed(2));
+const result = {
+  date: new Date().toISOString(),
+  parameters: { type: 'Argon2id', version: 19, time: 2, memKiB: 32768, parallelism: 1, hashLen: 64 },
+  nativeMs: native,
+  webkitMs: webkit,
+  chromiumMs: chromiumResult,
+  ratiosToNativeWarm: {
+    webkit: { cold: ratio(webkit.cold), unlock: ratio(webkit.unlock), warm: ratio(webkit.warm) },
+    chromium: { cold: ratio(chromiumResult.cold), unlock: ratio(chromiumResult.unlock), warm: ratio(chromiumResult.warm) },
+  },
+};
+fs.mkdirSync(options.out, { recursive: true });
+const file = path.join(options.out, 'argon2.json');
+fs.writeFileSync(file, JSON.stringify(result, null, 2) + '\n');
+
+const row = (name, t, r) => `${name.padEnd(22)}${t.cold.toFixed(1).padStart(9)}${t.unlock.toFixed(1).padStart(9)}${t.warm.toFixed(1).padStart(9)}` +
+  `   ×${r.cold} / ×${r.unlock} / ×${r.warm}`;
+console.log(`Argon2id t=2 m=32MiB p=1, 64 bytes (ms; ratios to native warm ${native.warm.toFixed(1)} ms)`);
+console.log(`${''.padEnd(22)}${'cold'.padStart(9)}${'unlock'.padStart(9)}${'warm'.padStart(9)}`);
+console.log(`${'native libargon2'.padEnd(22)}${native.first.toFixed(1).padStart(9)}${''.padStart(9)}${native.warm.toFixed(1).padStart(9)}`);
+console.log(row('vondrel-hub (WebKit)', webkit, result.ratiosToNativeWarm.webkit));
+console.log(row('Chromium', chromiumResult, result.ratiosToNativeWarm.chromium));
+console.log(`written to ${file}`);
