@@ -5,8 +5,13 @@
  *
  *   argon2_reference PASSWORD_HEX SALT_HEX
  *   argon2_reference --repeat N PASSWORD_HEX SALT_HEX   (prints ms per hash)
+ *
+ * With --repeat the hash memory is allocated once and reused, as a
+ * long-running program (or a WebAssembly instance) keeps it: the figures are
+ * the hash itself, not the first touch of 32 MiB of fresh pages.
  */
 #include <argon2.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +23,43 @@ static unsigned char *from_hex(const char *hex, size_t *length) {
   for (size_t i = 0; i < n; i++) sscanf(hex + 2 * i, "%2hhx", &bytes[i]);
   *length = n;
   return bytes;
+}
+
+/* One 32 MiB block area, reused by every hash of the run. */
+static uint8_t *kept_memory;
+static size_t kept_size;
+
+static int keep_allocate(uint8_t **memory, size_t bytes) {
+  if (kept_memory == NULL) {
+    kept_memory = malloc(bytes);
+    kept_size = bytes;
+  }
+  if (kept_memory == NULL || bytes > kept_size) return -1;
+  *memory = kept_memory;
+  return 0;
+}
+
+static void keep_free(uint8_t *memory, size_t bytes) {
+  (void)memory;
+  (void)bytes;
+}
+
+static int hash_once(int reuse_memory, const unsigned char *pass, size_t pass_length,
+                     const unsigned char *salt, size_t salt_length, unsigned char *hash,
+                     size_t hash_length) {
+  if (!reuse_memory) {
+    return argon2id_hash_raw(2, 32768, 1, pass, pass_length, salt, salt_length, hash, hash_length);
+  }
+  argon2_context context = {
+      .out = hash, .outlen = (uint32_t)hash_length,
+      .pwd = (uint8_t *)pass, .pwdlen = (uint32_t)pass_length,
+      .salt = (uint8_t *)salt, .saltlen = (uint32_t)salt_length,
+      .t_cost = 2, .m_cost = 32768, .lanes = 1, .threads = 1,
+      .version = ARGON2_VERSION_13,
+      .allocate_cbk = keep_allocate, .free_cbk = keep_free,
+      .flags = ARGON2_DEFAULT_FLAGS,
+  };
+  return argon2_ctx(&context, Argon2_id);
 }
 
 static double now_ms(void) {
@@ -43,8 +85,7 @@ int main(int argc, char **argv) {
   int runs = repeat > 0 ? repeat : 1;
   for (int run = 0; run < runs; run++) {
     double start = now_ms();
-    int code = argon2id_hash_raw(2, 32768, 1, pass, pass_length, salt, salt_length, hash,
-                                 sizeof hash);
+    int code = hash_once(repeat > 0, pass, pass_length, salt, salt_length, hash, sizeof hash);
     double elapsed = now_ms() - start;
     if (code != ARGON2_OK) {
       fprintf(stderr, "%s (%d)\n", argon2_error_message(code), code);
