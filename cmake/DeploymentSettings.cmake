@@ -46,3 +46,11 @@ foreach(_origin IN LISTS VONDREL_NODE_ORIGINS)
   set(_vondrel_index ${_vondrel_number})
 endforeach()
 string(APPEND VONDREL_NODES_JS "\n  ]")
+
+# The same settings for the scripts that run a local deployment (scripts/run.sh).
+list(JOIN VONDREL_NODE_ORIGINS " " _vondrel_nodes_env)
+file(WRITE ${CMAKE_BINARY_DIR}/deployment.env
+     "VONDREL_APP_ID='${VONDREL_APP_ID}'\n"
+     "VONDREL_ASSET_ORIGIN='${VONDREL_ASSET_ORIGIN}'\n"
+     "VONDREL_NODE_ORIGINS='${_vondrel_nodes_env}'\n"
+     "VONDREL_CHAT_HOST='${VONDREL_CHAT_HOST}'\n")

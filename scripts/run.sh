@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up and builds everything, then starts the desktop program.
+# Sets up and builds everything, starts the three local storage nodes and then
+# the desktop program; closing the program stops the nodes again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-exec build/host/vondrel-hub
+exec scripts/local-nodes.sh --then build/host/vondrel-hub

@@ -9,9 +9,12 @@ APT_PACKAGES=(
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   clang-14 lld-14            # libargon2 to WebAssembly
+  libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libssl-dev   # the storage node
+  curl                       # scripts/local-nodes.sh
   # tests
   libgtest-dev webkit2gtk-driver chromium
   argon2 libargon2-dev       # native reference for the Argon2 known answers
+  openssl                    # test certificates for the node's HTTPS
   xvfb xauth openbox xcompmgr x11-utils imagemagick
   fonts-dejavu-core
 )

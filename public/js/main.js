@@ -162,6 +162,134 @@ document.addEventListener('DOMContentLoaded', () => {
     else setTimeout(run, 300);
   }
 
+  // --- Three-node record store ---------------------------------------------
+
+  // Node k (0-based) keeps parts k and k+1 modulo 3.
+  const NODE_PARTS = [[0, 1], [1, 2], [2, 0]];
+
+  // The HTTP bridge of the desktop host when it offers one, the page's own
+  // fetch otherwise; chosen anew at every call.
+  function storeFetch() {
+    const bridge = window.desktopHost && window.desktopHost.http && window.desktopHost.http.fetch;
+    return bridge ? (url, init) => window.desktopHost.http.fetch(url, init) : (url, init) => fetch(url, init);
+  }
+
+  function recordUrl(node, path, recordId) {
+    return `${node.url}${path}?recordId=${encodeURIComponent(recordId)}`;
+  }
+
+  // Cuts a packet's text into three parts: two of ceil(L / 3) characters and
+  // the rest.
+  function splitPacket(text) {
+    const n = Math.ceil(text.length / 3);
+    return [text.slice(0, n), text.slice(n, 2 * n), text.slice(2 * n)];
+  }
+
+  // One node's answer to a read: its parsed body, or null when it holds
+  // nothing, answers with an error status, cannot be reached or sends no JSON.
+  async function readNode(send, node, recordId) {
+    try {
+      const response = await send(recordUrl(node, '/api/getcurrent', recordId), {
+        headers: { Authorization: 'Bearer ' + authToken },
+      });
+      if (!response.ok) return null;
+      const body = await response.json();
+      return Object.keys(Object(body)).length === 0 ? null : body;
+    } catch {
+      return null;
+    }
+  }
+
+  // Resolves to the record's value, null (incomplete), {isEmpty: true} (no
+  // node holds any part) or {error: 'DECRYPT_FAILED'}.
+  async function loadFromNodes(recordId, key) {
+    if (!authToken) return null;
+    const id = recordId || 'default';
+    const send = storeFetch();
+    const answers = await Promise.all(NODES.map((node) => readNode(send, node, id)));
+
+    const gathered = [];
+    for (const answer of answers) {
+      if (answer && answer.parts !== undefined) gathered.push(...answer.parts);
+    }
+    if (gathered.length === 0) return { isEmpty: true };
+
+    const slots = [];
+    for (const part of gathered) {
+      if (part && typeof part === 'object' && 'i' in part && part.d) slots[part.i] = part.d;
+    }
+    if (!slots[0] || !slots[1] || !slots[2]) return null;
+
+    try {
+      const packet = JSON.parse(slots[0] + slots[1] + slots[2]);
+      return JSON.parse(await decryptData(key, packet));
+    } catch (error) {
+      console.error('Decrypt Failed', error);
+      return { error: 'DECRYPT_FAILED' };
+    }
+  }
+
+  // Saves of one record go out one after the other, so every node receives
+  // them in the same order and ends with the same version. While a save is
+  // on its way, later saves of that record wait; only the newest waiting one
+  // is sent, and everyone who asked for a save is answered when it is done.
+  const recordSaves = new Map(); // record id → { waiting: {text, key, done[]} | null }
+
+  async function sendPacket(id, text, key) {
+    const { iv, payload } = await encryptData(key, text);
+    const parts = splitPacket(JSON.stringify({ timestamp: Date.now(), iv, payload }));
+    const send = storeFetch();
+    await Promise.all(NODES.map((node, k) => {
+      const body = JSON.stringify({ parts: NODE_PARTS[k].map((i) => ({ i, d: parts[i] })) });
+      return send(recordUrl(node, '/api/hereyouare', id), {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + authToken },
+        body,
+      }).catch((error) => console.warn('Node Error', error));
+    }));
+  }
+
+  async function drainSaves(id, queue) {
+    while (queue.waiting) {
+      const { text, key, done } = queue.waiting;
+      queue.waiting = null;
+      try {
+        await sendPacket(id, text, key);
+        if (!queue.waiting) byId('sync-status').textContent = 'Synced';
+      } catch (error) {
+        byId('sync-status').textContent = 'Save Failed';
+        console.error('Save Failed', error);
+      }
+      done.forEach((resolve) => resolve());
+    }
+    recordSaves.delete(id);
+  }
+
+  // Encrypts the record and stores two of its three parts on each node.
+  // Never rejects; reports on the sync line.
+  function saveToNodes(recordId, value, key) {
+    if (!authToken) return Promise.resolve();
+    byId('sync-status').textContent = 'Saving...';
+    const id = recordId || 'default';
+    let text;
+    try {
+      text = JSON.stringify(value);
+      if (text === undefined) throw new TypeError('the record has no JSON form');
+    } catch (error) {
+      byId('sync-status').textContent = 'Save Failed';
+      console.error('Save Failed', error);
+      return Promise.resolve();
+    }
+    return new Promise((resolve) => {
+      let queue = recordSaves.get(id);
+      const starting = !queue;
+      if (starting) recordSaves.set(id, queue = { waiting: null });
+      const done = queue.waiting ? [...queue.waiting.done, resolve] : [resolve];
+      queue.waiting = { text, key, done };
+      if (starting) drainSaves(id, queue);
+    });
+  }
+
   // --- Access token -----------------------------------------------------------
 
   // The text after the first "token=", up to the next "token=" or the end.

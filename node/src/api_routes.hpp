@@ -1,0 +1,77 @@
+// Routing: what a node does with a request once its header has been read.
+//
+//   GET  /api/getcurrent?recordId=ID   the record's current parts, or {}
+//   POST /api/hereyouare?recordId=ID   replace the record's parts (body: {"parts":[…]})
+//   GET  /api/listen?recordId=ID       an event stream with "data: UPDATE" per store
+//   OPTIONS /api/…                     cross-origin preflight
+//   GET  /healthz, GET /metrics        no token
+//   GET  /app, /app/…                  the web app's files, when a folder is served
+//
+// Every /api request carries "Authorization: Bearer <token>". Bad input gets
+// a 4xx with {"error": "…"} and changes nothing.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "metrics.hpp"
+#include "node_services.hpp"
+#include "record_key.hpp"
+
+namespace vondrel {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+enum class Action {
+  answer,       // `response` is complete: send it
+  get_current,  // read `key` and answer
+  store,        // read the body, store it under `key`, publish, answer
+  listen,       // open an event stream for `key`
+  app_file,     // send `file`
+  metrics,      // render the metrics and answer
+};
+
+struct RequestPlan {
+  Action action = Action::answer;
+  Route route = Route::unknown;
+  Response response;           // Action::answer
+  RecordKey key;               // get_current, store, listen
+  std::string account;         // the token's account, on /api paths
+  std::filesystem::path file;  // app_file
+  std::string_view content_type;
+};
+
+// Decides what to do with `request`, whose header is complete (its body may
+// not have been read yet). Everything that needs neither the body, the
+// database nor a stream is answered here: errors (401, 400, 404, 405, 415),
+// preflights, /healthz, redirects.
+RequestPlan plan_request(const Request& request, NodeServices& services);
+
+// A JSON answer to `request` with `status` and `body`: keep-alive as the
+// request asks, no caching, and on /api paths the CORS headers.
+Response json_response(const Request& request, unsigned status, std::string body, const NodeServices& services);
+
+// {"error": message} with `status`.
+Response error_response(const Request& request, unsigned status, std::string_view message,
+                        const NodeServices& services);
+
+// The answer to a planned read: 200 with the stored body, or 200 {} when
+// nothing is held; 500 when the database fails.
+Response answer_get_current(const Request& request, const RequestPlan& plan, NodeServices& services);
+
+// The text of /metrics.
+Response answer_metrics(const Request& request, NodeServices& services);
+
+// True when the request's path is below /api/ (CORS headers apply).
+bool is_api_path(std::string_view target);
+
+// The path of a request target: without query, and without scheme and
+// authority when the target is in absolute form. For logs and routing.
+std::string_view target_path(std::string_view target);
+
+}  // namespace vondrel

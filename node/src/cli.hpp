@@ -1,0 +1,67 @@
+// The command line of vondrel-node: which command to run and its options.
+//
+//   vondrel-node serve --listen ADDR:PORT --data DIR --secret-file FILE [--allow-origin ORIGIN]... [options]
+//   vondrel-node token issue --secret-file FILE --account NAME [--days N | --expires-at UNIX_SECONDS]
+//   vondrel-node secret create FILE
+//   vondrel-node history list --data DIR --record ID [--account NAME]
+//   vondrel-node history restore --data DIR --record ID --version N [--account NAME]
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "server_config.hpp"
+#include "status.hpp"
+
+namespace vondrel {
+
+struct ServeCommand {
+  std::optional<std::string> config_file;
+  std::vector<Setting> settings;  // in command-line order, config excluded
+};
+
+struct TokenIssueCommand {
+  std::string secret_file;
+  std::string account;
+  std::optional<std::int64_t> days;
+  std::optional<std::int64_t> expires_at;
+};
+
+struct SecretCreateCommand {
+  std::string path;
+};
+
+struct HistoryListCommand {
+  std::string data_dir;
+  std::string record_id;
+  std::optional<std::string> account;
+};
+
+struct HistoryRestoreCommand {
+  std::string data_dir;
+  std::string record_id;
+  std::int64_t version = 0;
+  std::optional<std::string> account;
+};
+
+// `help`, `--help` or `-h`, for the whole program or one command.
+struct HelpCommand {
+  std::string text;
+};
+
+struct VersionCommand {};
+
+using Command = std::variant<ServeCommand, TokenIssueCommand, SecretCreateCommand, HistoryListCommand,
+                             HistoryRestoreCommand, HelpCommand, VersionCommand>;
+
+// Parses argv (argv[0] is the program). Options are `--name VALUE` or
+// `--name=VALUE`. The error names the problem; print it with usage_text().
+Result<Command> parse_command_line(int argc, const char* const* argv);
+
+// The program's usage summary.
+std::string usage_text();
+
+}  // namespace vondrel

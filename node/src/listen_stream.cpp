@@ -1,0 +1,174 @@
+#include "listen_stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <cstdio>
+
+#include "streams.hpp"
+
+namespace vondrel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+constexpr std::string_view kUpdateEvent = "data: UPDATE\n\n";
+constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
+// Updates that pile up while a write is under way go out together, at most
+// this many events per write.
+constexpr std::size_t kMaxEventsPerWrite = 16;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// `payload` framed for the wire: as one HTTP/1.1 chunk, or as it is.
+void frame(std::string& wire, std::string_view payload, bool chunked) {
+  wire.clear();
+  if (chunked) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", payload.size());
+    wire += size;
+    wire += payload;
+    wire += "\r\n";
+  } else {
+    wire += payload;
+  }
+}
+
+// Unblocks the other half of the stream (a pending read ends) without
+// freeing the socket under it.
+template <class Stream>
+void shut_down_socket(Stream& stream) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+}
+
+template <class Stream>
+asio::awaitable<void> write_events(Stream& stream, ListenStreamState& state, std::chrono::seconds keep_alive,
+                                   bool chunked, ListenSummary& summary, Metrics& metrics) {
+  std::string wire;
+  std::string payload;
+  for (;;) {
+    asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;  // the client went away
+    std::size_t events = 0;
+    if (state.pending_updates == 0 && state.closing) {
+      // Stores announced before the stop have gone out: end the stream properly.
+      if (chunked) {
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+        co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), use_tuple);
+      }
+      shut_down_socket(stream);
+      co_return;
+    }
+    if (state.pending_updates > 0) {
+      events = std::min(state.pending_updates, kMaxEventsPerWrite);
+      state.pending_updates = 0;
+      payload.clear();
+      for (std::size_t i = 0; i < events; ++i) payload += kUpdateEvent;
+    } else {
+      state.wakeup.expires_after(keep_alive);
+      auto [waited] = co_await state.wakeup.async_wait(use_tuple);
+      if (waited) continue;  // news (or cancellation): look again
+      payload = kKeepAliveComment;
+    }
+    frame(wire, payload, chunked);
+    beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+    auto [written, bytes] = co_await asio::async_write(stream, asio::buffer(wire), use_tuple);
+    if (written) {
+      shut_down_socket(stream);
+      co_return;
+    }
+    summary.update_events += events;
+    if (events > 0) metrics.count_update_events(events);
+  }
+}
+
+// Reads (and discards) whatever the client sends, until it closes the
+// connection or the socket is shut down.
+template <class Stream>
+asio::awaitable<void> watch_for_hangup(Stream& stream) {
+  std::array<char, 64> scratch;
+  for (;;) {
+    beast::get_lowest_layer(stream).expires_never();
+    auto [error, bytes] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+    if (error) co_return;
+  }
+}
+
+}  // namespace
+
+ListenStreamState::ListenStreamState(asio::any_io_executor strand) : wakeup(std::move(strand)) {}
+
+void ListenStreamState::on_update() {
+  asio::post(wakeup.get_executor(), [self = shared_from_this()] {
+    ++self->pending_updates;
+    self->wakeup.cancel();
+  });
+}
+
+void ListenStreamState::on_close() {
+  asio::post(wakeup.get_executor(), [self = shared_from_this()] {
+    self->closing = true;
+    self->wakeup.cancel();
+  });
+}
+
+StreamHead listen_stream_head(const Request& request, const CorsPolicy& cors) {
+  StreamHead head{http::status::ok, request.version()};
+  head.set(http::field::content_type, "text/event-stream");
+  head.set(http::field::cache_control, "no-cache");
+  head.set("X-Content-Type-Options", "nosniff");
+  head.set("X-Accel-Buffering", "no");  // tells reverse proxies not to buffer the stream
+  cors.add_response_headers(request, head);
+  if (request.version() >= 11) {
+    head.chunked(true);
+  } else {
+    head.keep_alive(false);  // HTTP/1.0: the stream ends with the connection
+  }
+  return head;
+}
+
+template <class Stream>
+asio::awaitable<ListenSummary> serve_listen_stream(Stream& stream, StreamHead head,
+                                                   std::shared_ptr<ListenStreamState> state,
+                                                   std::chrono::seconds keep_alive, Metrics& metrics) {
+  using namespace asio::experimental::awaitable_operators;
+  ListenSummary summary;
+  const bool chunked = head.chunked();
+  {
+    http::response_serializer<http::empty_body> serializer{head};
+    beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+    auto [error, bytes] = co_await http::async_write_header(stream, serializer, use_tuple);
+    if (error) co_return summary;
+  }
+  head = {};  // the header's storage is not needed while the stream is open
+  summary.opened = true;
+  try {
+    co_await (write_events(stream, *state, keep_alive, chunked, summary, metrics) || watch_for_hangup(stream));
+  } catch (const std::exception&) {
+    // Cancellation surfacing as an exception: the stream is over either way.
+  }
+  shut_down_socket(stream);
+  co_return summary;
+}
+
+template asio::awaitable<ListenSummary> serve_listen_stream<PlainStream>(PlainStream&, StreamHead,
+                                                                         std::shared_ptr<ListenStreamState>,
+                                                                         std::chrono::seconds, Metrics&);
+template asio::awaitable<ListenSummary> serve_listen_stream<TlsStream>(TlsStream&, StreamHead,
+                                                                       std::shared_ptr<ListenStreamState>,
+                                                                       std::chrono::seconds, Metrics&);
+
+}  // namespace vondrel

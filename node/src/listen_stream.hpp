@@ -1,0 +1,61 @@
+// One open listen stream: a 200 text/event-stream answer that stays open and
+// carries "data: UPDATE\n\n" for each store of its record and
+// ": keep-alive\n\n" when idle.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "api_routes.hpp"
+#include "cors.hpp"
+#include "listen_hub.hpp"
+#include "metrics.hpp"
+
+namespace vondrel {
+
+// The stream's side of the hub. The hub may call on_update() and on_close()
+// from any thread; both only hand the news to the stream's strand.
+class ListenStreamState final : public UpdateSink, public std::enable_shared_from_this<ListenStreamState> {
+ public:
+  // `strand` is the connection's strand; the members below are used only there.
+  explicit ListenStreamState(boost::asio::any_io_executor strand);
+
+  void on_update() override;
+  void on_close() override;
+
+  boost::asio::steady_timer wakeup;  // waits for the next keep-alive; cancelled by news
+  std::size_t pending_updates = 0;   // stores not yet written to the stream
+  bool closing = false;              // the node is stopping
+};
+
+// How a finished stream went, for the request log.
+struct ListenSummary {
+  bool opened = false;            // the 200 header was sent
+  std::size_t update_events = 0;  // "data: UPDATE" events written
+};
+
+using StreamHead = boost::beast::http::response<boost::beast::http::empty_body>;
+
+// The header of a listen stream answering `request`: 200, text/event-stream,
+// no caching, the CORS headers; chunked for HTTP/1.1, or for HTTP/1.0 a
+// stream that ends with the connection.
+StreamHead listen_stream_head(const Request& request, const CorsPolicy& cors);
+
+// Writes `head` and then the stream's events until the client goes away, a
+// write fails or times out, or the node stops (the stream is then ended
+// properly, after the updates announced before the stop). Must run on the
+// connection's strand, with `state` registered in the hub for the stream's
+// record. The connection cannot be used for another request afterwards.
+template <class Stream>
+boost::asio::awaitable<ListenSummary> serve_listen_stream(Stream& stream, StreamHead head,
+                                                          std::shared_ptr<ListenStreamState> state,
+                                                          std::chrono::seconds keep_alive, Metrics& metrics);
+
+}  // namespace vondrel

@@ -1,0 +1,160 @@
+#include "metrics.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace vondrel {
+namespace {
+
+std::int64_t unix_seconds_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void append_line(std::string& out, std::string_view name, std::string_view labels, double value) {
+  char number[48];
+  std::snprintf(number, sizeof number, "%.9g", value);
+  out.append(name);
+  if (!labels.empty()) {
+    out.push_back('{');
+    out.append(labels);
+    out.push_back('}');
+  }
+  out.push_back(' ');
+  out.append(number);
+  out.push_back('\n');
+}
+
+void append_line(std::string& out, std::string_view name, std::string_view labels, std::uint64_t value) {
+  out.append(name);
+  if (!labels.empty()) {
+    out.push_back('{');
+    out.append(labels);
+    out.push_back('}');
+  }
+  out.push_back(' ');
+  out.append(std::to_string(value));
+  out.push_back('\n');
+}
+
+void append_header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+}  // namespace
+
+std::string_view route_label(Route route) {
+  switch (route) {
+    case Route::get_current: return "getcurrent";
+    case Route::store: return "hereyouare";
+    case Route::listen: return "listen";
+    case Route::preflight: return "preflight";
+    case Route::healthz: return "healthz";
+    case Route::metrics: return "metrics";
+    case Route::app: return "app";
+    case Route::unknown: return "unknown";
+    case Route::count_: break;
+  }
+  return "unknown";
+}
+
+Metrics::Metrics() : start_time_seconds_(unix_seconds_now()) {}
+
+void Metrics::count_request(Route route, unsigned status) {
+  const auto r = static_cast<std::size_t>(route);
+  if (r >= requests_.size() || status >= kStatusSlots) return;
+  requests_[r][status].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::count_store(std::size_t body_bytes) {
+  stores_.fetch_add(1, std::memory_order_relaxed);
+  store_bytes_.fetch_add(body_bytes, std::memory_order_relaxed);
+}
+
+void Metrics::count_read(std::size_t body_bytes) {
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  read_bytes_.fetch_add(body_bytes, std::memory_order_relaxed);
+}
+
+void Metrics::count_update_events(std::size_t events) {
+  update_events_.fetch_add(events, std::memory_order_relaxed);
+}
+
+void Metrics::observe_commit(double seconds, std::size_t stores) {
+  std::size_t bucket = 0;
+  while (bucket < kCommitBuckets.size() && seconds > kCommitBuckets[bucket]) ++bucket;
+  commit_buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+  commit_count_.fetch_add(1, std::memory_order_relaxed);
+  commit_nanoseconds_.fetch_add(static_cast<std::uint64_t>(seconds * 1e9), std::memory_order_relaxed);
+  committed_stores_.fetch_add(stores, std::memory_order_relaxed);
+}
+
+void Metrics::connection_opened() {
+  open_connections_.fetch_add(1, std::memory_order_relaxed);
+  connections_total_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::connection_closed() { open_connections_.fetch_sub(1, std::memory_order_relaxed); }
+
+std::string Metrics::render(const MetricsSample& sample) const {
+  std::string out;
+  out.reserve(4096);
+
+  append_header(out, "vondrel_http_requests_total", "counter", "HTTP requests answered, by route and status.");
+  for (std::size_t r = 0; r < requests_.size(); ++r) {
+    for (unsigned status = 0; status < kStatusSlots; ++status) {
+      const std::uint64_t n = requests_[r][status].load(std::memory_order_relaxed);
+      if (n == 0) continue;
+      const std::string labels = "route=\"" + std::string(route_label(static_cast<Route>(r))) + "\",status=\"" +
+                                 std::to_string(status) + "\"";
+      append_line(out, "vondrel_http_requests_total", labels, n);
+    }
+  }
+
+  append_header(out, "vondrel_stores_total", "counter", "Stores committed and acknowledged.");
+  append_line(out, "vondrel_stores_total", "", stores_.load());
+  append_header(out, "vondrel_store_bytes_total", "counter", "Bytes of record parts stored.");
+  append_line(out, "vondrel_store_bytes_total", "", store_bytes_.load());
+  append_header(out, "vondrel_reads_total", "counter", "Reads of a record's current parts.");
+  append_line(out, "vondrel_reads_total", "", reads_.load());
+  append_header(out, "vondrel_read_bytes_total", "counter", "Bytes of record parts answered to reads.");
+  append_line(out, "vondrel_read_bytes_total", "", read_bytes_.load());
+
+  append_header(out, "vondrel_listen_streams_open", "gauge", "Listen streams open now.");
+  append_line(out, "vondrel_listen_streams_open", "", static_cast<std::uint64_t>(sample.open_listen_streams));
+  append_header(out, "vondrel_listen_update_events_total", "counter", "UPDATE events written to listen streams.");
+  append_line(out, "vondrel_listen_update_events_total", "", update_events_.load());
+
+  append_header(out, "vondrel_connections_open", "gauge", "Client connections open now.");
+  append_line(out, "vondrel_connections_open", "",
+              static_cast<std::uint64_t>(std::max<std::int64_t>(0, open_connections_.load())));
+  append_header(out, "vondrel_connections_total", "counter", "Client connections accepted.");
+  append_line(out, "vondrel_connections_total", "", connections_total_.load());
+
+  append_header(out, "vondrel_store_queue_depth", "gauge", "Stores waiting for the writer.");
+  append_line(out, "vondrel_store_queue_depth", "", static_cast<std::uint64_t>(sample.queued_writes));
+
+  append_header(out, "vondrel_commit_seconds", "histogram", "Duration of one group commit, fsync included.");
+  std::uint64_t cumulative = 0;
+  for (std::size_t b = 0; b < kCommitBuckets.size(); ++b) {
+    cumulative += commit_buckets_[b].load();
+    char bound[32];
+    std::snprintf(bound, sizeof bound, "%g", kCommitBuckets[b]);
+    append_line(out, "vondrel_commit_seconds_bucket", "le=\"" + std::string(bound) + "\"", cumulative);
+  }
+  cumulative += commit_buckets_.back().load();
+  append_line(out, "vondrel_commit_seconds_bucket", "le=\"+Inf\"", cumulative);
+  append_line(out, "vondrel_commit_seconds_sum", "", static_cast<double>(commit_nanoseconds_.load()) / 1e9);
+  append_line(out, "vondrel_commit_seconds_count", "", commit_count_.load());
+  append_header(out, "vondrel_committed_stores_total", "counter",
+                "Writes committed; divided by vondrel_commit_seconds_count, the mean group size.");
+  append_line(out, "vondrel_committed_stores_total", "", committed_stores_.load());
+
+  append_header(out, "process_start_time_seconds", "gauge", "Start time of the process, Unix seconds.");
+  append_line(out, "process_start_time_seconds", "", static_cast<std::uint64_t>(start_time_seconds_));
+  return out;
+}
+
+}  // namespace vondrel

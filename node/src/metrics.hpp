@@ -1,0 +1,71 @@
+// The node's counters, served at /metrics in the Prometheus text format.
+// Every counting call is thread-safe and lock-free.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vondrel {
+
+enum class Route : std::size_t {
+  get_current,
+  store,
+  listen,
+  preflight,
+  healthz,
+  metrics,
+  app,
+  unknown,
+  count_,
+};
+
+std::string_view route_label(Route route);
+
+// Values sampled by the caller when rendering.
+struct MetricsSample {
+  std::size_t open_listen_streams = 0;
+  std::size_t queued_writes = 0;
+};
+
+class Metrics {
+ public:
+  Metrics();
+
+  void count_request(Route route, unsigned status);
+  void count_store(std::size_t body_bytes);
+  void count_read(std::size_t body_bytes);
+  void count_update_events(std::size_t events);
+  // One group commit: how long it took and how many stores it held.
+  void observe_commit(double seconds, std::size_t stores);
+  void connection_opened();
+  void connection_closed();
+
+  // The text for /metrics.
+  std::string render(const MetricsSample& sample) const;
+
+ private:
+  static constexpr unsigned kStatusSlots = 600;
+  static constexpr std::array<double, 12> kCommitBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                            0.05,   0.1,   0.25,   0.5,   1.0,  2.5};
+
+  std::array<std::array<std::atomic<std::uint64_t>, kStatusSlots>, static_cast<std::size_t>(Route::count_)>
+      requests_{};
+  std::atomic<std::uint64_t> stores_{0};
+  std::atomic<std::uint64_t> store_bytes_{0};
+  std::atomic<std::uint64_t> reads_{0};
+  std::atomic<std::uint64_t> read_bytes_{0};
+  std::atomic<std::uint64_t> update_events_{0};
+  std::array<std::atomic<std::uint64_t>, kCommitBuckets.size() + 1> commit_buckets_{};
+  std::atomic<std::uint64_t> commit_count_{0};
+  std::atomic<std::uint64_t> commit_nanoseconds_{0};
+  std::atomic<std::uint64_t> committed_stores_{0};
+  std::atomic<std::int64_t> open_connections_{0};
+  std::atomic<std::uint64_t> connections_total_{0};
+  const std::int64_t start_time_seconds_;
+};
+
+}  // namespace vondrel

@@ -1,0 +1,28 @@
+// What every connection of a running node shares. Everything here outlives
+// every connection.
+#pragma once
+
+#include <atomic>
+
+#include "app_folder.hpp"
+#include "cors.hpp"
+#include "listen_hub.hpp"
+#include "metrics.hpp"
+#include "record_store.hpp"
+#include "secret.hpp"
+#include "server_config.hpp"
+
+namespace vondrel {
+
+struct NodeServices {
+  const ServerConfig& config;
+  const Secret& secret;
+  RecordStore& store;
+  ListenHub& hub;
+  const CorsPolicy& cors;
+  Metrics& metrics;
+  const AppFolder* app = nullptr;  // null when no app folder is served
+  std::atomic<bool> stopping{false};
+};
+
+}  // namespace vondrel

@@ -1,0 +1,120 @@
+#include "operator_commands.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+#include "record_store.hpp"
+#include "secret.hpp"
+#include "token.hpp"
+
+namespace vondrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kDefaultTokenDays = 30;
+constexpr std::size_t kMaxCommandLineRecordId = 65536;
+
+int complain(std::string_view message, int status) {
+  std::fprintf(stderr, "vondrel-node: %.*s\n", static_cast<int>(message.size()), message.data());
+  return status;
+}
+
+std::int64_t unix_seconds_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string format_utc_millis(std::int64_t millis) {
+  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis % 1000));
+  return buffer;
+}
+
+// The record's key for an operator command; keychains need --account.
+Result<RecordKey> operator_record_key(const std::string& record_id, const std::optional<std::string>& account) {
+  if (Status st = check_record_id(record_id, kMaxCommandLineRecordId); !st) return st.error();
+  if (record_id == kKeychainRecordId) {
+    if (!account) return Error{"`keychain` is private to each account: give --account NAME"};
+    if (!is_valid_account_name(*account)) return Error{"'" + *account + "' is not a valid account name"};
+    return record_key_for(*account, record_id);
+  }
+  if (account) return Error{"--account applies only to the record `keychain`; other records are shared"};
+  return record_key_for("", record_id);
+}
+
+Result<std::unique_ptr<RecordStore>> open_existing_store(const std::string& data_dir) {
+  const fs::path database = fs::path(data_dir) / "vondrel-node.db";
+  std::error_code ec;
+  if (!fs::exists(database, ec)) return Error{"no node database in " + data_dir};
+  RecordStore::Options options;
+  options.database_file = database;
+  options.history_versions = 1000;  // restoring never drops versions the node keeps
+  return RecordStore::open(options);
+}
+
+}  // namespace
+
+int run_token_issue(const TokenIssueCommand& command) {
+  if (!is_valid_account_name(command.account)) {
+    return complain("account names are 1 to 64 characters: letters, digits and . _ @ + -", 2);
+  }
+  auto secret = Secret::load(command.secret_file);
+  if (!secret) return complain(secret.error().message, 1);
+  const std::int64_t now = unix_seconds_now();
+  const std::int64_t expires_at =
+      command.expires_at ? *command.expires_at : now + command.days.value_or(kDefaultTokenDays) * 86400;
+  if (expires_at <= now) std::fprintf(stderr, "vondrel-node: note: this token has already expired\n");
+  std::cout << issue_token(*secret, command.account, expires_at) << "\n";
+  return std::cout.good() ? 0 : 1;
+}
+
+int run_secret_create(const SecretCreateCommand& command) {
+  if (Status st = create_secret_file(command.path); !st) return complain(st.error().message, 1);
+  std::fprintf(stderr, "vondrel-node: created %s (mode 0600); give the same file to every node\n",
+               command.path.c_str());
+  return 0;
+}
+
+int run_history_list(const HistoryListCommand& command) {
+  auto key = operator_record_key(command.record_id, command.account);
+  if (!key) return complain(key.error().message, 2);
+  auto store = open_existing_store(command.data_dir);
+  if (!store) return complain(store.error().message, 1);
+  auto versions = (*store)->list_versions(*key);
+  if (!versions) return complain(versions.error().message, 1);
+  if (versions->empty()) return complain("the node holds nothing under that record id", 1);
+  for (const auto& v : *versions) {
+    std::cout << v.version << '\t' << format_utc_millis(v.stored_at_ms) << '\t' << v.bytes << '\t'
+              << (v.current ? "current" : "earlier") << '\n';
+  }
+  return std::cout.good() ? 0 : 1;
+}
+
+int run_history_restore(const HistoryRestoreCommand& command) {
+  auto key = operator_record_key(command.record_id, command.account);
+  if (!key) return complain(key.error().message, 2);
+  auto store = open_existing_store(command.data_dir);
+  if (!store) return complain(store.error().message, 1);
+  auto versions = (*store)->list_versions(*key);
+  if (!versions) return complain(versions.error().message, 1);
+  if (versions->empty()) return complain("the node holds nothing under that record id", 1);
+  if (versions->front().version == command.version) {
+    std::cout << "version " << command.version << " is already the current one\n";
+    return 0;
+  }
+  auto restored = (*store)->restore_now(*key, command.version);
+  if (!restored) return complain(restored.error().message, 1);
+  std::cout << "restored version " << command.version << " as version " << *restored << '\n';
+  return 0;
+}
+
+}  // namespace vondrel

@@ -1,0 +1,28 @@
+// The operator's commands besides `serve`: issuing tokens, creating the
+// shared secret, and looking at and restoring earlier versions of a record.
+// Each prints its result on standard output, problems on standard error,
+// and returns the process exit status (0 done, 1 failed, 2 bad usage).
+#pragma once
+
+#include "cli.hpp"
+
+namespace vondrel {
+
+// Prints one token for the account. Expiry: --expires-at, else now plus
+// --days (default 30) days.
+int run_token_issue(const TokenIssueCommand& command);
+
+// Creates a new secret file (mode 0600); refuses to overwrite one.
+int run_secret_create(const SecretCreateCommand& command);
+
+// Prints the record's versions, newest first, one per line:
+// VERSION<TAB>STORED_AT (UTC)<TAB>BYTES<TAB>current|earlier
+int run_history_list(const HistoryListCommand& command);
+
+// Makes an earlier version the current one again, as a new version. Safe
+// while the node runs (the database takes one writer at a time); the node's
+// listen streams are not told. A restore drops no version: the node trims
+// the record's history to its --history setting at the next store.
+int run_history_restore(const HistoryRestoreCommand& command);
+
+}  // namespace vondrel

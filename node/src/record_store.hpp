@@ -1,0 +1,128 @@
+// The node's records in one SQLite database (WAL mode).
+//
+// Schema:
+//   records(namespace, record_id, version, parts, stored_at)         the current parts per record
+//   record_history(namespace, record_id, version, parts, stored_at)  up to N earlier versions per record
+// `parts` is the canonical body of the store that wrote the version (see
+// parts_payload.hpp); `version` counts the stores of a record from 1;
+// `stored_at` is Unix milliseconds.
+//
+// Writes go through one writer thread with group commit: it takes every
+// store that is waiting, applies them in arrival order in one transaction,
+// commits with synchronous=FULL (the WAL is fsynced before COMMIT returns),
+// and only then reports each store's outcome. An acknowledged store
+// therefore survives a crash of the process. Reads use their own
+// connections and never wait for the writer.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "record_key.hpp"
+#include "status.hpp"
+
+namespace vondrel {
+
+// The outcome of a write: the record's new current version, or an error.
+using StoreCallback = std::function<void(Result<std::int64_t>)>;
+
+struct RecordVersion {
+  std::int64_t version = 0;
+  std::int64_t stored_at_ms = 0;
+  std::int64_t bytes = 0;
+  bool current = false;
+};
+
+class RecordStore {
+ public:
+  struct Options {
+    std::filesystem::path database_file;
+    unsigned history_versions = 10;     // earlier versions kept per record
+    std::size_t max_queued_writes = 20000;
+    std::size_t max_batch = 512;        // stores committed together at most
+  };
+
+  // Opens or creates the database, sets WAL mode, creates or checks the
+  // schema and starts the writer thread.
+  static Result<std::unique_ptr<RecordStore>> open(const Options& options);
+
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+  // close(), then releases the connections.
+  ~RecordStore();
+
+  // The canonical body of the record's current version, or nullopt when the
+  // node holds nothing for `key`. Thread-safe; runs on the calling thread
+  // (a point lookup) and never waits for the writer.
+  Result<std::optional<std::string>> read_current(const RecordKey& key);
+
+  // Queues a store that replaces the record's current parts with `body` (a
+  // canonical parts body). `done` runs exactly once, on the writer thread,
+  // after the transaction holding the store has committed (or failed); it
+  // must not block. Returns an error, without calling `done`, when the
+  // store is closed or too many writes are waiting.
+  Status submit_replace(RecordKey key, std::string body, StoreCallback done);
+
+  // Queues a restore: version `version` (an earlier version still kept)
+  // becomes the current one again, as a new version. Restoring the current
+  // version changes nothing. Same contract as submit_replace.
+  Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done);
+
+  // submit_restore, waiting for the outcome. For operator commands; never
+  // call it from the writer's `done` callbacks.
+  Result<std::int64_t> restore_now(const RecordKey& key, std::int64_t version);
+
+  // The record's versions, newest first: the current one, then the earlier
+  // ones kept. Empty when the node holds nothing for `key`.
+  Result<std::vector<RecordVersion>> list_versions(const RecordKey& key);
+
+  // Writes waiting for the writer (not counting the batch being committed).
+  std::size_t queued_writes() const;
+
+  // Called on the writer thread after each commit with its duration and
+  // number of stores. Set it before the first submit.
+  void set_commit_observer(std::function<void(double seconds, std::size_t stores)> observer);
+
+  // Stops accepting writes, lets the writer finish every queued write, and
+  // joins it. Idempotent.
+  void close();
+
+ private:
+  struct WriteRequest;
+  struct Writer;
+  struct Reader;
+  class ReaderLease;
+
+  explicit RecordStore(Options options);
+  Status submit(WriteRequest request);
+  void run_writer();
+  void commit_batch(std::vector<WriteRequest>& batch);
+  Result<std::int64_t> apply(WriteRequest& request);
+  Result<std::int64_t> apply_replace(const RecordKey& key, std::string_view body);
+  Result<std::unique_ptr<Reader>> open_reader();
+  Result<ReaderLease> lease_reader();
+
+  const Options options_;
+  std::unique_ptr<Writer> writer_;          // used by the writer thread only
+  std::function<void(double, std::size_t)> commit_observer_;
+
+  mutable std::mutex queue_mutex_;          // guards queue_ and closing_
+  std::condition_variable queue_ready_;
+  std::deque<WriteRequest> queue_;
+  bool closing_ = false;
+  std::thread writer_thread_;
+
+  std::mutex readers_mutex_;                // guards idle_readers_
+  std::vector<std::unique_ptr<Reader>> idle_readers_;
+};
+
+}  // namespace vondrel

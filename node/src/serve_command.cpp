@@ -1,0 +1,233 @@
+#include "serve_command.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "http_server.hpp"
+#include "log.hpp"
+
+namespace vondrel {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kStopDeadline = std::chrono::seconds(10);
+constexpr std::string_view kDatabaseFileName = "vondrel-node.db";
+constexpr std::string_view kLockFileName = "vondrel-node.lock";
+
+int fail(std::string_view message, int status = 1) {
+  log::Line("start_failed").field("error", message).emit();
+  std::fprintf(stderr, "vondrel-node: %.*s\n", static_cast<int>(message.size()), message.data());
+  return status;
+}
+
+// Creates the data folder (mode 0700) when missing.
+Status prepare_data_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) {
+    if (!fs::is_directory(dir, ec)) return Error{"data folder " + dir.string() + " is not a folder"};
+    return Status::success();
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    return Error{"cannot create data folder " + dir.string() + ": " + std::strerror(errno)};
+  }
+  return Status::success();
+}
+
+// Holds an exclusive lock on the data folder for the life of the process,
+// so that two nodes never serve one database. Returns the descriptor.
+Result<int> lock_data_dir(const fs::path& dir) {
+  const fs::path lock_path = dir / kLockFileName;
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error{"cannot open " + lock_path.string() + ": " + std::strerror(errno)};
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return Error{"another vondrel-node is serving data folder " + dir.string()};
+  }
+  return fd;
+}
+
+// Thousands of open listen streams need as many descriptors: take the hard limit.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+Result<std::unique_ptr<asio::ssl::context>> make_tls_context(const ServerConfig& config) {
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
+                       ec);
+  if (ec) return Error{"TLS: " + ec.message()};
+  if (context->use_certificate_chain_file(config.tls_cert->string(), ec); ec) {
+    return Error{"cannot use TLS certificate " + config.tls_cert->string() + ": " + ec.message()};
+  }
+  if (context->use_private_key_file(config.tls_key->string(), asio::ssl::context::pem, ec); ec) {
+    return Error{"cannot use TLS key " + config.tls_key->string() + ": " + ec.message()};
+  }
+  return context;
+}
+
+std::string describe_endpoint(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+         std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+int run_serve(const ServeCommand& command) {
+  std::vector<Setting> from_file;
+  if (command.config_file) {
+    auto settings = read_config_file(*command.config_file);
+    if (!settings) return fail(settings.error().message, 2);
+    from_file = std::move(*settings);
+  }
+  auto built = build_server_config(from_file, command.settings);
+  if (!built) return fail(built.error().message, 2);
+  const ServerConfig config = std::move(*built);
+  log::set_request_lines_enabled(config.log_requests);
+
+  auto secret = Secret::load(config.secret_file);
+  if (!secret) return fail(secret.error().message);
+  if (secret->readable_by_others()) {
+    log::Line("warning")
+        .field("message", "the secret file can be read by other users; chmod 600 it")
+        .field("file", config.secret_file.string())
+        .emit();
+  }
+  if (Status st = prepare_data_dir(config.data_dir); !st) return fail(st.error().message);
+  auto lock = lock_data_dir(config.data_dir);
+  if (!lock) return fail(lock.error().message);
+
+  std::optional<AppFolder> app;
+  if (config.app_dir) {
+    auto opened = AppFolder::open(*config.app_dir);
+    if (!opened) return fail(opened.error().message);
+    app.emplace(std::move(*opened));
+  }
+  std::unique_ptr<asio::ssl::context> tls;
+  if (config.tls_cert) {
+    auto context = make_tls_context(config);
+    if (!context) return fail(context.error().message);
+    tls = std::move(*context);
+  }
+
+  RecordStore::Options store_options;
+  store_options.database_file = config.data_dir / kDatabaseFileName;
+  store_options.history_versions = config.history_versions;
+  auto store = RecordStore::open(store_options);
+  if (!store) return fail(store.error().message);
+
+  std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
+
+  Metrics metrics;
+  (*store)->set_commit_observer([&metrics](double seconds, std::size_t stores) {
+    metrics.observe_commit(seconds, stores);
+  });
+  ListenHub hub(config.max_listeners_per_account);
+  CorsPolicy cors(config.allowed_origins);
+  NodeServices services{config, *secret, **store, hub, cors, metrics, app ? &*app : nullptr};
+
+  asio::io_context io(static_cast<int>(config.threads));
+  HttpServer server(io, services, tls.get());
+  auto bound = server.bind(config.listen);
+  if (!bound) return fail(bound.error().message);
+
+  bool forced = false;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::steady_timer drain_timer(io);
+  std::function<void(const boost::system::error_code&, int)> on_signal;
+  on_signal = [&](const boost::system::error_code& error, int signal_number) {
+    if (error) return;
+    if (services.stopping.exchange(true)) {
+      // A second signal: stop now.
+      forced = true;
+      io.stop();
+      return;
+    }
+    log::Line("stopping").field("signal", signal_number == SIGTERM ? "SIGTERM" : "SIGINT").emit();
+    server.begin_stop();
+    signals.async_wait(on_signal);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
+          while (server.open_connections() > 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+              log::Line("stop_deadline").field("open_connections", server.open_connections()).emit();
+              forced = true;
+              io.stop();
+              co_return;
+            }
+            drain_timer.expires_after(std::chrono::milliseconds(20));
+            co_await drain_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          signals.cancel();
+        },
+        asio::detached);
+  };
+  signals.async_wait(on_signal);
+  server.start();
+
+  const std::string where = describe_endpoint(*bound);
+  std::cout << "listening on " << where << std::endl;
+  log::Line("started")
+      .field("listen", where)
+      .field("tls", tls != nullptr)
+      .field("data", config.data_dir.string())
+      .field("threads", config.threads)
+      .field("allowed_origins", config.allowed_origins.size())
+      .field("history", config.history_versions)
+      .emit();
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < config.threads; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& thread : threads) thread.join();
+
+  // Every request is answered; let the writer finish what it holds.
+  (*store)->close();
+  log::Line("stopped").field("forced", forced).emit();
+  if (forced) {
+    // Coroutines cut off by the deadline still reference the services:
+    // leave without unwinding them. The database is closed by now.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace vondrel

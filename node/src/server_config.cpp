@@ -1,0 +1,240 @@
+#include "server_config.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "text_encoding.hpp"
+
+namespace vondrel {
+namespace {
+
+Result<std::uint64_t> parse_unsigned(const Setting& s, std::uint64_t min, std::uint64_t max) {
+  const std::string_view text = s.value;
+  std::uint64_t value = 0;
+  if (text.empty() || text.size() > 12) return Error{s.origin + ": " + s.name + " must be a whole number"};
+  for (char c : text) {
+    if (c < '0' || c > '9') return Error{s.origin + ": " + s.name + " must be a whole number"};
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value < min || value > max) {
+    return Error{s.origin + ": " + s.name + " must be between " + std::to_string(min) + " and " +
+                 std::to_string(max)};
+  }
+  return value;
+}
+
+// A byte count: digits with an optional K/KiB, M/MiB or G/GiB suffix (powers of 1024).
+Result<std::uint64_t> parse_size(const Setting& s, std::uint64_t min, std::uint64_t max) {
+  std::string_view text = s.value;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  const std::string_view suffix = text.substr(digits);
+  std::uint64_t unit = 1;
+  if (suffix.empty()) {
+    unit = 1;
+  } else if (iequals_ascii(suffix, "k") || iequals_ascii(suffix, "kib")) {
+    unit = 1024;
+  } else if (iequals_ascii(suffix, "m") || iequals_ascii(suffix, "mib")) {
+    unit = 1024 * 1024;
+  } else if (iequals_ascii(suffix, "g") || iequals_ascii(suffix, "gib")) {
+    unit = 1024ull * 1024 * 1024;
+  } else {
+    return Error{s.origin + ": " + s.name + " must be a byte count such as 16777216, 64K or 16M"};
+  }
+  Setting number = s;
+  number.value = std::string(text.substr(0, digits));
+  auto value = parse_unsigned(number, 0, std::numeric_limits<std::uint32_t>::max());
+  if (!value) return Error{s.origin + ": " + s.name + " must be a byte count such as 16777216, 64K or 16M"};
+  const std::uint64_t bytes = *value * unit;
+  if (bytes < min || bytes > max) {
+    return Error{s.origin + ": " + s.name + " must be between " + std::to_string(min) + " and " +
+                 std::to_string(max) + " bytes"};
+  }
+  return bytes;
+}
+
+Result<bool> parse_bool(const Setting& s) {
+  if (s.value == "true" || s.value == "yes" || s.value == "on" || s.value == "1") return true;
+  if (s.value == "false" || s.value == "no" || s.value == "off" || s.value == "0") return false;
+  return Error{s.origin + ": " + s.name + " must be true or false"};
+}
+
+bool is_known_name(std::string_view name) {
+  const auto& names = server_setting_names();
+  return std::any_of(names.begin(), names.end(), [&](const SettingName& n) { return n.name == name; });
+}
+
+Status apply(ServerConfig& config, const Setting& s) {
+  const std::string& v = s.value;
+  if (s.name == "listen") {
+    auto address = parse_listen_address(v);
+    if (!address) return Error{s.origin + ": " + address.error().message};
+    config.listen = *address;
+  } else if (s.name == "data") {
+    config.data_dir = v;
+  } else if (s.name == "secret-file") {
+    config.secret_file = v;
+  } else if (s.name == "allow-origin") {
+    if (v == "*" || v == "null") {
+      return Error{s.origin + ": allow-origin takes exact origins; '" + v + "' would admit any page"};
+    }
+    if (!is_origin(v)) {
+      return Error{s.origin + ": '" + v + "' is not an origin of the form scheme://host[:port]"};
+    }
+    if (std::find(config.allowed_origins.begin(), config.allowed_origins.end(), v) ==
+        config.allowed_origins.end()) {
+      config.allowed_origins.push_back(v);
+    }
+  } else if (s.name == "max-body") {
+    auto bytes = parse_size(s, 1024, 1024ull * 1024 * 1024);
+    if (!bytes) return bytes.error();
+    config.max_body_bytes = *bytes;
+  } else if (s.name == "max-record-id") {
+    auto n = parse_unsigned(s, 1, 65536);
+    if (!n) return n.error();
+    config.max_record_id_bytes = *n;
+  } else if (s.name == "max-listeners-per-account") {
+    auto n = parse_unsigned(s, 1, 1000000);
+    if (!n) return n.error();
+    config.max_listeners_per_account = *n;
+  } else if (s.name == "keep-alive") {
+    auto n = parse_unsigned(s, 1, 3600);
+    if (!n) return n.error();
+    config.keep_alive = std::chrono::seconds(*n);
+  } else if (s.name == "history") {
+    auto n = parse_unsigned(s, 0, 1000);
+    if (!n) return n.error();
+    config.history_versions = static_cast<unsigned>(*n);
+  } else if (s.name == "serve-app") {
+    config.app_dir = v;
+  } else if (s.name == "tls-cert") {
+    config.tls_cert = v;
+  } else if (s.name == "tls-key") {
+    config.tls_key = v;
+  } else if (s.name == "threads") {
+    auto n = parse_unsigned(s, 1, 64);
+    if (!n) return n.error();
+    config.threads = static_cast<unsigned>(*n);
+  } else if (s.name == "log-requests") {
+    auto b = parse_bool(s);
+    if (!b) return b.error();
+    config.log_requests = *b;
+  } else {
+    return Error{s.origin + ": unknown setting '" + s.name + "'"};
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+const std::vector<SettingName>& server_setting_names() {
+  static const std::vector<SettingName> names = {
+      {"listen", false, "ADDR:PORT to listen on; port 0 picks a free port (required)"},
+      {"data", false, "folder holding this node's database (required)"},
+      {"secret-file", false, "the deployment's shared token secret (required)"},
+      {"allow-origin", true, "a page origin admitted cross-origin, exactly as scheme://host[:port]"},
+      {"max-body", false, "largest request body, e.g. 16M (default 16M)"},
+      {"max-record-id", false, "longest record id in bytes (default 256)"},
+      {"max-listeners-per-account", false, "open listen streams per account (default 100)"},
+      {"keep-alive", false, "seconds between keep-alive comments on idle listen streams (default 15)"},
+      {"history", false, "earlier versions kept per record (default 10)"},
+      {"serve-app", false, "folder served at /app"},
+      {"tls-cert", false, "certificate chain file (PEM) to serve HTTPS"},
+      {"tls-key", false, "private key file (PEM) to serve HTTPS"},
+      {"threads", false, "event-loop threads (default: the number of processors, at most 8)"},
+      {"log-requests", false, "one log line per request: true or false (default true)"},
+  };
+  return names;
+}
+
+Result<std::vector<Setting>> read_config_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return Error{"cannot read config file " + path.string()};
+  std::vector<Setting> settings;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    const std::string where = path.string() + ":" + std::to_string(number);
+    const std::string_view text = trim_blanks(line);
+    if (text.empty() || text.front() == '#') continue;
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) return Error{where + ": expected `name = value`"};
+    Setting s{std::string(trim_blanks(text.substr(0, equals))),
+              std::string(trim_blanks(text.substr(equals + 1))), where};
+    if (!is_known_name(s.name)) return Error{where + ": unknown setting '" + s.name + "'"};
+    if (s.value.empty()) return Error{where + ": " + s.name + " has no value"};
+    settings.push_back(std::move(s));
+  }
+  return settings;
+}
+
+Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
+                                         const std::vector<Setting>& from_command_line) {
+  ServerConfig config;
+  config.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const bool command_line_origins =
+      std::any_of(from_command_line.begin(), from_command_line.end(),
+                  [](const Setting& s) { return s.name == "allow-origin"; });
+  for (const auto& s : from_file) {
+    if (s.name == "allow-origin" && command_line_origins) continue;
+    if (Status st = apply(config, s); !st) return st.error();
+  }
+  for (const auto& s : from_command_line) {
+    if (Status st = apply(config, s); !st) return st.error();
+  }
+  if (config.listen.host.empty()) return Error{"listen is required, e.g. --listen 127.0.0.1:8401"};
+  if (config.data_dir.empty()) return Error{"data is required, e.g. --data /var/lib/vondrel-node"};
+  if (config.secret_file.empty()) return Error{"secret-file is required"};
+  if (config.tls_cert.has_value() != config.tls_key.has_value()) {
+    return Error{"tls-cert and tls-key go together: give both or neither"};
+  }
+  return config;
+}
+
+Result<ListenAddress> parse_listen_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) {
+    return Error{"listen address '" + std::string(text) + "' must be ADDR:PORT"};
+  }
+  std::string host(text.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Error{"write an IPv6 listen address in brackets, e.g. [::1]:8401"};
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  if (ec) return Error{"listen address '" + std::string(text) + "' needs an IP address before the port"};
+  Setting port_setting{"listen", std::string(text.substr(colon + 1)), "listen"};
+  auto port = parse_unsigned(port_setting, 0, 65535);
+  if (!port) return Error{"listen address '" + std::string(text) + "' has no valid port"};
+  return ListenAddress{host, static_cast<std::uint16_t>(*port)};
+}
+
+bool is_origin(std::string_view text) {
+  const auto separator = text.find("://");
+  if (separator == std::string_view::npos || separator == 0) return false;
+  const std::string_view scheme = text.substr(0, separator);
+  if (!(scheme[0] >= 'a' && scheme[0] <= 'z')) return false;
+  for (char c : scheme) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  const std::string_view authority = text.substr(separator + 3);
+  if (authority.empty()) return false;
+  for (char c : authority) {
+    if (c == '/' || c == '?' || c == '#' || c == '@' || static_cast<unsigned char>(c) <= 0x20 ||
+        static_cast<unsigned char>(c) >= 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vondrel

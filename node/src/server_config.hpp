@@ -1,0 +1,76 @@
+// The settings of `vondrel-node serve`, from a config file and the command
+// line, checked once at start-up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "status.hpp"
+
+namespace vondrel {
+
+// One setting as written: the option's name without leading dashes, and
+// its value text. `origin` names where it came from, for error messages.
+struct Setting {
+  std::string name;
+  std::string value;
+  std::string origin;
+};
+
+struct ListenAddress {
+  std::string host;  // an IP address literal, without brackets
+  std::uint16_t port = 0;
+};
+
+struct ServerConfig {
+  ListenAddress listen;
+  std::filesystem::path data_dir;
+  std::filesystem::path secret_file;
+  std::vector<std::string> allowed_origins;
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
+  std::size_t max_record_id_bytes = 256;
+  std::size_t max_listeners_per_account = 100;
+  std::chrono::seconds keep_alive{15};
+  unsigned history_versions = 10;
+  std::optional<std::filesystem::path> app_dir;
+  std::optional<std::filesystem::path> tls_cert;
+  std::optional<std::filesystem::path> tls_key;
+  unsigned threads = 1;
+  bool log_requests = true;
+};
+
+// The names `serve` accepts, as options (`--name VALUE`) and as config file
+// keys, and whether a name may be given more than once.
+struct SettingName {
+  std::string_view name;
+  bool repeatable;
+  std::string_view help;
+};
+const std::vector<SettingName>& server_setting_names();
+
+// Reads a config file of `name = value` lines; blank lines and lines whose
+// first non-blank character is '#' are skipped. Fails on a line without '=',
+// an unknown name, or an empty value, naming the file and line.
+Result<std::vector<Setting>> read_config_file(const std::filesystem::path& path);
+
+// Builds the configuration: the defaults, then `from_file`, then
+// `from_command_line` (a later value replaces an earlier one; for
+// allow-origin, the command line's list replaces the file's). Checks every
+// value and that listen, data and secret-file are present.
+Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
+                                         const std::vector<Setting>& from_command_line);
+
+// Parses "HOST:PORT" with HOST an IPv4 literal, "localhost", or an IPv6
+// literal in brackets.
+Result<ListenAddress> parse_listen_address(std::string_view text);
+
+// True for "scheme://host[:port]" with nothing after the authority.
+bool is_origin(std::string_view text);
+
+}  // namespace vondrel

@@ -1,0 +1,87 @@
+#include "token.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+
+#include "text_encoding.hpp"
+
+namespace vondrel {
+namespace {
+
+constexpr std::string_view kVersionTag = "vt1";
+constexpr std::size_t kMacBytes = 32;
+constexpr std::size_t kMaxTokenLength = 512;
+constexpr std::size_t kMaxExpiryDigits = 18;
+
+std::array<unsigned char, kMacBytes> mac_of(const Secret& secret, std::string_view signed_text) {
+  std::array<unsigned char, kMacBytes> mac{};
+  unsigned int length = 0;
+  const auto key = secret.bytes();
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), mac.data(),
+       &length);
+  return mac;
+}
+
+bool is_account_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '@' || c == '+' || c == '-';
+}
+
+}  // namespace
+
+bool is_valid_account_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxAccountNameBytes) return false;
+  for (char c : name) {
+    if (!is_account_character(c)) return false;
+  }
+  return true;
+}
+
+std::string issue_token(const Secret& secret, std::string_view account, std::int64_t expires_at) {
+  std::string token(kVersionTag);
+  token += '.';
+  token += base64url_encode(account);
+  token += '.';
+  token += std::to_string(expires_at);
+  const auto mac = mac_of(secret, token);
+  token += '.';
+  token += base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  return token;
+}
+
+Result<TokenClaims> verify_token(const Secret& secret, std::string_view token, std::int64_t now) {
+  const Error malformed{"malformed token"};
+  if (token.empty() || token.size() > kMaxTokenLength) return malformed;
+  const auto last_dot = token.rfind('.');
+  if (last_dot == std::string_view::npos) return malformed;
+  const std::string_view signed_text = token.substr(0, last_dot);
+  const auto presented = base64url_decode(token.substr(last_dot + 1));
+  if (!presented || presented->size() != kMacBytes) return malformed;
+  const auto expected = mac_of(secret, signed_text);
+  if (CRYPTO_memcmp(expected.data(), presented->data(), kMacBytes) != 0) {
+    return Error{"invalid token"};
+  }
+
+  // Authentic from here on: parse what the secret's holder signed.
+  const auto first_dot = signed_text.find('.');
+  const auto second_dot = signed_text.find('.', first_dot == std::string_view::npos ? 0 : first_dot + 1);
+  if (first_dot == std::string_view::npos || second_dot == std::string_view::npos) return malformed;
+  if (signed_text.substr(0, first_dot) != kVersionTag) return malformed;
+  auto account = base64url_decode(signed_text.substr(first_dot + 1, second_dot - first_dot - 1));
+  if (!account || !is_valid_account_name(*account)) return malformed;
+  const std::string_view expiry_text = signed_text.substr(second_dot + 1);
+  if (expiry_text.empty() || expiry_text.size() > kMaxExpiryDigits) return malformed;
+  std::int64_t expires_at = 0;
+  for (char c : expiry_text) {
+    if (c < '0' || c > '9') return malformed;
+    expires_at = expires_at * 10 + (c - '0');
+  }
+  if (now >= expires_at) return Error{"token expired"};
+  return TokenClaims{std::move(*account), expires_at};
+}
+
+}  // namespace vondrel

@@ -1,0 +1,183 @@
+// HTTP for the node tests: single requests on their own connection, the
+// node API's three calls, listen streams read as they arrive, and raw
+// exchanges for requests an HTTP client would refuse to send.
+
+import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
+
+const REQUEST_TIMEOUT_MS = 10000;
+
+/**
+ * Sends one request on a fresh connection. Resolves to
+ * { status, headers, body: Buffer, text, json() }. `ca` makes it HTTPS with
+ * that certificate as the only trusted one.
+ */
+export function request(url, { method = 'GET', headers = {}, body, ca } = {}) {
+  return new Promise((resolve, reject) => {
+    const client = url.startsWith('https:') ? https : http;
+    const req = client.request(url, { method, headers, agent: false, ca, timeout: REQUEST_TIMEOUT_MS }, (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => {
+        const buffer = Buffer.concat(chunks);
+        const text = buffer.toString('utf8');
+        resolve({
+          status: res.statusCode,
+          headers: res.headers,
+          body: buffer,
+          text,
+          json: () => JSON.parse(text),
+        });
+      });
+      res.on('error', reject);
+    });
+    req.on('timeout', () => req.destroy(new Error(`${method} ${url} timed out`)));
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+/** The URL of an /api call for `recordId`, percent-encoded as the client encodes it. */
+export function apiUrl(node, name, recordId) {
+  return `${node.url}/api/${name}?recordId=${encodeURIComponent(recordId)}`;
+}
+
+export function bearer(token) {
+  return { Authorization: `Bearer ${token}` };
+}
+
+/** POST /api/hereyouare with `payload` (an object, or a text sent as it is). */
+export function store(node, token, recordId, payload, { headers = {} } = {}) {
+  const body = typeof payload === 'string' ? payload : JSON.stringify(payload);
+  return request(apiUrl(node, 'hereyouare', recordId), {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', ...bearer(token), ...headers },
+    body,
+  });
+}
+
+/** GET /api/getcurrent; throws unless it answers 200, returns the parsed body. */
+export async function readRecord(node, token, recordId) {
+  const answer = await request(apiUrl(node, 'getcurrent', recordId), { headers: bearer(token) });
+  if (answer.status !== 200) throw new Error(`getcurrent ${recordId}: ${answer.status} ${answer.text}`);
+  return answer.json();
+}
+
+/** A node payload of parts {i, d} from a list of [index, text] pairs. */
+export function parts(...pairs) {
+  return { parts: pairs.map(([i, d]) => ({ i, d })) };
+}
+
+/**
+ * Writes `text` on a new TCP connection to 127.0.0.1:`port` and collects
+ * what comes back until the node closes the connection (or `timeoutMs`).
+ */
+export function rawExchange(port, text, { timeoutMs = REQUEST_TIMEOUT_MS } = {}) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    const chunks = [];
+    const timer = setTimeout(() => {
+      socket.destroy();
+      reject(new Error(`raw exchange timed out after ${timeoutMs} ms`));
+    }, timeoutMs);
+    socket.on('connect', () => socket.end(text));
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve(Buffer.concat(chunks).toString('latin1'));
+    });
+  });
+}
+
+/** The status code of the first response in a raw exchange's text. */
+export function rawStatus(text) {
+  const match = /^HTTP\/1\.[01] (\d{3})/.exec(text);
+  return match ? Number(match[1]) : null;
+}
+
+/** An open GET /api/listen, read as it arrives. */
+export class ListenStream {
+  /** Opens the stream; resolves once the answer's header has arrived. */
+  static open(node, token, recordId, { headers = {} } = {}) {
+    return new Promise((resolve, reject) => {
+      const stream = new ListenStream();
+      const req = http.request(apiUrl(node, 'listen', recordId), {
+        agent: false,
+        headers: { Accept: 'text/event-stream', ...(token ? bearer(token) : {}), ...headers },
+      });
+      stream.request = req;
+      const timer = setTimeout(() => req.destroy(new Error('listen stream did not answer')), REQUEST_TIMEOUT_MS);
+      req.on('response', (res) => {
+        clearTimeout(timer);
+        stream.status = res.statusCode;
+        stream.headers = res.headers;
+        res.on('data', (chunk) => { stream.text += chunk.toString('utf8'); });
+        res.on('end', () => stream.#finish('ended'));
+        res.on('error', () => stream.#finish('error'));
+        res.on('close', () => stream.#finish(res.complete ? 'ended' : 'aborted'));
+        resolve(stream);
+      });
+      req.on('error', (error) => {
+        clearTimeout(timer);
+        stream.#finish('error');
+        reject(error);
+      });
+      req.end();
+    });
+  }
+
+  text = '';
+  status = null;
+  headers = {};
+  /** 'ended' (the node ended the stream properly), 'aborted', 'error' or 'closed' (by us); null while open. */
+  outcome = null;
+  #resolveEnd;
+  finished = new Promise((resolve) => { this.#resolveEnd = resolve; });
+
+  #finish(outcome) {
+    if (this.outcome === null) {
+      this.outcome = outcome;
+      this.#resolveEnd(outcome);
+    }
+  }
+
+  /** How many "data: UPDATE" events have arrived. */
+  updates() {
+    return this.text.split('data: UPDATE\n\n').length - 1;
+  }
+
+  /** Waits (bounded) until the received text satisfies `predicate`. */
+  async waitUntil(predicate, { timeoutMs = 10000, what = 'stream text' } = {}) {
+    const deadline = Date.now() + timeoutMs;
+    while (!predicate(this)) {
+      if (this.outcome !== null) throw new Error(`stream ${this.outcome} while waiting for ${what}`);
+      if (Date.now() >= deadline) throw new Error(`timed out waiting for ${what}; got ${JSON.stringify(this.text)}`);
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  }
+
+  /** Waits (bounded) for the stream to end; resolves to its outcome. */
+  async waitForEnd({ timeoutMs = 10000 } = {}) {
+    let timer;
+    const timeout = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('listen stream did not end')), timeoutMs);
+    });
+    try {
+      return await Promise.race([this.finished, timeout]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  /** Closes the connection from the client's side. */
+  close() {
+    this.#finish('closed');
+    this.request.destroy();
+  }
+}

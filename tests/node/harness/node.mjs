@@ -1,0 +1,210 @@
+// Real vondrel-node processes for the black-box tests: temporary folders,
+// the command line (secrets, tokens, history), and nodes started on an
+// ephemeral loopback port and ended by their process id.
+//
+//   const dir = await TempDir.create();
+//   const secret = await createSecret(dir.path);
+//   const node = await NodeProcess.start({ dataDir: dir.join('n1'), secretFile: secret });
+//   try { ... } finally { await node.stop(); await dir.remove(); }
+//
+// The binary comes from the environment: VONDREL_NODE=/path/to/vondrel-node.
+
+import { spawn } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const NODE_BINARY = process.env.VONDREL_NODE;
+if (!NODE_BINARY) throw new Error('set VONDREL_NODE to the vondrel-node binary');
+
+/** Upper bound for a node to start, a command to finish, a process to exit. */
+const START_TIMEOUT_MS = 15000;
+const EXIT_TIMEOUT_MS = 15000;
+const OUTPUT_LIMIT = 256 * 1024;
+
+// Safety net for a test process that ends before its `after` hooks run:
+// every node still running is killed, by id, as the process exits.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) {
+    try {
+      process.kill(child.pid, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+});
+
+function keepTail(text, more) {
+  const joined = text + more;
+  return joined.length > OUTPUT_LIMIT ? joined.slice(joined.length - OUTPUT_LIMIT) : joined;
+}
+
+/** A temporary folder, removed by remove(). */
+export class TempDir {
+  static async create() {
+    return new TempDir(await mkdtemp(join(tmpdir(), 'vondrel-node-test-')));
+  }
+
+  constructor(path) {
+    this.path = path;
+  }
+
+  join(...parts) {
+    return join(this.path, ...parts);
+  }
+
+  async remove() {
+    await rm(this.path, { recursive: true, force: true });
+  }
+}
+
+/**
+ * Runs `vondrel-node ARGS…` to completion and returns { code, stdout, stderr }.
+ * A command still running after `timeoutMs` is killed by id and reported.
+ */
+export function runCli(args, { timeoutMs = EXIT_TIMEOUT_MS } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(NODE_BINARY, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => { stdout = keepTail(stdout, chunk.toString()); });
+    child.stderr.on('data', (chunk) => { stderr = keepTail(stderr, chunk.toString()); });
+    const timer = setTimeout(() => {
+      process.kill(child.pid, 'SIGKILL');
+      reject(new Error(`vondrel-node ${args.join(' ')} did not finish in ${timeoutMs} ms`));
+    }, timeoutMs);
+    child.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+/** Creates a secret file with `vondrel-node secret create` and returns its path. */
+export async function createSecret(folder, name = 'secret.key') {
+  const path = join(folder, name);
+  const result = await runCli(['secret', 'create', path]);
+  if (result.code !== 0) throw new Error(`secret create failed: ${result.stderr}`);
+  return path;
+}
+
+/** Issues a token with `vondrel-node token issue`; `extra` adds e.g. ['--days', '0']. */
+export async function issueToken(secretFile, account, extra = []) {
+  const result = await runCli(['token', 'issue', '--secret-file', secretFile, '--account', account, ...extra]);
+  if (result.code !== 0) throw new Error(`token issue failed (${result.code}): ${result.stderr}`);
+  const lines = result.stdout.split('\n').filter(Boolean);
+  if (lines.length !== 1) throw new Error(`token issue printed ${lines.length} lines`);
+  return lines[0];
+}
+
+/** One running `vondrel-node serve`. */
+export class NodeProcess {
+  /**
+   * Starts a node on 127.0.0.1 with an ephemeral port and waits for its
+   * "listening on ADDR:PORT" line. `args` are further serve options; `env`
+   * adds to the environment.
+   */
+  static async start({ dataDir, secretFile, allowOrigins = [], args = [], listen = '127.0.0.1:0', env = {} }) {
+    const argv = ['serve', '--listen', listen, '--data', dataDir, '--secret-file', secretFile];
+    for (const origin of allowOrigins) argv.push('--allow-origin', origin);
+    argv.push(...args);
+    return NodeProcess.spawnWith(argv, { env });
+  }
+
+  /** Starts `vondrel-node ARGV…` (a serve command) and waits until it listens. */
+  static async spawnWith(argv, { env = {} } = {}) {
+    const node = new NodeProcess(argv, env);
+    try {
+      await node.#waitForListening();
+    } catch (error) {
+      await node.kill();
+      throw error;
+    }
+    return node;
+  }
+
+  constructor(argv, env = {}) {
+    this.argv = argv;
+    this.stdout = '';
+    this.stderr = '';
+    this.child = spawn(NODE_BINARY, argv, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+    this.pid = this.child.pid;
+    running.add(this.child);
+    this.exited = new Promise((resolve) => {
+      this.child.on('close', (code, signal) => {
+        running.delete(this.child);
+        resolve({ code, signal });
+      });
+    });
+    this.child.stdout.on('data', (chunk) => { this.stdout = keepTail(this.stdout, chunk.toString()); });
+    this.child.stderr.on('data', (chunk) => { this.stderr = keepTail(this.stderr, chunk.toString()); });
+  }
+
+  async #waitForListening() {
+    const deadline = Date.now() + START_TIMEOUT_MS;
+    let gone = null;
+    this.exited.then((status) => { gone = status; });
+    while (Date.now() < deadline) {
+      const match = /^listening on (\S+):(\d+)$/m.exec(this.stdout);
+      if (match) {
+        this.host = match[1];
+        this.port = Number(match[2]);
+        this.url = `http://${this.host}:${this.port}`;
+        return;
+      }
+      if (gone) {
+        throw new Error(`vondrel-node exited (${gone.code ?? gone.signal}) before listening: ${this.stderr}`);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    throw new Error(`vondrel-node did not listen within ${START_TIMEOUT_MS} ms: ${this.stderr}`);
+  }
+
+  /** True until the process has exited. */
+  get alive() {
+    return this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  /** Sends `signal` and waits for the exit; returns { code, signal }. */
+  async stop(signal = 'SIGTERM') {
+    if (this.alive) this.child.kill(signal);
+    return this.#waitForExit(signal);
+  }
+
+  /** Ends the process at once (SIGKILL) and waits for it. */
+  async kill() {
+    return this.stop('SIGKILL');
+  }
+
+  async #waitForExit(signal) {
+    let timer;
+    const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(null), EXIT_TIMEOUT_MS); });
+    const status = await Promise.race([this.exited, timeout]);
+    clearTimeout(timer);
+    if (status !== null) return status;
+    process.kill(this.pid, 'SIGKILL');
+    await this.exited;
+    throw new Error(`vondrel-node did not exit within ${EXIT_TIMEOUT_MS} ms of ${signal}`);
+  }
+
+  /** The structured log lines written so far (stderr), parsed. */
+  logLines() {
+    return this.stderr.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line));
+  }
+}
+
+/** Polls `probe` until it returns a truthy value; throws after `timeoutMs`. Bounds a wait; measures nothing. */
+export async function waitFor(probe, { timeoutMs = 10000, intervalMs = 25, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() >= deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}

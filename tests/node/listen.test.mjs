@@ -1,0 +1,162 @@
+// Listen streams: an event stream per record that carries "data: UPDATE"
+// for each store of that record (same namespace) and keep-alive comments
+// when idle; closed streams are noticed; each account has a limit.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { ListenStream, parts, request, store } from './harness/http.mjs';
+import { NodeProcess, TempDir, createSecret, issueToken, waitFor } from './harness/node.mjs';
+
+async function openStreams(node) {
+  const text = (await request(`${node.url}/metrics`)).text;
+  const match = /^vondrel_listen_streams_open (\d+)$/m.exec(text);
+  assert.ok(match, 'no vondrel_listen_streams_open in /metrics');
+  return Number(match[1]);
+}
+
+describe('listen streams', () => {
+  let dir;
+  let secret;
+  let alice;
+  let bob;
+
+  before(async () => {
+    dir = await TempDir.create();
+    secret = await createSecret(dir.path);
+    alice = await issueToken(secret, 'alice');
+    bob = await issueToken(secret, 'bob');
+  });
+
+  after(async () => {
+    await dir.remove();
+  });
+
+  test('deliver one UPDATE per store to that record\'s listeners only, then end cleanly on SIGTERM', async () => {
+    const node = await NodeProcess.start({ dataDir: dir.join('routing'), secretFile: secret });
+    const streams = [];
+    try {
+      const open = async (name, token, recordId) => {
+        const stream = await ListenStream.open(node, token, recordId);
+        streams.push(stream);
+        return [name, stream];
+      };
+      const listeners = Object.fromEntries([
+        await open('roomA-alice', alice, 'room-a'),
+        await open('roomA-bob', bob, 'room-a'),
+        await open('roomA-alice-again', alice, 'room-a'),
+        await open('roomB-alice', alice, 'room-b'),
+        await open('keychain-alice', alice, 'keychain'),
+        await open('keychain-bob', bob, 'keychain'),
+        await open('similar-id', alice, 'room-a '),
+      ]);
+      for (const [name, stream] of Object.entries(listeners)) {
+        assert.equal(stream.status, 200, name);
+        assert.match(stream.headers['content-type'], /^text\/event-stream/, name);
+        assert.equal(stream.headers['cache-control'], 'no-cache', name);
+      }
+
+      assert.equal((await store(node, alice, 'room-a', parts([0, 'a1']))).status, 200);
+      assert.equal((await store(node, bob, 'room-a', parts([0, 'a2']))).status, 200);
+      assert.equal((await store(node, alice, 'keychain', parts([0, 'k1']))).status, 200);
+      for (const name of ['roomA-alice', 'roomA-bob', 'roomA-alice-again']) {
+        await listeners[name].waitUntil((s) => s.updates() >= 2, { what: `two updates on ${name}` });
+      }
+      await listeners['keychain-alice'].waitUntil((s) => s.updates() >= 1, { what: 'alice\'s keychain update' });
+
+      // SIGTERM: the node writes every update it announced before the stop,
+      // ends each stream properly, and exits 0. The counts are then final.
+      const status = await node.stop('SIGTERM');
+      assert.deepEqual(status, { code: 0, signal: null });
+      for (const [name, stream] of Object.entries(listeners)) {
+        assert.equal(await stream.waitForEnd(), 'ended', `${name} was not ended properly`);
+      }
+      const counts = Object.fromEntries(Object.entries(listeners).map(([name, s]) => [name, s.updates()]));
+      assert.deepEqual(counts, {
+        'roomA-alice': 2,
+        'roomA-bob': 2,
+        'roomA-alice-again': 2,
+        'roomB-alice': 0,
+        'keychain-alice': 1,
+        'keychain-bob': 0,
+        'similar-id': 0,
+      });
+      for (const stream of Object.values(listeners)) {
+        assert.doesNotMatch(stream.text.replaceAll('data: UPDATE\n\n', '').replaceAll(': keep-alive\n\n', ''), /\S/,
+          'a stream carried something besides updates and keep-alives');
+      }
+      const logged = node.logLines().filter((l) => l.event === 'request' && l.path === '/api/listen');
+      assert.equal(logged.length, 7);
+      assert.ok(node.logLines().some((l) => l.event === 'stopped'));
+    } finally {
+      for (const stream of streams) stream.close();
+      await node.kill();
+    }
+  });
+
+  test('send keep-alive comments while idle', async () => {
+    const node = await NodeProcess.start({ dataDir: dir.join('keepalive'), secretFile: secret, args: ['--keep-alive', '1'] });
+    const stream = await ListenStream.open(node, alice, 'quiet-room');
+    try {
+      await stream.waitUntil((s) => s.text.split(': keep-alive\n\n').length - 1 >= 2, { what: 'two keep-alive comments' });
+      assert.equal(stream.updates(), 0);
+      assert.equal(stream.outcome, null);
+    } finally {
+      stream.close();
+      await node.kill();
+    }
+  });
+
+  test('are removed when the client goes away, and limited per account', async () => {
+    const node = await NodeProcess.start({
+      dataDir: dir.join('limits'),
+      secretFile: secret,
+      args: ['--max-listeners-per-account', '2'],
+    });
+    const streams = [];
+    try {
+      streams.push(await ListenStream.open(node, alice, 'room-1'));
+      streams.push(await ListenStream.open(node, alice, 'room-2'));
+      assert.equal(await openStreams(node), 2);
+
+      const refused = await request(`${node.url}/api/listen?recordId=room-3`, { headers: { Authorization: `Bearer ${alice}` } });
+      assert.equal(refused.status, 429, refused.text);
+      assert.equal(typeof refused.json().error, 'string');
+      // Another account has its own allowance.
+      streams.push(await ListenStream.open(node, bob, 'room-3'));
+      assert.equal(streams[2].status, 200);
+
+      streams[0].close();
+      await waitFor(async () => (await openStreams(node)) === 2, { what: 'the closed stream to be removed' });
+      const again = await ListenStream.open(node, alice, 'room-1');
+      streams.push(again);
+      assert.equal(again.status, 200);
+
+      // The stream that replaced the closed one gets updates; the closed one's place is gone.
+      await store(node, bob, 'room-1', parts([0, 'x']));
+      await again.waitUntil((s) => s.updates() === 1, { what: 'an update on the reopened stream' });
+    } finally {
+      for (const stream of streams) stream.close();
+      await node.kill();
+    }
+  });
+
+  test('HTTP/1.0 clients get the stream without chunking', async () => {
+    const node = await NodeProcess.start({ dataDir: dir.join('http10'), secretFile: secret });
+    const net = await import('node:net');
+    const socket = net.connect(node.port, '127.0.0.1');
+    let text = '';
+    try {
+      socket.on('data', (chunk) => { text += chunk.toString(); });
+      socket.write(`GET /api/listen?recordId=old-client HTTP/1.0\r\nAuthorization: Bearer ${alice}\r\n\r\n`);
+      await waitFor(() => text.includes('\r\n\r\n'), { what: 'the stream header' });
+      assert.match(text, /^HTTP\/1\.0 200/);
+      assert.doesNotMatch(text, /transfer-encoding/i);
+      await store(node, alice, 'old-client', parts([0, 'x']));
+      await waitFor(() => text.endsWith('\r\n\r\ndata: UPDATE\n\n'), { what: 'an unframed update' });
+    } finally {
+      socket.destroy();
+      await node.kill();
+    }
+  });
+});

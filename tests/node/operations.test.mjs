@@ -1,0 +1,252 @@
+// Operating a node: /healthz, /metrics, history list and restore, the
+// config file, HTTPS, and a clean stop.
+
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import http from 'node:http';
+import { readFile, writeFile } from 'node:fs/promises';
+import { after, before, describe, test } from 'node:test';
+import { promisify } from 'node:util';
+
+import { ListenStream, bearer, parts, readRecord, request, store } from './harness/http.mjs';
+import { NodeProcess, TempDir, createSecret, issueToken, runCli, waitFor } from './harness/node.mjs';
+
+function metricValue(text, name, labels = '') {
+  const escaped = `${name}${labels ? `{${labels}}` : ''}`.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const match = new RegExp(`^${escaped} (\\S+)$`, 'm').exec(text);
+  return match ? Number(match[1]) : undefined;
+}
+
+describe('operating a node', () => {
+  let dir;
+  let secret;
+  let token;
+
+  before(async () => {
+    dir = await TempDir.create();
+    secret = await createSecret(dir.path);
+    token = await issueToken(secret, 'alice');
+  });
+
+  after(async () => {
+    await dir.remove();
+  });
+
+  test('/healthz and /metrics answer without a token and count what happened', async () => {
+    const node = await NodeProcess.start({ dataDir: dir.join('metrics'), secretFile: secret });
+    const stream = await ListenStream.open(node, token, 'room-m');
+    try {
+      const health = await request(`${node.url}/healthz`);
+      assert.equal(health.status, 200);
+      assert.deepEqual(health.json(), { status: 'ok' });
+
+      const payload = JSON.stringify(parts([0, 'abc']));
+      await store(node, token, 'room-m', payload);
+      await readRecord(node, token, 'room-m');
+      await readRecord(node, token, 'room-m');
+      await request(`${node.url}/api/getcurrent?recordId=room-m`);  // 401
+      await stream.waitUntil((s) => s.updates() === 1);
+
+      const answer = await request(`${node.url}/metrics`);
+      assert.equal(answer.status, 200);
+      assert.match(answer.headers['content-type'], /^text\/plain/);
+      const text = answer.text;
+      assert.equal(metricValue(text, 'vondrel_http_requests_total', 'route="getcurrent",status="200"'), 2);
+      assert.equal(metricValue(text, 'vondrel_http_requests_total', 'route="getcurrent",status="401"'), 1);
+      assert.equal(metricValue(text, 'vondrel_http_requests_total', 'route="hereyouare",status="200"'), 1);
+      assert.equal(metricValue(text, 'vondrel_stores_total'), 1);
+      assert.equal(metricValue(text, 'vondrel_store_bytes_total'), payload.length);
+      assert.equal(metricValue(text, 'vondrel_listen_streams_open'), 1);
+      assert.equal(metricValue(text, 'vondrel_listen_update_events_total'), 1);
+      assert.ok(metricValue(text, 'vondrel_commit_seconds_count') >= 1);
+      assert.equal(metricValue(text, 'vondrel_commit_seconds_bucket', 'le="+Inf"'), metricValue(text, 'vondrel_commit_seconds_count'));
+      // Every sample line is `name{labels} value`, every family has a TYPE.
+      for (const line of text.trim().split('\n')) {
+        assert.match(line, /^(# (HELP|TYPE) \w+ .+|\w+(\{[^}]*\})? [-+0-9.eE]+|\w+(\{[^}]*\})? \+Inf)$/, line);
+      }
+    } finally {
+      stream.close();
+      await node.kill();
+    }
+  });
+
+  test('history list shows the kept versions and restore brings one back', async () => {
+    const dataDir = dir.join('history');
+    const node = await NodeProcess.start({ dataDir, secretFile: secret, args: ['--history', '2'] });
+    const bob = await issueToken(secret, 'bob');
+    try {
+      for (const n of [1, 2, 3, 4]) assert.equal((await store(node, token, 'room-h', parts([0, `v${n}`]))).status, 200);
+      await store(node, token, 'keychain', parts([0, 'alice-k1']));
+      await store(node, token, 'keychain', parts([0, 'alice-k2']));
+      await store(node, bob, 'keychain', parts([0, 'bob-k1']));
+
+      const list = async (...extra) => runCli(['history', 'list', '--data', dataDir, ...extra]);
+      const listed = await list('--record', 'room-h');
+      assert.equal(listed.code, 0, listed.stderr);
+      const rows = listed.stdout.trim().split('\n').map((line) => line.split('\t'));
+      assert.deepEqual(rows.map(([version, , , state]) => [version, state]),
+        [['4', 'current'], ['3', 'earlier'], ['2', 'earlier']]);
+      for (const [, storedAt, bytes] of rows) {
+        assert.match(storedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+        assert.equal(Number(bytes), JSON.stringify(parts([0, 'v1'])).length);
+      }
+
+      const restored = await runCli(['history', 'restore', '--data', dataDir, '--record', 'room-h', '--version', '2']);
+      assert.equal(restored.code, 0, restored.stderr);
+      assert.match(restored.stdout, /version 5/);
+      // The running node reads what the operator restored.
+      assert.deepEqual(await readRecord(node, token, 'room-h'), parts([0, 'v2']));
+      // A restore drops no version; the node trims to --history at its next store.
+      const versions = async () => (await list('--record', 'room-h')).stdout.trim().split('\n').map((l) => l.split('\t')[0]);
+      assert.deepEqual(await versions(), ['5', '4', '3', '2']);
+      await store(node, token, 'room-h', parts([0, 'v6']));
+      assert.deepEqual(await versions(), ['6', '5', '4']);
+
+      const gone = await runCli(['history', 'restore', '--data', dataDir, '--record', 'room-h', '--version', '2']);
+      assert.equal(gone.code, 1);
+      assert.match(gone.stderr, /not kept/);
+      assert.deepEqual(await readRecord(node, token, 'room-h'), parts([0, 'v6']));
+
+      // Keychains are per account.
+      const aliceKeys = await list('--record', 'keychain', '--account', 'alice');
+      assert.equal(aliceKeys.stdout.trim().split('\n').length, 2);
+      const bobKeys = await list('--record', 'keychain', '--account', 'bob');
+      assert.equal(bobKeys.stdout.trim().split('\n').length, 1);
+      const back = await runCli(['history', 'restore', '--data', dataDir, '--record', 'keychain', '--account', 'alice',
+        '--version', '1']);
+      assert.equal(back.code, 0, back.stderr);
+      assert.deepEqual(await readRecord(node, token, 'keychain'), parts([0, 'alice-k1']));
+      assert.deepEqual(await readRecord(node, bob, 'keychain'), parts([0, 'bob-k1']));
+
+      const usage = [
+        [['--record', 'keychain'], 2],              // whose keychain?
+        [['--record', 'room-h', '--account', 'alice'], 2],  // rooms are shared
+        [['--record', 'never-stored'], 1],
+        [['--record', ''], 2],
+      ];
+      for (const [args, code] of usage) assert.equal((await list(...args)).code, code, args.join(' '));
+      const noData = await runCli(['history', 'list', '--data', dir.join('absent'), '--record', 'room-h']);
+      assert.equal(noData.code, 1);
+    } finally {
+      await node.kill();
+    }
+  });
+
+  test('settings come from a config file, and options on the command line win', async () => {
+    const config = dir.join('node.conf');
+    await writeFile(config, [
+      '# a node',
+      `listen = 127.0.0.1:0`,
+      `data = ${dir.join('configured')}`,
+      `secret-file = ${secret}`,
+      'allow-origin = http://from-the-file.example',
+      'keep-alive = 600',
+      '',
+    ].join('\n'));
+    const node = await NodeProcess.spawnWith(['serve', '--config', config, '--allow-origin', 'http://from-the-flag.example',
+      '--keep-alive', '1']);
+    try {
+      const preflight = (origin) => request(`${node.url}/api/getcurrent?recordId=x`, {
+        method: 'OPTIONS',
+        headers: { Origin: origin, 'Access-Control-Request-Method': 'GET' },
+      });
+      assert.equal((await preflight('http://from-the-flag.example')).headers['access-control-allow-origin'],
+        'http://from-the-flag.example');
+      assert.equal((await preflight('http://from-the-file.example')).headers['access-control-allow-origin'], undefined);
+      const stream = await ListenStream.open(node, token, 'room-c');
+      try {
+        await stream.waitUntil((s) => s.text.includes(': keep-alive'), { what: 'a keep-alive after 1 s' });
+      } finally {
+        stream.close();
+      }
+    } finally {
+      await node.kill();
+    }
+
+    const bad = [
+      ['unknown = 1\n', /unknown setting/],
+      ['listen 127.0.0.1:0\n', /expected `name = value`/],
+      [`listen = 127.0.0.1:0\ndata = ${dir.join('x')}\nsecret-file = ${secret}\nmax-body = lots\n`, /max-body/],
+    ];
+    for (const [text, message] of bad) {
+      await writeFile(config, text);
+      const result = await runCli(['serve', '--config', config]);
+      assert.equal(result.code, 2, text);
+      assert.match(result.stderr, message);
+    }
+    for (const args of [['serve'], ['serve', '--listen', '127.0.0.1:0'], ['serve', '--bogus', '1'], ['frobnicate'],
+      ['serve', '--listen', 'nowhere', '--data', dir.path, '--secret-file', secret]]) {
+      const result = await runCli(args);
+      assert.equal(result.code, 2, args.join(' '));
+    }
+  });
+
+  test('serves HTTPS directly with a certificate and key', async () => {
+    const cert = dir.join('cert.pem');
+    const key = dir.join('key.pem');
+    await promisify(execFile)('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+      '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { timeout: 30000 });
+    const node = await NodeProcess.start({ dataDir: dir.join('tls'), secretFile: secret, args: ['--tls-cert', cert, '--tls-key', key] });
+    try {
+      const ca = await readFile(cert);
+      const base = `https://127.0.0.1:${node.port}`;
+      const stored = await request(`${base}/api/hereyouare?recordId=room-tls`, {
+        method: 'POST', ca, headers: { 'Content-Type': 'application/json', ...bearer(token) }, body: JSON.stringify(parts([0, 't'])),
+      });
+      assert.equal(stored.status, 200, stored.text);
+      const read = await request(`${base}/api/getcurrent?recordId=room-tls`, { ca, headers: bearer(token) });
+      assert.deepEqual(read.json(), parts([0, 't']));
+      // Plain HTTP on the TLS port gets nothing useful.
+      await assert.rejects(request(`${node.url}/healthz`));
+    } finally {
+      await node.kill();
+    }
+  });
+
+  test('SIGTERM and SIGINT stop the node with status 0 while streams and idle connections are open', async () => {
+    for (const signal of ['SIGTERM', 'SIGINT']) {
+      const node = await NodeProcess.start({ dataDir: dir.join(`stop-${signal}`), secretFile: secret });
+      const agent = new http.Agent({ keepAlive: true });
+      const stream = await ListenStream.open(node, token, 'room-stop');
+      try {
+        // An idle keep-alive connection, left open.
+        await new Promise((resolve, reject) => {
+          http.get(`${node.url}/healthz`, { agent }, (res) => { res.resume(); res.on('end', resolve); }).on('error', reject);
+        });
+        await store(node, token, 'room-stop', parts([0, 'last']));
+        const status = await node.stop(signal);
+        assert.deepEqual(status, { code: 0, signal: null }, `${signal}: ${node.stderr}`);
+        assert.equal(await stream.waitForEnd(), 'ended');
+        const events = node.logLines().map((l) => l.event);
+        assert.ok(events.includes('stopping') && events.includes('stopped'), events.join(','));
+        assert.ok(events.indexOf('stopping') < events.indexOf('stopped'));
+      } finally {
+        stream.close();
+        agent.destroy();
+        await node.kill();
+      }
+      // What was stored before the stop is there after it.
+      const again = await NodeProcess.start({ dataDir: dir.join(`stop-${signal}`), secretFile: secret });
+      try {
+        assert.deepEqual(await readRecord(again, token, 'room-stop'), parts([0, 'last']));
+      } finally {
+        await again.kill();
+      }
+    }
+  });
+
+  test('a store and its read answer while a stream waits on the same node', async () => {
+    const node = await NodeProcess.start({ dataDir: dir.join('busy'), secretFile: secret, args: ['--threads', '1'] });
+    const streams = [];
+    try {
+      for (let n = 0; n < 20; n++) streams.push(await ListenStream.open(node, token, `room-${n % 4}`));
+      await store(node, token, 'room-0', parts([0, 'fan']));
+      await Promise.all(streams.filter((_, n) => n % 4 === 0).map((s) => s.waitUntil((x) => x.updates() === 1)));
+      await waitFor(async () => (await readRecord(node, token, 'room-0')).parts?.[0]?.d === 'fan');
+      assert.ok(streams.filter((_, n) => n % 4 !== 0).every((s) => s.updates() === 0));
+    } finally {
+      for (const s of streams) s.close();
+      await node.kill();
+    }
+  });
+});
