@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   # build
   build-essential cmake pkg-config
-  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libpcre2-dev
   clang-14 lld-14            # libargon2 to WebAssembly
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libssl-dev   # the storage node
   curl                       # scripts/local-nodes.sh

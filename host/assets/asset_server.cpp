@@ -1,5 +1,6 @@
 #include "assets/asset_server.hpp"
 
+#include "assets/asset_origin.hpp"
 #include "assets/content_type.hpp"
 
 namespace vondrel {
@@ -111,17 +112,7 @@ AssetServer::AssetServer(const AssetTable& table, std::string origin, DebugLog d
     : table_(table), origin_(std::move(origin)), debug_(std::move(debug)) {}
 
 std::optional<std::string> AssetServer::path_within_origin(std::string_view url) const {
-  url = url.substr(0, url.find_first_of("?#"));
-  if (url.size() < origin_.size()) return std::nullopt;
-  // Scheme and host compare case-insensitively.
-  for (std::size_t i = 0; i < origin_.size(); ++i) {
-    char a = url[i], b = origin_[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != b) return std::nullopt;
-  }
-  std::string_view rest = url.substr(origin_.size());
-  if (!rest.empty() && rest.front() != '/') return std::nullopt;  // "vondrel://localhost.example/"
-  return std::string(rest);
+  return vondrel::path_within_origin(origin_, url);
 }
 
 AssetResponse AssetServer::serve(std::string_view url) const {

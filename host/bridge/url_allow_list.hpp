@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/scope.hpp"
+#include "bridge/url.hpp"
+#include "bridge/url_pattern.hpp"
+
+namespace vondrel {
+
+// The URLs an HTTP bridge call may reach, from the scope values its
+// permission check gathered. A URL passes when it matches no deny pattern and
+// at least one allow pattern; with no allow pattern nothing passes.
+class UrlAllowList {
+ public:
+  // Parses every value of `scope` as a UrlPattern. On failure returns nullopt
+  // and, when `error` is given, stores a line naming the first value that
+  // does not parse and why.
+  static std::optional<UrlAllowList> from_scope(const ScopeValues& scope,
+                                                std::string* error = nullptr);
+
+  bool allows(const ParsedUrl& url) const;
+
+  // Parses `url` with parse_absolute_url first; a URL that does not parse is
+  // refused.
+  bool allows(std::string_view url) const;
+
+ private:
+  std::vector<UrlPattern> allow_;
+  std::vector<UrlPattern> deny_;
+};
+
+}  // namespace vondrel
