@@ -17,6 +17,8 @@ APT_PACKAGES=(
   openssl                    # test certificates for the node's HTTPS
   xvfb xauth openbox xcompmgr x11-utils imagemagick
   fonts-dejavu-core
+  # benchmarks (bench/): load generator and the reference servers
+  wrk nginx libnginx-mod-nchan
 )
 
 missing=()

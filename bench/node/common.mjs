@@ -1,0 +1,386 @@
+// Shared parts of the node benchmarks: temporary folders, vondrel-node and
+// nginx processes started on loopback with free ports and ended by their
+// process ids, wrk runs, memory readings from /proc, the stored record, and
+// the result files.
+import { execFileSync, spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import { mkdtemp, rm } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const START_TIMEOUT_MS = 15000;
+const STOP_TIMEOUT_MS = 15000;
+const OUTPUT_LIMIT = 256 * 1024;
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export const median = (values) => {
+  const sorted = values.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
+  if (sorted.length === 0) return NaN;
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+export const round = (value, digits = 2) => (Number.isFinite(value) ? Number(value.toFixed(digits)) : null);
+
+// Every process started here, so that an early exit still ends them (by id).
+const running = new Map();  // pid → extra pids to end with it (nginx workers)
+function endAllNow() {
+  for (const [pid, extra] of running) {
+    for (const id of [pid, ...extra()]) {
+      try {
+        process.kill(id, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+  }
+  running.clear();
+}
+process.on('exit', endAllNow);
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    endAllNow();
+    process.exit(130);
+  });
+}
+
+function keepTail(text, more) {
+  const joined = text + more;
+  return joined.length > OUTPUT_LIMIT ? joined.slice(joined.length - OUTPUT_LIMIT) : joined;
+}
+
+/** A temporary folder (mode 0755, so that nginx workers running as nobody can read it), removed by remove(). */
+export class TempDir {
+  static async create(label) {
+    const dir = new TempDir(await mkdtemp(path.join(os.tmpdir(), `vondrel-bench-${label}-`)));
+    fs.chmodSync(dir.path, 0o755);
+    return dir;
+  }
+
+  constructor(dir) {
+    this.path = dir;
+  }
+
+  join(...parts) {
+    return path.join(this.path, ...parts);
+  }
+
+  async remove() {
+    await rm(this.path, { recursive: true, force: true });
+  }
+}
+
+/** A port that was free a moment ago on 127.0.0.1. */
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+/**
+ * A child process with its output kept (the tail), ended by its id.
+ * `nofile` raises the descriptor limit first (through the shell's ulimit,
+ * which keeps the process id: the shell execs the program).
+ */
+export class Child {
+  constructor(command, args, { nofile, env = {}, stdin = 'ignore', extraPids = () => [] } = {}) {
+    const [file, argv] = nofile
+      ? ['/bin/sh', ['-c', `ulimit -n ${nofile} 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec "$0" "$@"`, command, ...args]]
+      : [command, args];
+    this.command = command;
+    this.stdout = '';
+    this.stderr = '';
+    this.child = spawn(file, argv, { stdio: [stdin, 'pipe', 'pipe'], env: { ...process.env, ...env } });
+    this.pid = this.child.pid;
+    this.extraPids = extraPids;
+    running.set(this.pid, () => this.extraPids());
+    this.exited = new Promise((resolve) => {
+      this.child.on('close', (code, signal) => {
+        running.delete(this.pid);
+        resolve({ code, signal });
+      });
+    });
+    this.child.on('error', () => {});
+    this.child.stdout.on('data', (chunk) => { this.stdout = keepTail(this.stdout, chunk.toString()); });
+    this.child.stderr.on('data', (chunk) => { this.stderr = keepTail(this.stderr, chunk.toString()); });
+  }
+
+  get alive() {
+    return this.child.exitCode === null && this.child.signalCode === null;
+  }
+
+  /** Sends `signal`, waits for the exit; SIGKILL (to it and its extra pids) after the time-out. */
+  async stop(signal = 'SIGTERM') {
+    const extra = this.extraPids();
+    if (this.alive) this.child.kill(signal);
+    let timer;
+    const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(null), STOP_TIMEOUT_MS); });
+    let status = await Promise.race([this.exited, timeout]);
+    clearTimeout(timer);
+    if (status === null) {
+      try {
+        process.kill(this.pid, 'SIGKILL');
+      } catch {
+        // gone meanwhile
+      }
+      status = await this.exited;
+    }
+    for (const id of extra) {
+      try {
+        process.kill(id, 'SIGKILL');  // only those still around (nginx workers outlive a killed master)
+      } catch {
+        // exited with their master, as they should
+      }
+    }
+    return status;
+  }
+}
+
+/** Runs a command to completion with a time limit; returns { code, stdout, stderr }. */
+export async function run(command, args, { timeoutMs = 60000, nofile } = {}) {
+  const child = new Child(command, args, { nofile });
+  let timer;
+  const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(null), timeoutMs); });
+  const status = await Promise.race([child.exited, timeout]);
+  clearTimeout(timer);
+  if (status === null) {
+    await child.stop('SIGKILL');
+    throw new Error(`${path.basename(command)} ${args.join(' ')} did not finish within ${timeoutMs} ms`);
+  }
+  return { code: status.code, stdout: child.stdout, stderr: child.stderr };
+}
+
+// ---------------------------------------------------------------- vondrel-node
+
+export async function createSecret(binary, dir) {
+  const file = dir.join('secret.key');
+  const result = await run(binary, ['secret', 'create', file]);
+  if (result.code !== 0) throw new Error(`secret create failed: ${result.stderr}`);
+  return file;
+}
+
+export async function issueToken(binary, secretFile, account = 'bench') {
+  const result = await run(binary, ['token', 'issue', '--secret-file', secretFile, '--account', account]);
+  if (result.code !== 0) throw new Error(`token issue failed: ${result.stderr}`);
+  return result.stdout.trim();
+}
+
+/**
+ * Starts `vondrel-node serve` on 127.0.0.1 with a free port and waits for its
+ * "listening on" line. Request log lines are off (as nginx's access log is).
+ */
+export async function startNode({ binary, dataDir, secretFile, threads, args = [], nofile }) {
+  const argv = ['serve', '--listen', '127.0.0.1:0', '--data', dataDir, '--secret-file', secretFile,
+    '--log-requests', 'false', '--threads', String(threads), ...args];
+  const child = new Child(binary, argv, { nofile });
+  const deadline = Date.now() + START_TIMEOUT_MS;
+  while (Date.now() < deadline) {
+    const match = /^listening on 127\.0\.0\.1:(\d+)$/m.exec(child.stdout);
+    if (match) {
+      child.port = Number(match[1]);
+      child.origin = `http://127.0.0.1:${child.port}`;
+      child.pids = () => [child.pid];
+      return child;
+    }
+    if (!child.alive) break;
+    await sleep(20);
+  }
+  await child.stop('SIGKILL');
+  throw new Error(`vondrel-node did not start: ${child.stderr}`);
+}
+
+// ---------------------------------------------------------------- nginx
+
+export function nginxBinary() {
+  for (const candidate of ['/usr/sbin/nginx', '/usr/bin/nginx']) {
+    if (fs.existsSync(candidate)) return candidate;
+  }
+  return null;
+}
+
+function childPids(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+/**
+ * Starts nginx in the foreground with a private configuration under `prefix`
+ * (pid file, logs and temporary files there too). `body(port)` returns the
+ * configuration's main part; the events block, logs and paths are added here.
+ * Returns the master process, with `port` and `pids()` (master and workers).
+ */
+export async function startNginx({ prefix, workers, connections, nofile, head = '', http }) {
+  const binary = nginxBinary();
+  if (!binary) throw new Error('nginx is missing (Debian package nginx)');
+  for (const sub of ['logs', 'tmp']) fs.mkdirSync(path.join(prefix, sub), { recursive: true });
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const tmp = path.join(prefix, 'tmp');
+    const config = `${head}
+worker_processes ${workers};
+pid ${prefix}/nginx.pid;
+error_log ${prefix}/logs/error.log warn;
+events { worker_connections ${connections}; }
+http {
+  access_log off;
+  client_body_temp_path ${tmp}/body;
+  proxy_temp_path ${tmp}/proxy;
+  fastcgi_temp_path ${tmp}/fastcgi;
+  uwsgi_temp_path ${tmp}/uwsgi;
+  scgi_temp_path ${tmp}/scgi;
+  server {
+    listen 127.0.0.1:${port} backlog=4096;
+${http}
+  }
+}
+`;
+    const file = path.join(prefix, 'nginx.conf');
+    fs.writeFileSync(file, config);
+    const child = new Child(binary, ['-c', file, '-p', prefix, '-e', `${prefix}/logs/error.log`, '-g', 'daemon off;'],
+      { nofile });
+    child.extraPids = () => childPids(child.pid);
+    child.pids = () => [child.pid, ...childPids(child.pid)];
+    child.port = port;
+    child.origin = `http://127.0.0.1:${port}`;
+    const deadline = Date.now() + START_TIMEOUT_MS;
+    while (Date.now() < deadline && child.alive) {
+      if (childPids(child.pid).length >= workers && await canConnect(port)) return child;
+      await sleep(20);
+    }
+    const log = fs.existsSync(`${prefix}/logs/error.log`) ? fs.readFileSync(`${prefix}/logs/error.log`, 'utf8') : '';
+    await child.stop('SIGKILL');
+    if (attempt < 3 && /in use/.test(log + child.stderr)) continue;  // the free port was taken meanwhile
+    throw new Error(`nginx did not start: ${child.stderr}\n${log}`);
+  }
+}
+
+/** Ends nginx: QUIT (graceful), then KILL of master and workers after the time-out. */
+export async function stopNginx(nginx) {
+  return nginx.stop('SIGQUIT');
+}
+
+export function packageVersion(name) {
+  try {
+    return execFileSync('dpkg-query', ['-W', '-f=${Version}', name], { encoding: 'utf8' }).trim() || null;
+  } catch {
+    return null;
+  }
+}
+
+// ---------------------------------------------------------------- measuring
+
+/** Resident and proportional set sizes (KiB), summed over `pids`. */
+export function memory(pids) {
+  let rss = 0;
+  let pss = 0;
+  for (const pid of pids) {
+    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    rss += Number(/^Rss:\s+(\d+)/m.exec(text)[1]);
+    pss += Number(/^Pss:\s+(\d+)/m.exec(text)[1]);
+  }
+  return { rssKiB: rss, pssKiB: pss };
+}
+
+/** The soft descriptor limit of a running process. */
+export function descriptorLimit(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/limits`, 'utf8');
+  return Number(/^Max open files\s+(\d+)/m.exec(text)[1]);
+}
+
+export function requireProgram(name, debianPackage) {
+  for (const dir of (process.env.PATH ?? '').split(':').concat(['/usr/sbin', '/usr/bin'])) {
+    const candidate = path.join(dir, name);
+    if (dir && fs.existsSync(candidate)) return candidate;
+  }
+  throw new Error(`${name} is missing (Debian package ${debianPackage})`);
+}
+
+/**
+ * One wrk run. `script` prints a line "BENCH_JSON {…}" from its done();
+ * that object is returned, with wrk's own text output as `text`.
+ */
+export async function runWrk({ wrk, url, threads, connections, seconds, headers = [], script, scriptArgs = [] }) {
+  const args = [`-t${threads}`, `-c${connections}`, `-d${seconds}s`, '--timeout', '10s', '-s', script];
+  for (const header of headers) args.push('-H', header);
+  args.push(url);
+  if (scriptArgs.length) args.push('--', ...scriptArgs);
+  const result = await run(wrk, args, { timeoutMs: (seconds + 30) * 1000 });
+  const line = /^BENCH_JSON (.*)$/m.exec(result.stdout);
+  if (result.code !== 0 || !line) throw new Error(`wrk failed (${result.code}): ${result.stderr}${result.stdout}`);
+  return { ...JSON.parse(line[1]), text: result.stdout.replace(/^BENCH_JSON .*\n?/m, '') };
+}
+
+// ---------------------------------------------------------------- the record
+
+/**
+ * A stored record as node 1 of three holds it: two of the three encrypted
+ * parts, base64 text, about `bytes` long in all.
+ */
+export function partsBody(bytes) {
+  const overhead = '{"parts":[{"i":0,"d":""},{"i":1,"d":""}]}'.length;
+  const each = Math.max(4, Math.floor((bytes - overhead) / 2 / 4) * 4);  // base64 length, multiple of 4
+  const part = () => randomBytes((each / 4) * 3).toString('base64');
+  return JSON.stringify({ parts: [{ i: 0, d: part() }, { i: 1, d: part() }] });
+}
+
+/** POST /api/hereyouare; returns the stored version. */
+export async function store(origin, token, recordId, body) {
+  const response = await fetch(`${origin}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body,
+  });
+  const text = await response.text();
+  if (response.status !== 200) throw new Error(`store answered ${response.status}: ${text}`);
+  return JSON.parse(text).version;
+}
+
+export async function getCurrent(origin, token, recordId) {
+  const response = await fetch(`${origin}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`, {
+    headers: { Authorization: `Bearer ${token}` },
+  });
+  return { status: response.status, body: await response.text() };
+}
+
+// ---------------------------------------------------------------- output
+
+/** A plain text table: `rows` are arrays of cells, the first column left-aligned. */
+export function table(header, rows) {
+  const all = [header, ...rows].map((row) => row.map((cell) => (cell === null || cell === undefined ? '—' : String(cell))));
+  const widths = header.map((_, i) => Math.max(...all.map((row) => row[i].length)));
+  return all.map((row) => row.map((cell, i) => (i === 0 ? cell.padEnd(widths[i]) : cell.padStart(widths[i])))
+    .join('  ')).join('\n');
+}
+
+export function writeResults(outDir, name, result, text) {
+  fs.mkdirSync(outDir, { recursive: true });
+  const json = path.join(outDir, `${name}.json`);
+  fs.writeFileSync(json, JSON.stringify(result, null, 2) + '\n');
+  fs.writeFileSync(path.join(outDir, `${name}.txt`), text + '\n');
+  return json;
+}
+
+export function machine() {
+  return { processors: os.availableParallelism(), memoryGiB: round(os.totalmem() / 2 ** 30, 1), kernel: os.release(),
+    load: os.loadavg().map((v) => round(v, 2)) };
+}
