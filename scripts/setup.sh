@@ -33,7 +33,21 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
   $SUDO apt-get update -q
+  # The benchmarks start their own nginx; installing the package must not
+  # start a system-wide one.
+  guard=/usr/sbin/policy-rc.d
+  placed_guard=
+  if [ ! -e "$guard" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$guard" >/dev/null
+    $SUDO chmod +x "$guard"
+    placed_guard=1
+    trap '$SUDO rm -f "$guard"' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  if [ -n "$placed_guard" ]; then
+    $SUDO rm -f "$guard"
+    trap - EXIT
+  fi
 fi
 
 # Test-only npm packages (never part of the program).
