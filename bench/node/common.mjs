@@ -23,8 +23,10 @@ export const median = (values) => {
 };
 export const round = (value, digits = 2) => (Number.isFinite(value) ? Number(value.toFixed(digits)) : null);
 
-// Every process started here, so that an early exit still ends them (by id).
+// Every process started here, so that an early exit still ends them (by
+// id), and every temporary folder, so that it is still removed.
 const running = new Map();  // pid → extra pids to end with it (nginx workers)
+const folders = new Set();
 function endAllNow() {
   for (const [pid, extra] of running) {
     for (const id of [pid, ...extra()]) {
@@ -36,6 +38,8 @@ function endAllNow() {
     }
   }
   running.clear();
+  for (const folder of folders) fs.rmSync(folder, { recursive: true, force: true });
+  folders.clear();
 }
 process.on('exit', endAllNow);
 for (const signal of ['SIGINT', 'SIGTERM']) {
@@ -54,6 +58,7 @@ function keepTail(text, more) {
 export class TempDir {
   static async create(label) {
     const dir = new TempDir(await mkdtemp(path.join(os.tmpdir(), `vondrel-bench-${label}-`)));
+    folders.add(dir.path);
     fs.chmodSync(dir.path, 0o755);
     return dir;
   }
@@ -68,6 +73,7 @@ export class TempDir {
 
   async remove() {
     await rm(this.path, { recursive: true, force: true });
+    folders.delete(this.path);
   }
 }
 

@@ -6,7 +6,7 @@ import path from 'node:path';
 
 import {
   TempDir, createSecret, getCurrent, issueToken, machine, median, nginxBinary, packageVersion, partsBody,
-  requireProgram, round, runWrk, startNginx, startNode, stopNginx, store, table, writeResults,
+  requireProgram, round, runWrk, startNginx, startNode, stopNginx, store, table,
 } from './common.mjs';
 
 export const readsOptions = {
