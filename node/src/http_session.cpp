@@ -300,6 +300,9 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream, Con
           auto [e, n] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
           if (e) co_return std::nullopt;
         }
+        // Room for the whole body (up to the size kept between requests), so
+        // that it arrives in a few large reads instead of many small ones.
+        if (length) buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length + 1024, kBufferKeep)));
         beast::get_lowest_layer(stream).expires_after(kBodyTimeout);
         auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
         if (body_error == http::error::body_limit) {
