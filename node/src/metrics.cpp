@@ -12,9 +12,8 @@ std::int64_t unix_seconds_now() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void append_line(std::string& out, std::string_view name, std::string_view labels, double value) {
-  char number[48];
-  std::snprintf(number, sizeof number, "%.9g", value);
+// One sample line: name, optional {labels}, the value's text.
+void append_sample(std::string& out, std::string_view name, std::string_view labels, std::string_view value) {
   out.append(name);
   if (!labels.empty()) {
     out.push_back('{');
@@ -22,20 +21,18 @@ void append_line(std::string& out, std::string_view name, std::string_view label
     out.push_back('}');
   }
   out.push_back(' ');
-  out.append(number);
+  out.append(value);
   out.push_back('\n');
 }
 
+void append_line(std::string& out, std::string_view name, std::string_view labels, double value) {
+  char number[48];
+  std::snprintf(number, sizeof number, "%.9g", value);
+  append_sample(out, name, labels, number);
+}
+
 void append_line(std::string& out, std::string_view name, std::string_view labels, std::uint64_t value) {
-  out.append(name);
-  if (!labels.empty()) {
-    out.push_back('{');
-    out.append(labels);
-    out.push_back('}');
-  }
-  out.push_back(' ');
-  out.append(std::to_string(value));
-  out.push_back('\n');
+  append_sample(out, name, labels, std::to_string(value));
 }
 
 void append_header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
