@@ -8,6 +8,7 @@ APT_PACKAGES=(
   # build
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libpcre2-dev
+  libcurl4-openssl-dev ca-certificates   # the HTTP bridge and its built-in roots
   clang-14 lld-14            # libargon2 to WebAssembly
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libssl-dev   # the storage node
   curl                       # scripts/local-nodes.sh
@@ -15,7 +16,7 @@ APT_PACKAGES=(
   libgtest-dev webkit2gtk-driver chromium
   argon2 libargon2-dev       # native reference for the Argon2 known answers
   openssl                    # test certificates for the node's HTTPS
-  xvfb xauth openbox xcompmgr x11-utils imagemagick
+  xvfb xauth openbox xcompmgr x11-utils xdotool imagemagick
   fonts-dejavu-core
   # benchmarks (bench/): load generator and the reference servers
   wrk nginx libnginx-mod-nchan
