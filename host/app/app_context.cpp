@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "bridge/bridge_key.hpp"
 
 namespace vondrel {
 
@@ -10,6 +13,18 @@ extern const EmbeddedFile kWindowIcon[];
 extern const std::size_t kWindowIconCount;
 extern const EmbeddedFile kPageScripts[];
 extern const std::size_t kPageScriptsCount;
+extern const EmbeddedFile kBridgeRelayScript[];
+extern const std::size_t kBridgeRelayScriptCount;
+
+// The name the drag-region script is given for the system it runs on.
+constexpr std::string_view kSystemName =
+#if defined(_WIN32)
+    "windows";
+#elif defined(__APPLE__)
+    "macos";
+#else
+    "linux";
+#endif
 
 ContextError build_application_context(const AppConfig& config, const AssetTable& assets,
                                        ApplicationContext& out) {
@@ -24,7 +39,21 @@ ContextError build_application_context(const AppConfig& config, const AssetTable
   context.assets = &assets;
   if (kWindowIconCount != 1 || kWindowIcon[0].size == 0) return {"no window icon compiled in"};
   context.window_icon_png = {kWindowIcon[0].data, kWindowIcon[0].size};
-  context.page_scripts = {kPageScripts, kPageScriptsCount};
+
+  std::optional<std::string> key = create_bridge_key();
+  if (!key) return {std::string("cannot read the system's random source for the bridge key: ") +
+                    std::strerror(errno)};
+  context.bridge_key = std::move(*key);
+  context.permissions = std::make_shared<const PermissionTable>(compiled_permission_table());
+  if (kBridgeRelayScriptCount != 1) return {"no bridge relay script compiled in"};
+  std::string script_error;
+  if (!assemble_page_scripts({kPageScripts, kPageScriptsCount}, kBridgeRelayScript[0],
+                             {.bridge_key = context.bridge_key,
+                              .window_label = config.main_window.label,
+                              .system_name = kSystemName},
+                             context.page_scripts, script_error)) {
+    return {script_error};
+  }
   out = std::move(context);
   return {};
 }

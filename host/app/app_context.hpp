@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -7,6 +8,8 @@
 #include "app/app_config.hpp"
 #include "assets/asset_table.hpp"
 #include "assets/embedded_file.hpp"
+#include "bridge/page_scripts.hpp"
+#include "bridge/permission_table.hpp"
 
 namespace vondrel {
 
@@ -25,7 +28,11 @@ struct ApplicationContext {
   PackageInfo package;
   const AssetTable* assets = nullptr;
   std::span<const unsigned char> window_icon_png;  // 32 × 32 RGBA
-  std::span<const EmbeddedFile> page_scripts;      // placed into every page, in order
+  // The bridge: this process's random key, the compiled grants, and the page
+  // scripts of the main window with the key and its label filled in.
+  std::string bridge_key;
+  std::shared_ptr<const PermissionTable> permissions;
+  PageScriptSet page_scripts;
 };
 
 // Why building the context failed; empty when it succeeded.
@@ -35,7 +42,8 @@ struct ContextError {
 };
 
 // Builds the context from the compiled configuration and the embedded tables.
-// Pure: touches neither the display nor the file system.
+// Touches neither the display nor the file system; reads the system's random
+// source for the bridge key.
 ContextError build_application_context(const AppConfig& config, const AssetTable& assets,
                                        ApplicationContext& out);
 

@@ -2,9 +2,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "assets/asset_server.hpp"
+#include "bridge/bridge_router.hpp"
+#include "bridge/bridge_transport.hpp"
 #include "shell/window_shell.hpp"
 
 namespace vondrel {
@@ -23,6 +28,126 @@ constexpr char kFrameStyle[] =
 constexpr double kCornerRadius = 12.0;  // the page's own rounded corners
 constexpr int kShadowLayers = 10;
 
+// How far the pointer must travel with the button held before a drag that
+// the page asked for starts. Starting the system's move at the press itself
+// would let the window manager swallow the second press of a double press.
+constexpr double kDragStartDistance = 3.0;
+
+// The window operations of the bridge on the one GTK window.
+class GtkWindowControls final : public WindowControls {
+ public:
+  GtkWindowControls(GtkWidget* window, std::string label) : window_(window), label_(std::move(label)) {}
+
+  bool has_window(std::string_view label) const override { return label == label_; }
+  void minimize(std::string_view) override { gtk_window_iconify(gtk()); }
+  void maximize(std::string_view) override { gtk_window_maximize(gtk()); }
+  void unmaximize(std::string_view) override { gtk_window_unmaximize(gtk()); }
+  bool is_maximized(std::string_view) const override { return gtk_window_is_maximized(gtk()); }
+  void close(std::string_view) override { gtk_window_close(gtk()); }
+  void toggle_maximize(std::string_view) override {
+    if (!gtk_window_get_resizable(gtk())) return;
+    if (gtk_window_is_maximized(gtk())) gtk_window_unmaximize(gtk());
+    else gtk_window_maximize(gtk());
+  }
+
+  // The page asks to drag after its press has reached it; by then the button
+  // may be up again (nothing to do), the pointer may already have travelled
+  // (start now), or neither (start on the first motion far enough away).
+  void start_dragging(std::string_view) override {
+    if (!primary_down_) return;
+    if (travelled(last_x_, last_y_)) begin_move(last_x_, last_y_, last_time_);
+    else drag_armed_ = true;
+  }
+
+  // The pointer events of the web view, seen before the web view's own
+  // handling. gtk_get_current_event() is empty inside a bridge call, so the
+  // press that a drag continues is remembered here.
+  void on_button_press(const GdkEventButton& event) {
+    if (event.type != GDK_BUTTON_PRESS || event.button != GDK_BUTTON_PRIMARY) return;
+    primary_down_ = true;
+    drag_armed_ = false;
+    press_x_ = last_x_ = event.x_root;
+    press_y_ = last_y_ = event.y_root;
+    last_time_ = event.time;
+  }
+  void on_button_release(const GdkEventButton& event) {
+    if (event.button != GDK_BUTTON_PRIMARY) return;
+    primary_down_ = false;
+    drag_armed_ = false;
+  }
+  void on_motion(const GdkEventMotion& event) {
+    last_x_ = event.x_root;
+    last_y_ = event.y_root;
+    last_time_ = event.time;
+    if (drag_armed_ && primary_down_ && travelled(last_x_, last_y_)) {
+      begin_move(last_x_, last_y_, last_time_);
+    }
+  }
+
+ private:
+  GtkWindow* gtk() const { return GTK_WINDOW(window_); }
+  bool travelled(double x, double y) const {
+    return std::hypot(x - press_x_, y - press_y_) >= kDragStartDistance;
+  }
+  void begin_move(double x, double y, guint32 time) {
+    drag_armed_ = false;
+    primary_down_ = false;  // the window manager has the pointer until release
+    gtk_window_begin_move_drag(gtk(), GDK_BUTTON_PRIMARY, static_cast<int>(x), static_cast<int>(y),
+                               time);
+  }
+
+  GtkWidget* window_;
+  std::string label_;
+  bool primary_down_ = false;
+  bool drag_armed_ = false;
+  double press_x_ = 0, press_y_ = 0;  // root coordinates of the last primary press
+  double last_x_ = 0, last_y_ = 0;    // root coordinates of the last pointer event
+  guint32 last_time_ = GDK_CURRENT_TIME;
+};
+
+// Hands addresses to the system's default handler for their scheme.
+class GioLinkLauncher final : public LinkLauncher {
+ public:
+  explicit GioLinkLauncher(GtkWidget* window) : window_(window) {}
+
+  void launch(const std::string& address, std::function<void(std::string)> done) override {
+    GdkAppLaunchContext* launch_context =
+        gdk_display_get_app_launch_context(gtk_widget_get_display(window_));
+    auto* pending = new std::function<void(std::string)>(std::move(done));
+    g_app_info_launch_default_for_uri_async(
+        address.c_str(), G_APP_LAUNCH_CONTEXT(launch_context), nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::string)>> done(
+              static_cast<std::function<void(std::string)>*>(data));
+          GError* error = nullptr;
+          if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+            (*done)({});
+          } else {
+            std::string text = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            (*done)(text);
+          }
+        },
+        pending);
+    g_object_unref(launch_context);
+  }
+
+ private:
+  GtkWidget* window_;
+};
+
+// Runs `task` on the main loop's thread; callable from any thread.
+void post_to_main_loop(std::function<void()> task) {
+  auto* pending = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      pending, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 // Everything the signal handlers need; lives on run_window_shell's stack for
 // the whole event loop.
 struct Shell {
@@ -33,7 +158,40 @@ struct Shell {
   bool view_handed_to_automation = false;
   bool page_committed = false;  // the entry page has started to show
   std::string fatal_error;      // set when the window cannot run; ends the loop
+  std::unique_ptr<GtkWindowControls> window_controls;
+  std::unique_ptr<GioLinkLauncher> link_launcher;
+  std::unique_ptr<BridgeRouter> bridge;
 };
+
+// One bridge call from the relay script: JSON text, answered through `reply`.
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!jsc_value_is_string(message)) return FALSE;  // WebKit answers with an error
+  gchar* text = jsc_value_to_string(message);
+  const char* page = webkit_web_view_get_uri(shell->view);
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js = jsc_value_get_context(message);
+  g_object_ref(js);
+  auto answer = [reply, js](BridgeAnswer answer) {
+    if (answer.kind == BridgeAnswer::Kind::kError) {
+      webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
+    } else {
+      const std::string& text = answer.kind == BridgeAnswer::Kind::kValue
+                                    ? answer.text
+                                    : std::string(bridge_transport::kDroppedMark);
+      JSCValue* value = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
+  shell->bridge->handle(shell->context->config->main_window.label, page ? page : "", text,
+                        std::move(answer));
+  g_free(text);
+  return TRUE;
+}
 
 // The window shows the asset origin and nothing else: a navigation elsewhere
 // (a file dropped on the window, a link without a new-window target) is
@@ -141,16 +299,31 @@ WebKitWebContext* create_web_context(Shell& shell, const ShellOptions& options) 
   return web_context;
 }
 
-WebKitUserContentManager* create_page_scripts(const ApplicationContext& context) {
+// The page scripts go into the top frame's own world; the bridge relay and
+// the host's message handler into a private world of the top frame, out of
+// reach of the page's frames.
+WebKitUserContentManager* create_page_scripts(Shell& shell) {
+  const PageScriptSet& scripts = shell.context->page_scripts;
+  const std::string world(bridge_transport::kScriptWorld);
+  const std::string handler(bridge_transport::kMessageHandler);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  for (const EmbeddedFile& script : context.page_scripts) {
-    std::string source(reinterpret_cast<const char*>(script.data), script.size);
-    WebKitUserScript* user_script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  auto add = [manager](const std::string& source, const char* world_name) {
+    WebKitUserScript* user_script =
+        world_name ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                      world_name, nullptr, nullptr)
+                   : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                            nullptr);
     webkit_user_content_manager_add_script(manager, user_script);
     webkit_user_script_unref(user_script);
-  }
+  };
+  add(scripts.relay, world.c_str());
+  for (const std::string& source : scripts.page_world) add(source, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(),
+                                                                        world.c_str());
+  std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_bridge_message), &shell);
   return manager;
 }
 
@@ -271,7 +444,7 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
   shell.assets = &assets;
 
   WebKitWebContext* web_context = create_web_context(shell, options);
-  WebKitUserContentManager* scripts = create_page_scripts(context);
+  WebKitUserContentManager* scripts = create_page_scripts(shell);
   // The page is a few flat panels: painting it on the CPU costs nothing
   // visible, and leaving the GL compositor out saves about a third of the
   // memory and most of the time to the first frame (bench/startup_memory).
@@ -290,6 +463,34 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
 
   shell.window = create_main_window(context);
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
+
+  shell.window_controls = std::make_unique<GtkWindowControls>(
+      shell.window, std::string(context.config->main_window.label));
+  shell.link_launcher = std::make_unique<GioLinkLauncher>(shell.window);
+  shell.bridge = std::make_unique<BridgeRouter>(
+      *context.permissions, context.bridge_key,
+      BridgeServices{.windows = shell.window_controls.get(),
+                     .opener = shell.link_launcher.get(),
+                     .http = nullptr,
+                     .post_to_window_thread = post_to_main_loop});
+  g_signal_connect(shell.view, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                     static_cast<GtkWindowControls*>(data)->on_button_press(*event);
+                     return FALSE;
+                   }),
+                   shell.window_controls.get());
+  g_signal_connect(shell.view, "button-release-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                     static_cast<GtkWindowControls*>(data)->on_button_release(*event);
+                     return FALSE;
+                   }),
+                   shell.window_controls.get());
+  g_signal_connect(shell.view, "motion-notify-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventMotion* event, gpointer data) -> gboolean {
+                     static_cast<GtkWindowControls*>(data)->on_motion(*event);
+                     return FALSE;
+                   }),
+                   shell.window_controls.get());
   // The only window: losing it ends the program. window.close() from the
   // page arrives as the view's "close".
   g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -1,0 +1,118 @@
+#include "bridge/bridge_router.hpp"
+
+#include <boost/json.hpp>
+
+#include <cctype>
+#include <cstdio>
+
+#include "bridge/http_routes.hpp"
+#include "bridge/open_pattern.hpp"
+#include "bridge/operations.hpp"
+
+namespace vondrel {
+namespace {
+
+namespace json = boost::json;
+
+BridgeAnswer value(const json::value& v) { return {BridgeAnswer::Kind::kValue, json::serialize(v)}; }
+BridgeAnswer error(std::string text) { return {BridgeAnswer::Kind::kError, std::move(text)}; }
+
+void drop(const BridgeReply& reply, std::string_view notice) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(notice.size()), notice.data());
+  std::fflush(stderr);
+  reply({BridgeAnswer::Kind::kDropped, {}});
+}
+
+const json::string* string_member(const json::object& object, std::string_view name) {
+  const json::value* member = object.if_contains(name);
+  return member ? member->if_string() : nullptr;
+}
+
+std::string open_refusal() {
+  return "Scoped command argument at position 0 was found, but failed regex validation " +
+         std::string(kOpenPattern);
+}
+
+void route_window(std::string_view op, const json::object& args, WindowControls& windows,
+                  const BridgeReply& reply) {
+  const json::string* label = string_member(args, "label");
+  if (!label) return reply(error(std::string(op) + ": the call names no window label"));
+  if (!windows.has_window(*label)) {
+    return reply(error("window not found: " + std::string(label->data(), label->size())));
+  }
+  if (op == operation::kWindowIsMaximized) return reply(value(windows.is_maximized(*label)));
+  if (op == operation::kWindowMinimize) windows.minimize(*label);
+  else if (op == operation::kWindowMaximize) windows.maximize(*label);
+  else if (op == operation::kWindowUnmaximize) windows.unmaximize(*label);
+  else if (op == operation::kWindowClose) windows.close(*label);
+  else if (op == operation::kWindowStartDragging) windows.start_dragging(*label);
+  else if (op == operation::kWindowToggleMaximize) windows.toggle_maximize(*label);
+  else return reply(error("unknown window operation " + std::string(op)));
+  reply(value(nullptr));
+}
+
+void route_open(const json::object& args, LinkLauncher& opener, const BridgeReply& reply) {
+  const json::string* path = string_member(args, "path");
+  if (!path) return reply(error("open: the call names no address"));
+  if (const json::value* with = args.if_contains("with"); with && !with->is_null()) {
+    return reply(error("open: opening with a named program is not allowed"));
+  }
+  std::string address(path->data(), path->size());
+  if (!matches_open_pattern(address)) return reply(error(open_refusal()));
+  opener.launch(address, [reply](std::string failure) {
+    if (failure.empty()) reply(value(nullptr));
+    else reply(error("Scoped shell IO error: " + failure));
+  });
+}
+
+}  // namespace
+
+BridgeRouter::BridgeRouter(const PermissionTable& table, std::string process_key,
+                           BridgeServices services)
+    : table_(table), key_(std::move(process_key)), services_(std::move(services)) {}
+
+void BridgeRouter::handle(std::string_view window_label, std::string_view page_url,
+                          std::string_view message, BridgeReply reply) {
+  boost::system::error_code parse_error;
+  json::value parsed = json::parse(message, parse_error);
+  const json::object* call = parse_error ? nullptr : parsed.if_object();
+  const json::string* operation = call ? string_member(*call, "operation") : nullptr;
+  const json::string* key = call ? string_member(*call, "key") : nullptr;
+  if (!operation) return drop(reply, "bridge call dropped: it is not a bridge call");
+
+  CheckResult verdict = table_.check({.operation = *operation,
+                                      .window_label = window_label,
+                                      .page_url = page_url,
+                                      .key = key ? std::string_view(*key) : std::string_view{}},
+                                     key_);
+  if (verdict.verdict == Verdict::kDropped) return drop(reply, verdict.message);
+  if (verdict.verdict == Verdict::kRefused) return reply(error(verdict.message));
+
+  static const json::object kNoArgs;
+  const json::value* args_value = call->if_contains("args");
+  const json::object& args =
+      args_value && args_value->is_object() ? args_value->get_object() : kNoArgs;
+  std::string_view op = *operation;
+  std::string_view group = operation::group_of(op);
+  if (group == "window" && services_.windows) return route_window(op, args, *services_.windows, reply);
+  if (op == operation::kOpenerOpen && services_.opener) return route_open(args, *services_.opener, reply);
+  if (group == "http") {
+    return route_http_call(op, args, verdict.scope, serialized_origin(page_url), services_, reply);
+  }
+  reply(error(std::string(op) + " is not offered by this host"));
+}
+
+std::string serialized_origin(std::string_view url) {
+  std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::size_t end = url.find_first_of("/?#", colon + 3);
+  std::string_view authority = url.substr(colon + 3, end == std::string_view::npos ? url.size() : end - colon - 3);
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return {};
+  std::string origin(url.substr(0, colon + 3));
+  origin.append(authority);
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+}  // namespace vondrel

@@ -1,0 +1,114 @@
+#include "http/data_url.hpp"
+
+#include "http/header_rules.hpp"
+
+namespace vondrel {
+namespace {
+
+bool is_ascii_whitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_ascii_whitespace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_whitespace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%" followed by anything but two hex digits is kept as written.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Lenient base64: white space ignored, "=" padding optional but only at the end.
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string clean;
+  for (char c : text) {
+    if (!is_ascii_whitespace(c)) clean.push_back(c);
+  }
+  if (clean.size() % 4 == 0 && !clean.empty() && clean.back() == '=') {
+    clean.pop_back();
+    if (clean.back() == '=') clean.pop_back();
+  }
+  if (clean.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  unsigned bits = 0;
+  int bit_count = 0;
+  for (char c : clean) {
+    int value = base64_value(c);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(value);
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      out.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<DataUrlContent> decode_data_url(std::string_view url, std::string* error) {
+  auto fail = [error](const char* why) -> std::optional<DataUrlContent> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  if (url.size() < 5 || !equals_ignoring_ascii_case(url.substr(0, 5), "data:")) {
+    return fail("not a data URL");
+  }
+  std::string_view rest = url.substr(5);
+  std::size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  std::size_t comma = rest.find(',');
+  if (comma == std::string_view::npos) return fail("invalid data URL: no \",\"");
+
+  std::string media_type(trim(rest.substr(0, comma)));
+  std::string body = percent_decode(rest.substr(comma + 1));
+
+  bool is_base64 = false;
+  std::size_t semicolon = media_type.rfind(';');
+  if (semicolon != std::string::npos &&
+      equals_ignoring_ascii_case(trim(std::string_view(media_type).substr(semicolon + 1)),
+                                 "base64")) {
+    is_base64 = true;
+    media_type.resize(semicolon);
+    media_type = std::string(trim(media_type));
+  }
+  if (is_base64) {
+    std::optional<std::string> decoded = base64_decode(body);
+    if (!decoded) return fail("invalid data URL: the base64 data does not decode");
+    body = std::move(*decoded);
+  }
+  if (!media_type.empty() && media_type.front() == ';') media_type.insert(0, "text/plain");
+  if (media_type.empty()) media_type = "text/plain;charset=US-ASCII";
+  return DataUrlContent{std::move(media_type), std::move(body)};
+}
+
+}  // namespace vondrel

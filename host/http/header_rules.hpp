@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vondrel {
+
+// Whether `text` is a non-empty HTTP token (the grammar of methods and header
+// names: letters, digits and !#$%&'*+-.^_`|~).
+bool is_http_token(std::string_view text);
+
+// Whether `value` may be sent as a header value: no byte below 0x20 other than
+// horizontal tab (so no CR or LF) and no 0x7F.
+bool is_valid_header_value(std::string_view value);
+
+// Whether the page may not set a request header of this name (any case): the
+// names the network layer or the bridge itself decides (host, cookie, origin,
+// content-length, ...) and every name starting with "proxy-" or "sec-".
+bool is_forbidden_request_header(std::string_view name);
+
+// `text` with ASCII letters in lower case.
+std::string ascii_lower(std::string_view text);
+
+// Whether `a` and `b` are equal ignoring the case of ASCII letters.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace vondrel

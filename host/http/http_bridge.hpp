@@ -1,0 +1,123 @@
+#pragma once
+
+// The host side of the page's HTTP bridge: one HttpBridge per window runs
+// that window's requests on libcurl, one fresh connection per request.
+//
+// Handles. create() returns a request handle; a successful send() returns a
+// response handle in the head; both are numbers unique within the bridge.
+// An answer's body waits, buffered up to a bound (the transfer is paused
+// beyond it), until the page reads it with read_body(). An answer whose body
+// is never read to its end is released, and its connection closed, only by:
+//   - cancel(response handle), which the page sends when it drops the
+//     response (or aborts the read);
+//   - release_all(), which the shell calls when the window's page is replaced
+//     (navigation, reload, web process crash);
+//   - destruction of the HttpBridge, when the window goes away.
+// Reading the body to its end (the pull that returns end = true) releases the
+// handle as well.
+//
+// Threads. Every public function may be called from any thread and returns
+// without waiting for the network. All network work and every callback run on
+// the bridge's one worker thread; callbacks must not block (the shell hands
+// the result to its main loop) and may call back into the bridge.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_config.hpp"
+#include "bridge/scope.hpp"
+#include "http/bridge_request.hpp"
+#include "http/bridge_result.hpp"
+#include "http/cookie_jar.hpp"
+
+namespace vondrel {
+
+struct HttpBridgeSettings {
+  // Sent as the user-agent of every request whose page set none.
+  std::string product_token;
+  // PEM certificates trusted in addition to the built-in roots. Only tests
+  // set it (to trust their own CA); the program leaves it empty.
+  std::string extra_ca_pem;
+
+  // The program's settings: product token "vondrel-hub-bridge/<version>"
+  // from `config`, no extra certificates.
+  static HttpBridgeSettings for_app(const AppConfig& config);
+};
+
+class HttpBridge {
+ public:
+  using SendCallback = std::function<void(BridgeResult<ResponseHead>)>;
+  using ReadCallback = std::function<void(BridgeResult<BodyChunk>)>;
+
+  // `jar` must outlive the bridge. Starts the worker thread.
+  HttpBridge(CookieJar& jar, HttpBridgeSettings settings);
+
+  // Stops the worker and aborts every transfer. Callbacks still pending are
+  // destroyed without being called; none runs after the destructor returns.
+  ~HttpBridge();
+
+  HttpBridge(const HttpBridge&) = delete;
+  HttpBridge& operator=(const HttpBridge&) = delete;
+
+  // Checks `request` and prepares it; nothing goes over the network until
+  // send(). Returns the request handle, or the reason it is refused:
+  //   "invalid HTTP method: <method>"          method is not an HTTP token
+  //   "invalid header name: <name>"            a header name is not a token
+  //   "invalid header value for header <name>" a control byte other than tab, or 0x7F
+  //   "scheme <scheme> not supported"           anything but http, https and data
+  //   "url not allowed on the configured scope: <url>"
+  //                                             not admitted by `scope` (an http(s)
+  //                                             URL that does not parse is not admitted)
+  //   "invalid data URL: ..."                   a data: URL that does not decode
+  // Headers the page may not set (is_forbidden_request_header) are dropped
+  // silently. `page_origin`, when not empty, is sent as the origin header.
+  // data: URLs are answered by the bridge itself (200, their content type and
+  // decoded content), without the scope test.
+  BridgeResult<uint64_t> create(const BridgeRequest& request, const ScopeValues& scope,
+                                std::string_view page_origin);
+
+  // Sends the request of `request_handle` and calls `done` once, on the
+  // worker thread, with the head of the final answer (after redirects, at
+  // most 10) as soon as its header section has arrived, or with an error:
+  //   "Request canceled"                       cancel() or release_all() came first
+  //   "error sending request for url (<url>)"  resolving, connecting, TLS or the
+  //                                             connection failed
+  //   "too many redirects for url (<url>): ..." an 11th redirect in a row
+  //   "invalid UTF-8 in the value of response header <name>"
+  //   another "... for url (<url>): <reason>"   any other failure
+  // A request handle is sent at most once; sending it again, or sending an
+  // unknown handle, is an error. The body of a successful answer waits under
+  // the head's response_handle.
+  void send(uint64_t request_handle, SendCallback done);
+
+  // Pulls body bytes of `response_handle`. `done` is called once, on the
+  // worker thread, as soon as at least one byte is buffered (with 1 to
+  // `max_bytes` bytes, end = false), or with end = true once the body is
+  // complete and every byte handed out, or with an error when the transfer
+  // broke off. The pull with end = true, and an error, release the handle.
+  // Only one pull per handle may be outstanding: the caller issues the next
+  // one after the previous callback ran (a second concurrent pull fails).
+  // `max_bytes` must be at least 1. An unknown or released handle is an
+  // error.
+  void read_body(uint64_t response_handle, std::size_t max_bytes, ReadCallback done);
+
+  // A request handle whose send has not completed: its pending or future
+  // send fails with "Request canceled". A response handle: the answer is
+  // released (transfer aborted, buffer freed) and a pending pull fails with
+  // "Request canceled". Unknown handles are ignored.
+  void cancel(uint64_t handle);
+
+  // Cancels every handle of the bridge, as cancel() would each; for when the
+  // window's page has been replaced.
+  void release_all();
+
+ private:
+  class Worker;
+  std::unique_ptr<Worker> worker_;
+};
+
+}  // namespace vondrel

@@ -1,0 +1,31 @@
+// Runs in the host's private script world of the main window's top frame, the
+// only place where the host's message handler is reachable. Relays the page's
+// bridge calls (JSON text in a DOM event) to the host and its answers back.
+(() => {
+  const handler = window.webkit?.messageHandlers?.["@HANDLER_NAME@"];
+  if (!handler) return;
+  const REPLY_EVENT = "@REPLY_EVENT@";
+  // What the host answers for a call it drops: no reply reaches the page.
+  const DROPPED = "@DROPPED_MARK@";
+
+  function answer(reply) {
+    document.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: JSON.stringify(reply) }));
+  }
+
+  document.addEventListener("@CALL_EVENT@", (event) => {
+    const message = event.detail;
+    if (typeof message !== "string") return;
+    let id;
+    try {
+      id = JSON.parse(message).id;
+    } catch {
+      return;
+    }
+    handler.postMessage(message).then(
+      (value) => {
+        if (value === DROPPED) return;
+        answer({ id, ok: true, value: JSON.parse(value) });
+      },
+      (error) => answer({ id, ok: false, error: String(error?.message ?? error) }));
+  });
+})();

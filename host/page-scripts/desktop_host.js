@@ -1,0 +1,152 @@
+// Placed into every page of the main window after the bridge core: the host's
+// global script object `desktopHost`, with the page's own window and the
+// HTTP bridge.
+(() => {
+  const bridge = window.__VONDREL_BRIDGE__;
+  if (!bridge) return;
+  const { invoke, windowLabel } = bridge;
+
+  // --- the page's own window ----------------------------------------------
+  function windowHandle(label) {
+    const call = (name) => () => invoke(`window:${name}`, { label });
+    return Object.freeze({
+      label,
+      minimize: call("minimize"),
+      maximize: call("maximize"),
+      unmaximize: call("unmaximize"),
+      isMaximized: call("is_maximized"),
+      close: call("close"),
+    });
+  }
+  const currentWindow = windowHandle(windowLabel);
+
+  // --- the HTTP bridge --------------------------------------------------------
+  const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
+  const READ_CHUNK_BYTES = 4 * 1024 * 1024;
+  const cancelled = () => new Error("Request cancelled");
+  const cancelHandle = (rid) => invoke("http:fetch_cancel", { rid }).catch(() => {});
+
+  function toBase64(bytes) {
+    if (typeof bytes.toBase64 === "function") return bytes.toBase64();
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  }
+
+  function fromBase64(text) {
+    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text);
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
+  // An answer whose body nobody reads any more is released in the host once
+  // its Response has been collected.
+  const unreadAnswers = new FinalizationRegistry(cancelHandle);
+
+  function bodyStream(rid, signal) {
+    let done = false;
+    const finish = () => {
+      done = true;
+    };
+    const stream = new ReadableStream(
+      {
+        async pull(controller) {
+          if (signal?.aborted) {
+            finish();
+            cancelHandle(rid);
+            controller.error(cancelled());
+            return;
+          }
+          let chunk;
+          try {
+            chunk = await invoke("http:fetch_read_body", { rid, max: READ_CHUNK_BYTES });
+          } catch (error) {
+            finish();
+            controller.error(signal?.aborted ? cancelled() : error);
+            return;
+          }
+          if (signal?.aborted) {
+            finish();
+            cancelHandle(rid);
+            controller.error(cancelled());
+            return;
+          }
+          if (chunk.data) controller.enqueue(fromBase64(chunk.data));
+          if (chunk.end) {
+            finish();
+            controller.close();
+          }
+        },
+        cancel() {
+          if (!done) cancelHandle(rid);
+          finish();
+        },
+      },
+      // The host reads the answer only as far as the page asks for it.
+      { highWaterMark: 0 });
+    return stream;
+  }
+
+  async function fetch(input, init = {}) {
+    const signal = init?.signal ?? undefined;
+    if (signal?.aborted) throw cancelled();
+
+    const headers = new Headers(init?.headers ?? undefined);
+    const request = new Request(input, init);
+    const buffer = new Uint8Array(await request.arrayBuffer());
+    for (const [name, value] of request.headers) {
+      if (!headers.has(name)) headers.set(name, value);
+    }
+    if (signal?.aborted) throw cancelled();
+
+    const rid = await invoke("http:fetch_create", {
+      method: request.method,
+      url: request.url,
+      headers: [...headers],
+      body: buffer.length ? toBase64(buffer) : null,
+    });
+    if (signal?.aborted) {
+      cancelHandle(rid);
+      throw cancelled();
+    }
+    // An abort cancels the pending send, later the answer being read.
+    let live = rid;
+    signal?.addEventListener("abort", () => cancelHandle(live), { once: true });
+
+    const head = await invoke("http:fetch_send", { rid });
+    live = head.rid;
+    const nullBody = NULL_BODY_STATUSES.has(head.status);
+    const body = nullBody ? null : bodyStream(head.rid, signal);
+    // The Response constructor takes only statuses 200 to 599; the few
+    // informational ones an answer can end with are set on the object.
+    const constructible = head.status >= 200 && head.status <= 599;
+    const response = new Response(body, {
+      status: constructible ? head.status : 200,
+      statusText: head.statusText,
+      headers: head.headers,
+    });
+    if (!constructible) {
+      Object.defineProperty(response, "status", { value: head.status });
+      Object.defineProperty(response, "ok", { value: false });
+    }
+    Object.defineProperty(response, "url", { value: head.url });
+    if (body) unreadAnswers.register(response, head.rid, response);
+    return response;
+  }
+
+  const http = Object.freeze({ fetch });
+  const desktopHost = Object.freeze({
+    window: Object.freeze({ current: () => currentWindow }),
+    http,
+  });
+  Object.defineProperty(window, "desktopHost", {
+    value: desktopHost,
+    enumerable: true,
+    configurable: false,
+    writable: false,
+  });
+})();
