@@ -42,7 +42,20 @@ TEST(ApplicationContext, BuiltFromTheCompiledConfiguration) {
   ASSERT_FALSE(build_error) << build_error.message;
   EXPECT_EQ(context.package.version, "0.3.0");
   EXPECT_EQ(context.package.identifier, config.identifier);
-  EXPECT_FALSE(context.page_scripts.empty());
+  // Each process has a key of its own, and it is in the scripts of the page.
+  EXPECT_EQ(context.bridge_key.size(), 64u);
+  ApplicationContext second;
+  ASSERT_FALSE(build_application_context(config, AssetTable::embedded(), second));
+  EXPECT_NE(second.bridge_key, context.bridge_key);
+  ASSERT_EQ(context.page_scripts.page_world.size(), 4u);
+  EXPECT_NE(context.page_scripts.page_world[0].find('"' + context.bridge_key + '"'),
+            std::string::npos);
+  for (const std::string& script : context.page_scripts.page_world) {
+    EXPECT_EQ(script.find("@BRIDGE_KEY@"), std::string::npos);
+  }
+  EXPECT_EQ(context.page_scripts.relay.find(context.bridge_key), std::string::npos)
+      << "the relay never needs the key";
+  ASSERT_TRUE(context.permissions);
   // A 32 × 32 PNG: the width and height fields of its header.
   ASSERT_GT(context.window_icon_png.size(), 24u);
   EXPECT_EQ(context.window_icon_png[19], 32);

@@ -1,0 +1,190 @@
+#include "bridge/bridge_router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bridge/page_scripts.hpp"
+
+namespace vondrel {
+namespace {
+
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kPage = "vondrel://localhost/index.html";
+
+// Records what the router asked of the window and the opener.
+class RecordingWindows final : public WindowControls {
+ public:
+  std::vector<std::string> calls;
+  bool maximized = false;
+  bool has_window(std::string_view label) const override { return label == "main"; }
+  void minimize(std::string_view) override { calls.push_back("minimize"); }
+  void maximize(std::string_view) override { calls.push_back("maximize"); }
+  void unmaximize(std::string_view) override { calls.push_back("unmaximize"); }
+  bool is_maximized(std::string_view) const override { return maximized; }
+  void close(std::string_view) override { calls.push_back("close"); }
+  void start_dragging(std::string_view) override { calls.push_back("start_dragging"); }
+  void toggle_maximize(std::string_view) override { calls.push_back("toggle_maximize"); }
+};
+
+class RecordingLauncher final : public LinkLauncher {
+ public:
+  std::vector<std::string> opened;
+  std::string failure;  // what the system answers
+  void launch(const std::string& address, std::function<void(std::string)> done) override {
+    opened.push_back(address);
+    done(failure);
+  }
+};
+
+class BridgeRouterTest : public ::testing::Test {
+ protected:
+  PermissionTable table = compiled_permission_table();
+  RecordingWindows windows;
+  RecordingLauncher opener;
+  BridgeRouter router{table, std::string(kKey),
+                      BridgeServices{.windows = &windows, .opener = &opener, .http = nullptr,
+                                     .post_to_window_thread = [](auto task) { task(); }}};
+
+  BridgeAnswer call(std::string_view operation, boost::json::object args,
+                    std::string_view key = kKey, std::string_view page = kPage,
+                    std::string_view window = "main") {
+    boost::json::object message{{"id", 1}, {"operation", operation}, {"key", key},
+                                {"args", std::move(args)}};
+    return send(boost::json::serialize(message), page, window);
+  }
+
+  BridgeAnswer send(std::string_view message, std::string_view page = kPage,
+                    std::string_view window = "main") {
+    BridgeAnswer answer{BridgeAnswer::Kind::kValue, "(no answer)"};
+    int answers = 0;
+    router.handle(window, page, message, [&](BridgeAnswer a) {
+      answer = std::move(a);
+      ++answers;
+    });
+    EXPECT_EQ(answers, 1) << "every call is answered exactly once";
+    return answer;
+  }
+};
+
+TEST_F(BridgeRouterTest, RunsGrantedWindowOperationsOnTheNamedWindow) {
+  const boost::json::object main{{"label", "main"}};
+  for (const char* op : {"minimize", "maximize", "unmaximize", "close", "start_dragging",
+                         "toggle_maximize"}) {
+    BridgeAnswer answer = call(std::string("window:") + op, main);
+    EXPECT_EQ(answer.kind, BridgeAnswer::Kind::kValue) << op << ": " << answer.text;
+    EXPECT_EQ(answer.text, "null");
+  }
+  EXPECT_EQ(windows.calls, (std::vector<std::string>{"minimize", "maximize", "unmaximize", "close",
+                                                     "start_dragging", "toggle_maximize"}));
+  EXPECT_EQ(call("window:is_maximized", main).text, "false");
+  windows.maximized = true;
+  EXPECT_EQ(call("window:is_maximized", main).text, "true");
+}
+
+TEST_F(BridgeRouterTest, RefusalsAndDropsDoNothing) {
+  struct Case {
+    const char* what;
+    std::string_view operation, key, page, window;
+    BridgeAnswer::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"another window's page", "window:close", kKey, kPage, "second", BridgeAnswer::Kind::kError,
+       "window:close not allowed by the permission table"},
+      {"a remote page", "window:close", kKey, "https://example.org/", "main",
+       BridgeAnswer::Kind::kError, "window:close not allowed by the permission table"},
+      {"an operation nobody is granted", "window:set_size", kKey, kPage, "main",
+       BridgeAnswer::Kind::kError, "window:set_size not allowed by the permission table"},
+      {"running a program", "opener:execute", kKey, kPage, "main", BridgeAnswer::Kind::kError,
+       "opener:execute not allowed by the permission table"},
+      {"a wrong key", "window:close", "0123", kPage, "main", BridgeAnswer::Kind::kDropped, ""},
+      {"no key", "window:close", "", kPage, "main", BridgeAnswer::Kind::kDropped, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStderr();
+    BridgeAnswer answer = call(c.operation, {{"label", "main"}}, c.key, c.page, c.window);
+    std::string stderr_text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.kind, c.kind);
+    EXPECT_EQ(answer.text, c.text);
+    if (c.kind == BridgeAnswer::Kind::kDropped) {
+      EXPECT_EQ(stderr_text, std::string(kWrongBridgeKeyNotice) + "\n");
+    } else {
+      EXPECT_EQ(stderr_text, "");
+    }
+  }
+  EXPECT_TRUE(windows.calls.empty());
+}
+
+TEST_F(BridgeRouterTest, MalformedCallsAreDroppedOrRejected) {
+  for (std::string_view junk : {"", "not json", "[1,2]", R"({"id":1})", R"({"operation":7})"}) {
+    SCOPED_TRACE(junk);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(send(junk).kind, BridgeAnswer::Kind::kDropped);
+    std::string notice = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'), 1) << notice;
+  }
+  EXPECT_EQ(call("window:close", {}).text, "window:close: the call names no window label");
+  EXPECT_EQ(call("window:close", {{"label", "second"}}).text, "window not found: second");
+  EXPECT_TRUE(windows.calls.empty());
+}
+
+TEST_F(BridgeRouterTest, OpensOnlyWhatTheOpenPatternAccepts) {
+  const std::string refused =
+      "Scoped command argument at position 0 was found, but failed regex validation "
+      R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+  EXPECT_EQ(call("opener:open", {{"path", "ftp://files.example.org/a"}}).text, refused);
+  EXPECT_EQ(call("opener:open", {{"path", "https://[::1]/"}}).text, refused);
+  EXPECT_EQ(call("opener:open", {{"path", "https://example.org/"}, {"with", "firefox"}}).kind,
+            BridgeAnswer::Kind::kError);
+  EXPECT_TRUE(opener.opened.empty());
+
+  BridgeAnswer opened = call("opener:open", {{"path", "https://example.org/a?b#c"}});
+  EXPECT_EQ(opened.kind, BridgeAnswer::Kind::kValue);
+  opener.failure = "No application is registered as handling this file";
+  EXPECT_EQ(call("opener:open", {{"path", "mailto:ab"}}).text,
+            "Scoped shell IO error: No application is registered as handling this file");
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://example.org/a?b#c", "mailto:ab"}));
+}
+
+TEST(SerializedOrigin, KeepsSchemeHostAndPortOnly) {
+  EXPECT_EQ(serialized_origin("vondrel://localhost/index.html?x#y"), "vondrel://localhost");
+  EXPECT_EQ(serialized_origin("HTTPS://User:pw@Example.ORG:8443/a"), "https://example.org:8443");
+  EXPECT_EQ(serialized_origin("about:blank"), "");
+}
+
+TEST(PageScripts, FillsEveryPlaceholderAndRefusesUnknownOnes) {
+  const char source[] = R"(const k = "@BRIDGE_KEY@"; const w = "@WINDOW_LABEL@"; a@b; "@SYSTEM_NAME@")";
+  const char relay[] = R"(handler("@HANDLER_NAME@", "@CALL_EVENT@", "@REPLY_EVENT@", "@DROPPED_MARK@"))";
+  auto file = [](const char* text) {
+    return EmbeddedFile{"x.js", reinterpret_cast<const unsigned char*>(text), std::strlen(text)};
+  };
+  const EmbeddedFile page[] = {file(source)};
+  PageScriptSet set;
+  std::string error;
+  ASSERT_TRUE(assemble_page_scripts(page, file(relay),
+                                    {.bridge_key = kKey, .window_label = "main", .system_name = "linux"},
+                                    set, error))
+      << error;
+  EXPECT_EQ(set.page_world.at(0),
+            "const k = \"" + std::string(kKey) + "\"; const w = \"main\"; a@b; \"linux\"");
+  EXPECT_EQ(set.relay, R"(handler("vondrelBridge", "vondrel-bridge-call", "vondrel-bridge-reply", "!dropped"))");
+
+  const EmbeddedFile unknown[] = {file("x = \"@SECRET@\"")};
+  EXPECT_FALSE(assemble_page_scripts(unknown, file(relay),
+                                     {.bridge_key = kKey, .window_label = "main", .system_name = "linux"},
+                                     set, error));
+  EXPECT_NE(error.find("@SECRET@"), std::string::npos);
+  EXPECT_FALSE(assemble_page_scripts(page, file(relay),
+                                     {.bridge_key = kKey, .window_label = "ma\"in", .system_name = "linux"},
+                                     set, error));
+}
+
+}  // namespace
+}  // namespace vondrel
