@@ -55,7 +55,7 @@ class GtkWindowControls final : public WindowControls {
   // (start now), or neither (start on the first motion far enough away).
   void start_dragging(std::string_view) override {
     if (!primary_down_) return;
-    if (travelled(last_x_, last_y_)) begin_move(last_x_, last_y_, last_time_);
+    if (travelled(last_x_, last_y_)) begin_move(last_time_);
     else drag_armed_ = true;
   }
 
@@ -79,9 +79,7 @@ class GtkWindowControls final : public WindowControls {
     last_x_ = event.x_root;
     last_y_ = event.y_root;
     last_time_ = event.time;
-    if (drag_armed_ && primary_down_ && travelled(last_x_, last_y_)) {
-      begin_move(last_x_, last_y_, last_time_);
-    }
+    if (drag_armed_ && primary_down_ && travelled(last_x_, last_y_)) begin_move(last_time_);
   }
 
  private:
@@ -89,11 +87,13 @@ class GtkWindowControls final : public WindowControls {
   bool travelled(double x, double y) const {
     return std::hypot(x - press_x_, y - press_y_) >= kDragStartDistance;
   }
-  void begin_move(double x, double y, guint32 time) {
+  // The move starts from where the button went down, so the point the user
+  // grabbed stays under the pointer.
+  void begin_move(guint32 time) {
     drag_armed_ = false;
     primary_down_ = false;  // the window manager has the pointer until release
-    gtk_window_begin_move_drag(gtk(), GDK_BUTTON_PRIMARY, static_cast<int>(x), static_cast<int>(y),
-                               time);
+    gtk_window_begin_move_drag(gtk(), GDK_BUTTON_PRIMARY, static_cast<int>(press_x_),
+                               static_cast<int>(press_y_), time);
   }
 
   GtkWidget* window_;

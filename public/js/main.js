@@ -336,9 +336,25 @@ document.addEventListener('DOMContentLoaded', () => {
 
   // --- Start-up ---------------------------------------------------------------
 
+  // The title bar's window buttons, wired only inside the desktop host. Only
+  // the maximised query is awaited; the other requests are sent and left.
+  function wireWindowButtons(appWindow) {
+    byId('minimize-btn').addEventListener('click', () => {
+      appWindow.minimize();
+    });
+    byId('maximize-btn').addEventListener('click', async () => {
+      if (await appWindow.isMaximized()) appWindow.unmaximize();
+      else appWindow.maximize();
+    });
+    byId('close-btn').addEventListener('click', () => {
+      appWindow.close();
+    });
+  }
+
   if (window.desktopHost) {
     const platform = navigator.userAgent.includes('Macintosh') ? 'platform-mac' : 'platform-windows';
     document.body.classList.add(platform);
+    wireWindowButtons(window.desktopHost.window.current());
   }
 
   byId('handle-form').addEventListener('submit', onHandleSubmit);

@@ -192,4 +192,6 @@ export class Element {
   /** The computed value of CSS property `name`. */
   cssValue(name) { return this.#get(`css/${encodeURIComponent(name)}`); }
   text() { return this.#get('text'); }
+  /** WebDriver "Element Click": scrolls it into view and clicks its centre. */
+  click() { return this.session.command('POST', `/element/${this.id}/click`, {}); }
 }

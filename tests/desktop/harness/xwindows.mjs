@@ -131,3 +131,29 @@ export function parseCssRgb(text) {
   if (!match) throw new Error(`not an rgb() colour: ${text}`);
   return match.slice(1, 4).map(Number);
 }
+
+/**
+ * Real pointer input through the X server's test extension (xdotool): each
+ * step is [action, ...args] with action "move" (x, y on the screen), "down",
+ * "up" (button number) or "click" (button, repeat count). Steps run in order,
+ * with `pauseMs` between them so the window manager sees separate events.
+ */
+export async function pointer(env, steps, { pauseMs = 60 } = {}) {
+  for (const [action, ...args] of steps) {
+    const command = {
+      move: ['mousemove', '--sync', String(args[0]), String(args[1])],
+      down: ['mousedown', String(args[0] ?? 1)],
+      up: ['mouseup', String(args[0] ?? 1)],
+      click: ['click', '--repeat', String(args[1] ?? 1), '--delay', '80', String(args[0] ?? 1)],
+    }[action];
+    if (!command) throw new Error(`unknown pointer action ${action}`);
+    await tool('xdotool', command, env);
+    await new Promise((resolve) => setTimeout(resolve, pauseMs));
+  }
+}
+
+/** The window manager's states of `window` (_NET_WM_STATE), without the prefix. */
+export async function windowStates(env, window) {
+  const atoms = await xprop(env, ['-id', String(window)], '_NET_WM_STATE');
+  return atoms.map((atom) => String(atom).replace(/^_NET_WM_STATE_/, ''));
+}
