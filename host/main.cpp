@@ -6,9 +6,13 @@
 // standard error and exit status 101. The process ends when the window does.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/app_context.hpp"
+#include "bridge/deployment_scopes.hpp"
 #include "shell/window_shell.hpp"
 
 namespace {
@@ -21,15 +25,46 @@ constexpr int kFatalExitStatus = 101;
   std::exit(kFatalExitStatus);
 }
 
+#ifdef VONDREL_ALLOW_AUTOMATION
+std::string read_test_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail_start_up("cannot read " + path);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+#endif
+
 }  // namespace
 
 #ifdef VONDREL_ALLOW_AUTOMATION
-// The test-only variant: a WebDriver session may drive the window when the
-// program is started with --automation. Never installed.
+// The test-only variant; never installed. Its arguments:
+//   --automation                 a WebDriver session may drive the window
+//   --test-ca-file=FILE          the HTTP bridge also trusts these PEM certificates
+//   --test-allow-origin=ORIGIN   the HTTP bridge may also reach ORIGIN (repeatable)
+//   --test-asset=PATH=FILE       the asset PATH is served with FILE's content (repeatable)
 int main(int argc, char** argv) {
   vondrel::ShellOptions options;
+  std::vector<std::string> extra_origins;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) options.allow_automation = true;
+    std::string arg = argv[i];
+    auto value_of = [&](std::string_view flag) -> const char* {
+      return arg.rfind(flag, 0) == 0 ? argv[i] + flag.size() : nullptr;
+    };
+    if (arg == "--automation") {
+      options.allow_automation = true;
+    } else if (const char* file = value_of("--test-ca-file=")) {
+      options.extra_ca_pem += read_test_file(file);
+    } else if (const char* origin = value_of("--test-allow-origin=")) {
+      extra_origins.push_back(std::string(origin) + "/*");
+    } else if (const char* asset = value_of("--test-asset=")) {
+      std::string pair = asset;
+      std::size_t eq = pair.find('=');
+      if (eq == std::string::npos) fail_start_up("--test-asset wants PATH=FILE");
+      options.asset_overrides[pair.substr(0, eq)] = read_test_file(pair.substr(eq + 1));
+    } else {
+      fail_start_up("unknown argument " + arg);
+    }
   }
 #else
 // The shipped program reads no arguments and no environment variables.
@@ -50,6 +85,16 @@ int main() {
                   build_error.message);
   }
 
+#ifdef VONDREL_ALLOW_AUTOMATION
+  if (!extra_origins.empty()) {
+    std::span<const std::string_view> compiled = vondrel::compiled_url_allow_patterns();
+    std::vector<std::string_view> patterns(compiled.begin(), compiled.end());
+    patterns.insert(patterns.end(), extra_origins.begin(), extra_origins.end());
+    context.permissions = std::make_shared<const vondrel::PermissionTable>(
+        vondrel::window_capability_table(std::string(config.asset_origin), config.main_window.label,
+                                         patterns));
+  }
+#endif
   vondrel::ShellResult result = vondrel::run_window_shell(context, options);
   if (!result.ok) fail_start_up("error while running the application: " + result.error);
   return 0;

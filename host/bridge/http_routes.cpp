@@ -1,10 +1,126 @@
 #include "bridge/http_routes.hpp"
 
-namespace vondrel {
+#include <boost/json.hpp>
 
-void route_http_call(std::string_view operation, const boost::json::object&, const ScopeValues&,
-                     const std::string&, const BridgeServices&, const BridgeReply& reply) {
-  reply({BridgeAnswer::Kind::kError, std::string(operation) + ": the HTTP bridge is not available"});
+#include "bridge/base64.hpp"
+#include "bridge/operations.hpp"
+#include "http/http_bridge.hpp"
+
+namespace vondrel {
+namespace {
+
+namespace json = boost::json;
+
+BridgeAnswer value(const json::value& v) { return {BridgeAnswer::Kind::kValue, json::serialize(v)}; }
+BridgeAnswer error(std::string text) { return {BridgeAnswer::Kind::kError, std::move(text)}; }
+
+// A handle as the page holds it: a non-negative integer.
+std::optional<uint64_t> handle_of(const json::object& args) {
+  const json::value* rid = args.if_contains("rid");
+  if (!rid) return std::nullopt;
+  if (const auto* u = rid->if_uint64()) return *u;
+  if (const auto* i = rid->if_int64(); i && *i >= 0) return static_cast<uint64_t>(*i);
+  if (const auto* d = rid->if_double(); d && *d >= 0 && *d == static_cast<double>(static_cast<uint64_t>(*d))) {
+    return static_cast<uint64_t>(*d);
+  }
+  return std::nullopt;
+}
+
+std::string text_of(const json::string& s) { return {s.data(), s.size()}; }
+
+// {method, url, headers: [[name, value], ...], body: base64 or null}
+std::optional<BridgeRequest> request_of(const json::object& args, std::string& problem) {
+  BridgeRequest request;
+  const json::value* method = args.if_contains("method");
+  const json::value* url = args.if_contains("url");
+  if (!method || !method->is_string() || !url || !url->is_string()) {
+    problem = "the request names no method or URL";
+    return std::nullopt;
+  }
+  request.method = text_of(method->get_string());
+  request.url = text_of(url->get_string());
+  if (const json::value* headers = args.if_contains("headers"); headers && !headers->is_null()) {
+    const json::array* list = headers->if_array();
+    if (!list) {
+      problem = "the request's headers are not a list of pairs";
+      return std::nullopt;
+    }
+    for (const json::value& pair : *list) {
+      const json::array* p = pair.if_array();
+      if (!p || p->size() != 2 || !(*p)[0].is_string() || !(*p)[1].is_string()) {
+        problem = "the request's headers are not a list of pairs";
+        return std::nullopt;
+      }
+      request.headers.emplace_back(text_of((*p)[0].get_string()), text_of((*p)[1].get_string()));
+    }
+  }
+  if (const json::value* body = args.if_contains("body"); body && !body->is_null()) {
+    std::optional<std::string> bytes =
+        body->is_string() ? base64_decode(body->get_string()) : std::nullopt;
+    if (!bytes) {
+      problem = "the request's body is not base64";
+      return std::nullopt;
+    }
+    if (!bytes->empty()) request.body = std::move(*bytes);
+  }
+  return request;
+}
+
+json::value head_json(const ResponseHead& head) {
+  json::array headers;
+  for (const auto& [name, text] : head.headers) headers.push_back(json::array{name, text});
+  return json::object{{"status", head.status},
+                      {"statusText", head.status_text},
+                      {"url", head.url},
+                      {"headers", std::move(headers)},
+                      {"rid", head.response_handle}};
+}
+
+}  // namespace
+
+void route_http_call(std::string_view op, const json::object& args, const ScopeValues& scope,
+                     const std::string& page_origin, const BridgeServices& services,
+                     const BridgeReply& reply) {
+  HttpBridge* http = services.http;
+  if (!http) return reply(error(std::string(op) + ": the HTTP bridge is not available"));
+
+  if (op == operation::kHttpFetchCreate) {
+    std::string problem;
+    std::optional<BridgeRequest> request = request_of(args, problem);
+    if (!request) return reply(error(problem));
+    BridgeResult<uint64_t> created = http->create(*request, scope, page_origin);
+    return reply(created ? value(created.value()) : error(created.error()));
+  }
+
+  std::optional<uint64_t> handle = handle_of(args);
+  if (!handle) return reply(error(std::string(op) + ": the call names no handle"));
+  // The bridge answers on its worker thread; the page is answered on the
+  // window's.
+  auto post = services.post_to_window_thread;
+  if (op == operation::kHttpFetchSend) {
+    http->send(*handle, [reply, post](BridgeResult<ResponseHead> result) {
+      BridgeAnswer answer = result ? value(head_json(result.value())) : error(result.error());
+      post([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+    });
+  } else if (op == operation::kHttpFetchReadBody) {
+    std::size_t max_bytes = 4u << 20;
+    if (const json::value* max = args.if_contains("max"); max && max->is_number()) {
+      double wanted = max->to_number<double>();
+      if (wanted >= 1 && wanted < static_cast<double>(max_bytes)) max_bytes = static_cast<std::size_t>(wanted);
+    }
+    http->read_body(*handle, max_bytes, [reply, post](BridgeResult<BodyChunk> result) {
+      BridgeAnswer answer =
+          result ? value(json::object{{"data", base64_encode(result.value().bytes)},
+                                      {"end", result.value().end}})
+                 : error(result.error());
+      post([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+    });
+  } else if (op == operation::kHttpFetchCancel) {
+    http->cancel(*handle);
+    reply(value(nullptr));
+  } else {
+    reply(error("unknown HTTP bridge operation " + std::string(op)));
+  }
 }
 
 }  // namespace vondrel

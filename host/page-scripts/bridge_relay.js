@@ -8,8 +8,8 @@
   // What the host answers for a call it drops: no reply reaches the page.
   const DROPPED = "@DROPPED_MARK@";
 
-  function answer(reply) {
-    document.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: JSON.stringify(reply) }));
+  function answer(detail) {
+    document.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail }));
   }
 
   document.addEventListener("@CALL_EVENT@", (event) => {
@@ -17,15 +17,17 @@
     if (typeof message !== "string") return;
     let id;
     try {
-      id = JSON.parse(message).id;
+      id = Number(JSON.parse(message).id);
     } catch {
       return;
     }
+    if (!Number.isSafeInteger(id)) return;
     handler.postMessage(message).then(
       (value) => {
-        if (value === DROPPED) return;
-        answer({ id, ok: true, value: JSON.parse(value) });
+        // The host's answer is JSON text already; it is passed on as it is.
+        if (typeof value !== "string" || value === DROPPED) return;
+        answer(`{"id":${id},"ok":true,"value":${value}}`);
       },
-      (error) => answer({ id, ok: false, error: String(error?.message ?? error) }));
+      (error) => answer(JSON.stringify({ id, ok: false, error: String(error?.message ?? error) })));
   });
 })();

@@ -10,6 +10,8 @@
 #include "assets/asset_server.hpp"
 #include "bridge/bridge_router.hpp"
 #include "bridge/bridge_transport.hpp"
+#include "http/cookie_jar.hpp"
+#include "http/http_bridge.hpp"
 #include "shell/window_shell.hpp"
 
 namespace vondrel {
@@ -152,6 +154,7 @@ void post_to_main_loop(std::function<void()> task) {
 // the whole event loop.
 struct Shell {
   const ApplicationContext* context = nullptr;
+  const ShellOptions* options = nullptr;
   AssetServer* assets = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -160,6 +163,8 @@ struct Shell {
   std::string fatal_error;      // set when the window cannot run; ends the loop
   std::unique_ptr<GtkWindowControls> window_controls;
   std::unique_ptr<GioLinkLauncher> link_launcher;
+  std::unique_ptr<CookieJar> cookies;
+  std::unique_ptr<HttpBridge> http;  // the window's requests; released before `cookies`
   std::unique_ptr<BridgeRouter> bridge;
 };
 
@@ -222,12 +227,18 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     return;
   }
   g_printerr("the web view's process %s; loading the page again\n", why);
+  if (shell->http) shell->http->release_all();
   webkit_web_view_reload(view);
 }
 
 void answer_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   AssetResponse response = shell->assets->serve(webkit_uri_scheme_request_get_uri(request));
+  if (!shell->options->asset_overrides.empty()) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto replaced = shell->options->asset_overrides.find(path ? path : "");
+    if (replaced != shell->options->asset_overrides.end()) response.body = replaced->second;
+  }
 
   gsize length = response.body.size();
   auto* body = new std::string(std::move(response.body));
@@ -441,7 +452,19 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
                      });
   Shell shell;
   shell.context = &context;
+  shell.options = &options;
   shell.assets = &assets;
+
+  std::string cookie_error;
+  gchar* cookie_file = g_build_filename(g_get_user_data_dir(),
+                                        std::string(context.config->identifier).c_str(), ".cookies",
+                                        nullptr);
+  shell.cookies = CookieJar::open(cookie_file, &cookie_error);
+  g_free(cookie_file);
+  if (!shell.cookies) return {false, "cannot open the cookie store: " + cookie_error};
+  HttpBridgeSettings http_settings = HttpBridgeSettings::for_app(*context.config);
+  http_settings.extra_ca_pem = options.extra_ca_pem;
+  shell.http = std::make_unique<HttpBridge>(*shell.cookies, std::move(http_settings));
 
   WebKitWebContext* web_context = create_web_context(shell, options);
   WebKitUserContentManager* scripts = create_page_scripts(shell);
@@ -471,7 +494,7 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
       *context.permissions, context.bridge_key,
       BridgeServices{.windows = shell.window_controls.get(),
                      .opener = shell.link_launcher.get(),
-                     .http = nullptr,
+                     .http = shell.http.get(),
                      .post_to_window_thread = post_to_main_loop});
   g_signal_connect(shell.view, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
@@ -500,7 +523,11 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
                    &shell);
   g_signal_connect(shell.view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->page_committed = true;
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     // A new page: nobody can read the old page's answers any more.
+                     auto* shell = static_cast<Shell*>(data);
+                     shell->page_committed = true;
+                     shell->http->release_all();
                    }),
                    &shell);
 
@@ -514,6 +541,9 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
   if (!shell.fatal_error.empty()) {
     return {false, shell.fatal_error};  // the process exits; nothing to tear down
   }
+  shell.bridge.reset();
+  shell.http.reset();
+  shell.cookies.reset();  // waits for a pending write of the cookie store
   g_object_unref(web_context);
   return {};
 }

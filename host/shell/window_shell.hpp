@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "app/app_context.hpp"
@@ -13,6 +14,12 @@ struct ShellOptions {
   // Lets a WebDriver session take over the main window's web view. Only the
   // never-installed test variant of the program turns this on.
   bool allow_automation = false;
+
+  // Test seams, set only by the test variant; the shipped program leaves
+  // them empty. PEM certificates the HTTP bridge trusts besides its built-in
+  // roots, and files served in place of the asset table's (path → content).
+  std::string extra_ca_pem;
+  std::map<std::string, std::string> asset_overrides;
 };
 
 struct ShellResult {
@@ -20,7 +27,8 @@ struct ShellResult {
   std::string error;  // why the window could not be opened or run
 };
 
-// Opens the main window described by `context`, pointed at the root of the
+// Opens the cookie store of the HTTP bridge ($XDG_DATA_HOME/<identifier>/.cookies)
+// and the main window described by `context`, pointed at the root of the
 // asset origin with the page scripts placed before the page's own, and runs
 // the event loop on the calling thread until the window is closed.
 ShellResult run_window_shell(const ApplicationContext& context, const ShellOptions& options);
