@@ -371,7 +371,10 @@ bool HttpBridge::Worker::configure(Transfer& transfer, const BridgeRequest& requ
   // libcurl cannot wait for a connection without a limit; this is 24 days.
   set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX)));
   set(curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+  // The jar's cookies; an empty cookie file name turns the cookie engine on
+  // for this handle without reading any file.
   set(curl_easy_setopt(easy, CURLOPT_SHARE, jar_.share_handle()));
+  set(curl_easy_setopt(easy, CURLOPT_COOKIEFILE, ""));
 
   // Proxies: libcurl reads most of these variables itself but not
   // HTTP_PROXY in upper case, so the choice is made here for every request.
