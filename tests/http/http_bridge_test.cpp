@@ -1,0 +1,615 @@
+#include "http/http_bridge.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "bridge_fixture.hpp"
+#include "http/root_certificates.hpp"
+
+namespace vondrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Answers every request with 200 and body "ok".
+void answer_ok(Exchange& exchange) {
+  exchange.write("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+}
+
+// A fixed answer, written as given.
+LoopbackServer::Handler answer_with(std::string bytes) {
+  return [bytes = std::move(bytes)](Exchange& exchange) { exchange.write(bytes); };
+}
+
+// Headers sorted by name, keeping the order of repeated names.
+Headers sorted(Headers headers) {
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return headers;
+}
+
+// --- what reaches the server -------------------------------------------------
+
+struct HeaderCase {
+  const char* name;
+  std::string method;
+  Headers page_headers;
+  std::optional<std::string> body;
+  std::string page_origin;
+  Headers expected;  // every header the server receives but host
+};
+
+TEST_F(BridgeTest, ServerReceivesExactlyThePageHeadersAndTheBridgeAdditions) {
+  const std::string binary_body("a\0b\xff\r\n", 6);
+  const HeaderCase cases[] = {
+      {"get",
+       "GET",
+       {{"Authorization", "Bearer t0ken"}, {"content-type", "text/plain"}},
+       std::nullopt,
+       "app://hub",
+       {{"accept", "*/*"},
+        {"authorization", "Bearer t0ken"},
+        {"content-type", "text/plain"},
+        {"origin", "app://hub"},
+        {"user-agent", kProductToken}}},
+      {"post with a body",
+       "POST",
+       {{"authorization", "Basic eDp5"}, {"Content-Type", "application/octet-stream"}},
+       binary_body,
+       "app://hub",
+       {{"accept", "*/*"},
+        {"authorization", "Basic eDp5"},
+        {"content-length", "6"},
+        {"content-type", "application/octet-stream"},
+        {"origin", "app://hub"},
+        {"user-agent", kProductToken}}},
+      {"post with a body large enough for libcurl to want 100-continue",
+       "PUT",
+       {{"content-type", "application/octet-stream"}},
+       std::string(2 << 20, 'x'),
+       "",
+       {{"accept", "*/*"},
+        {"content-length", std::to_string(2 << 20)},
+        {"content-type", "application/octet-stream"},
+        {"user-agent", kProductToken}}},
+      {"post without a body", "POST", {}, std::nullopt, "",
+       {{"accept", "*/*"}, {"content-length", "0"}, {"user-agent", kProductToken}}},
+      {"put without a body", "PUT", {}, std::nullopt, "",
+       {{"accept", "*/*"}, {"content-length", "0"}, {"user-agent", kProductToken}}},
+      {"delete without a body", "DELETE", {}, std::nullopt, "",
+       {{"accept", "*/*"}, {"user-agent", kProductToken}}},
+      {"range asks for the identity coding", "GET", {{"range", "bytes=0-1"}}, std::nullopt, "",
+       {{"accept", "*/*"},
+        {"accept-encoding", "identity"},
+        {"range", "bytes=0-1"},
+        {"user-agent", kProductToken}}},
+      {"the page's user-agent and accept replace the defaults; repeats stay apart",
+       "GET",
+       {{"User-Agent", "custom/1"}, {"accept", "text/html"}, {"x-repeat", "a"}, {"x-repeat", "b"},
+        {"x-empty", ""}, {"x-tab", "a\tb"}},
+       std::nullopt,
+       "",
+       {{"accept", "text/html"},
+        {"user-agent", "custom/1"},
+        {"x-empty", ""},
+        {"x-repeat", "a"},
+        {"x-repeat", "b"},
+        {"x-tab", "a\tb"}}},
+      {"forbidden headers are dropped; the bridge's origin replaces the page's",
+       "GET",
+       {{"Origin", "https://evil.example"}, {"cookie", "a=b"}, {"Host", "evil.example"},
+        {"sec-x", "1"}, {"Sec-Fetch-Mode", "cors"}, {"proxy-x", "1"},
+        {"Proxy-Authorization", "x"}, {"accept-encoding", "gzip"}, {"expect", "100-continue"},
+        {"referer", "https://evil.example/"}, {"connection", "close"}, {"te", "trailers"},
+        {"content-length", "99"}, {"DNT", "1"}, {"via", "x"}, {"x-kept", "yes"}},
+       std::nullopt,
+       "app://hub",
+       {{"accept", "*/*"},
+        {"origin", "app://hub"},
+        {"user-agent", kProductToken},
+        {"x-kept", "yes"}}},
+  };
+
+  LoopbackServer server(answer_ok);
+  // A created request that is never sent must not connect.
+  ASSERT_TRUE(bridge_->create(get(server.origin() + "/unsent"), scope_for(server), ""));
+
+  std::size_t sent = 0;
+  for (const HeaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeRequest request{c.method, server.origin() + "/echo", c.page_headers, c.body};
+    BridgeResult<ResponseHead> head = fetch(request, scope_for(server), c.page_origin);
+    ASSERT_TRUE(head) << head.error();
+    ASSERT_TRUE(server.wait_for_requests(++sent));
+    ReceivedRequest received = server.requests().back();
+    EXPECT_EQ(received.method, c.method);
+    EXPECT_EQ(received.target, "/echo");
+    EXPECT_EQ(received.value("host"), "127.0.0.1:" + std::to_string(server.port()));
+    Headers without_host;
+    for (const auto& header : received.headers) {
+      if (header.first != "host") without_host.push_back(header);
+    }
+    EXPECT_EQ(sorted(without_host), sorted(c.expected));
+    EXPECT_EQ(received.body, c.body.value_or(""));
+    EXPECT_TRUE(read_all(head.value().response_handle));
+  }
+  EXPECT_EQ(server.connection_count(), static_cast<int>(sent));
+}
+
+// --- refused before anything goes out ----------------------------------------
+
+TEST_F(BridgeTest, RefusesBadRequestsWithTheirReasonAndWithoutConnecting) {
+  LoopbackServer server(answer_ok);
+  const std::string origin = server.origin();
+  const ScopeValues scope{{origin + "/api/*"}, {origin + "/api/private/*"}};
+  struct Case {
+    BridgeRequest request;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"GE T", origin + "/api/x", {}, {}}, "invalid HTTP method: GE T"},
+      {{"", origin + "/api/x", {}, {}}, "invalid HTTP method: "},
+      {{"GET\r\n", origin + "/api/x", {}, {}}, "invalid HTTP method: GET\r\n"},
+      {{"mKcOl", origin + "/api/x", {}, {}}, ""},
+      {{"GET", origin + "/api/x", {{"bad name", "v"}}, {}}, "invalid header name: bad name"},
+      {{"GET", origin + "/api/x", {{"", "v"}}, {}}, "invalid header name: "},
+      {{"GET", origin + "/api/x", {{"x:y", "v"}}, {}}, "invalid header name: x:y"},
+      {{"GET", origin + "/api/x", {{"x-a", "a\r\nb"}}, {}}, "invalid header value for header x-a"},
+      {{"GET", origin + "/api/x", {{"x-a", "a\nb"}}, {}}, "invalid header value for header x-a"},
+      {{"GET", origin + "/api/x", {{"x-a", std::string("a\0b", 3)}}, {}},
+       "invalid header value for header x-a"},
+      {{"GET", origin + "/api/x", {{"x-a", "a\x01"}}, {}}, "invalid header value for header x-a"},
+      {{"GET", origin + "/api/x", {{"x-a", "a\x7f"}}, {}}, "invalid header value for header x-a"},
+      // A forbidden name is still checked first.
+      {{"GET", origin + "/api/x", {{"cookie", "a\rb"}}, {}}, "invalid header value for header cookie"},
+      {{"GET", origin + "/api/x", {{"x-a", "caf\xc3\xa9\t!"}}, {}}, ""},
+      {get("ftp://127.0.0.1/file"), "scheme ftp not supported"},
+      {get("WS://127.0.0.1/socket"), "scheme ws not supported"},
+      {get("file:///etc/passwd"), "scheme file not supported"},
+      {get("blob:" + origin + "/x"), "scheme blob not supported"},
+      {get(origin + "/other"), "url not allowed on the configured scope: " + origin + "/other"},
+      {get(origin + "/api/private/key"),
+       "url not allowed on the configured scope: " + origin + "/api/private/key"},
+      {get("http://127.0.0.1:1/api/x"),
+       "url not allowed on the configured scope: http://127.0.0.1:1/api/x"},
+      {get("https" + origin.substr(4) + "/api/x"),
+       "url not allowed on the configured scope: https" + origin.substr(4) + "/api/x"},
+      {get("not a url"), "url not allowed on the configured scope: not a url"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.method + " " + c.request.url);
+    BridgeResult<uint64_t> handle = bridge_->create(c.request, scope, "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(handle) << handle.error();
+    } else {
+      ASSERT_FALSE(handle);
+      EXPECT_EQ(handle.error(), c.error);
+    }
+  }
+  EXPECT_EQ(server.connection_count(), 0);
+}
+
+TEST_F(BridgeTest, DataUrlsAreAnsweredByTheBridgeWithoutTheScope) {
+  struct Case {
+    std::string url, type, body;
+  };
+  const Case cases[] = {
+      {"data:text/plain,hello%20world", "text/plain", "hello world"},
+      {"data:,x", "text/plain;charset=US-ASCII", "x"},
+      {"data:;charset=utf-8,%C3%A9", "text/plain;charset=utf-8", "\xc3\xa9"},
+      {"data:application/octet-stream;base64,AP8=", "application/octet-stream",
+       std::string("\0\xff", 2)},
+      {"DATA:image/png;BASE64, aGVs bG8", "image/png", "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    BridgeResult<ResponseHead> head = fetch(get(c.url), ScopeValues{});
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head.value().status, 200);
+    EXPECT_EQ(head.value().status_text, "OK");
+    EXPECT_EQ(head.value().headers, (Headers{{"content-type", c.type}}));
+    BridgeResult<std::string> body = read_all(head.value().response_handle);
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(body.value(), c.body);
+  }
+  EXPECT_FALSE(bridge_->create(get("data:text/plain;base64,a==="), ScopeValues{}, ""));
+  EXPECT_FALSE(bridge_->create(get("data:text/plain"), ScopeValues{}, ""));
+}
+
+// --- answers -------------------------------------------------------------------
+
+TEST_F(BridgeTest, HeadCarriesStatusRegisteredReasonAndHeadersInOrder) {
+  struct Case {
+    std::string answer;
+    uint16_t status;
+    std::string status_text;
+    Headers headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Nope\r\nContent-Length: 4\r\nX-Multi: a\r\nx-multi:  b \r\n\r\ngone", 404,
+       "Not Found", {{"content-length", "4"}, {"x-multi", "a"}, {"x-multi", "b"}}, "gone"},
+      {"HTTP/1.1 204 Whatever\r\nX-Id: 7\r\n\r\n", 204, "No Content", {{"x-id", "7"}}, ""},
+      {"HTTP/1.1 299 Custom\r\nContent-Length: 0\r\n\r\n", 299, "", {{"content-length", "0"}}, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Made\r\nContent-Length: 2\r\n\r\nhi", 201,
+       "Created", {{"content-length", "2"}}, "hi"},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\n\x1f\x8b\x08", 200,
+       "OK", {{"content-encoding", "gzip"}, {"content-length", "3"}}, "\x1f\x8b\x08"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       200, "OK", {{"transfer-encoding", "chunked"}}, "abcde"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    LoopbackServer server(answer_with(c.answer));
+    BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/x?q=1"), scope_for(server));
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(head.value().status, c.status);
+    EXPECT_EQ(head.value().status_text, c.status_text);
+    EXPECT_EQ(head.value().headers, c.headers);
+    EXPECT_EQ(head.value().url, server.origin() + "/x?q=1");
+    BridgeResult<std::string> body = read_all(head.value().response_handle);
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(body.value(), c.body);
+    // Read to its end, the answer is gone.
+    EXPECT_FALSE(pull(head.value().response_handle, 10));
+  }
+}
+
+// /hop/<n> redirects to /hop/<n-1> until /hop/0 answers.
+void redirect_chain(Exchange& exchange) {
+  int n = std::stoi(exchange.request().target.substr(5));
+  if (n == 0) {
+    answer_ok(exchange);
+  } else {
+    exchange.write("HTTP/1.1 302 Found\r\nLocation: /hop/" + std::to_string(n - 1) +
+                   "\r\nContent-Length: 5\r\n\r\nmoved");
+  }
+}
+
+TEST_F(BridgeTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
+  LoopbackServer server(redirect_chain);
+  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/hop/10"), scope_for(server));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head.value().status, 200);
+  EXPECT_EQ(head.value().url, server.origin() + "/hop/0");
+  EXPECT_EQ(head.value().headers, (Headers{{"content-length", "2"}}));
+  BridgeResult<std::string> body = read_all(head.value().response_handle);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body.value(), "ok");
+  EXPECT_EQ(server.requests().size(), 11u);
+
+  const std::string url = server.origin() + "/hop/11";
+  BridgeResult<ResponseHead> too_many = fetch(get(url), scope_for(server));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().rfind("too many redirects for url (" + url + ")", 0), 0u)
+      << too_many.error();
+}
+
+TEST_F(BridgeTest, HeaderValueThatIsNotUtf8FailsTheSend) {
+  LoopbackServer server(
+      answer_with("HTTP/1.1 200 OK\r\nX-Fine: caf\xc3\xa9\r\nX-Bad: \xff\xfe\r\nContent-Length: 0\r\n\r\n"));
+  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error(), "invalid UTF-8 in the value of response header x-bad");
+}
+
+TEST_F(BridgeTest, NetworkFailuresNameTheUrl) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/x";
+  LoopbackServer reset_before_answer([](Exchange&) {});  // closes without a byte
+  const std::string reset = reset_before_answer.origin() + "/y";
+  for (const std::string& url : {refused, reset}) {
+    BridgeResult<ResponseHead> head = fetch(get(url), ScopeValues{{url}, {}});
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error(), "error sending request for url (" + url + ")");
+  }
+}
+
+TEST_F(BridgeTest, BodyCutShortFailsTheReadAfterTheBytesThatCame) {
+  LoopbackServer server(answer_with("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this"));
+  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
+  ASSERT_TRUE(head) << head.error();
+  std::string got;
+  BridgeResult<BodyChunk> chunk = pull(head.value().response_handle, 100);
+  while (chunk && !chunk.value().end) {
+    got += chunk.value().bytes;
+    chunk = pull(head.value().response_handle, 100);
+  }
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().rfind("error reading a body from connection", 0), 0u) << chunk.error();
+  EXPECT_EQ(got, "only this");
+}
+
+// --- streaming -----------------------------------------------------------------
+
+std::string pattern_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+  return out;
+}
+
+TEST_F(BridgeTest, LargeBodyArrivesInChunksAsTheServerSendsIt) {
+  const std::string content = pattern_bytes(6 << 20);
+  LoopbackServer server([&content](Exchange& exchange) {
+    exchange.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
+                   "\r\n\r\n");
+    for (std::size_t at = 0; at < content.size(); at += 64 << 10) {
+      if (!exchange.write(std::string_view(content).substr(at, 64 << 10))) return;
+      if (at % (1 << 20) == 0) std::this_thread::sleep_for(5ms);
+    }
+  });
+  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/big"), scope_for(server));
+  ASSERT_TRUE(head) << head.error();
+  int chunks = 0;
+  BridgeResult<std::string> body = read_all(head.value().response_handle, 256 << 10, &chunks);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(body.value().size(), content.size());
+  EXPECT_TRUE(body.value() == content);
+  EXPECT_GE(chunks, 24);  // 6 MiB in pulls of at most 256 KiB
+}
+
+TEST_F(BridgeTest, HeadArrivesBeforeTheBodyIsWritten) {
+  auto body_sent = std::make_shared<std::promise<void>>();
+  std::future<void> release = body_sent->get_future();
+  LoopbackServer server([&release](Exchange& exchange) {
+    exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    if (release.wait_for(kCallbackLimit) == std::future_status::ready) exchange.write("later");
+  });
+  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
+  ASSERT_TRUE(head) << head.error();
+  Pending<BodyChunk> chunk;
+  bridge_->read_body(head.value().response_handle, 100, chunk.callback());
+  body_sent->set_value();
+  BridgeResult<BodyChunk> got = chunk.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got.value().bytes, "later");
+}
+
+// The largest buffer the kernel may give one side of a TCP connection
+// (the last number of /proc/sys/net/ipv4/tcp_rmem or tcp_wmem).
+std::size_t kernel_buffer_max(const char* file) {
+  std::ifstream in(file);
+  std::size_t low = 0, initial = 0, max = 0;
+  return (in >> low >> initial >> max) ? max : std::size_t{32} << 20;
+}
+
+TEST_F(BridgeTest, UnreadBodyStopsTheServerUntilItIsRead) {
+  // Unread, the answer may fill the kernel's socket buffers on both ends and
+  // the bridge's own buffer, and no more; the server sends twice that.
+  const std::size_t bound = kernel_buffer_max("/proc/sys/net/ipv4/tcp_rmem") +
+                            kernel_buffer_max("/proc/sys/net/ipv4/tcp_wmem") + (8 << 20);
+  const std::string piece = pattern_bytes(64 << 10);
+  const std::size_t size = (2 * bound / piece.size()) * piece.size();
+  std::atomic<std::size_t> written{0};
+  LoopbackServer server([&](Exchange& exchange) {
+    exchange.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    while (written < size && exchange.write(piece)) written += piece.size();
+  });
+  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
+  ASSERT_TRUE(head) << head.error();
+
+  // Wait until the server's writes stop making progress (bounded).
+  std::size_t last = 0;
+  for (int stable = 0, round = 0; stable < 5 && round < 200; ++round) {
+    std::this_thread::sleep_for(50ms);
+    std::size_t now = written;
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  EXPECT_LT(last, bound) << "the unread answer was not paused";
+
+  // Then all of it arrives intact.
+  std::size_t received = 0;
+  bool intact = true;
+  for (;;) {
+    BridgeResult<BodyChunk> chunk = pull(head.value().response_handle, 1 << 20);
+    ASSERT_TRUE(chunk) << chunk.error();
+    if (chunk.value().end) break;
+    for (char c : chunk.value().bytes) intact = intact && c == piece[received++ % piece.size()];
+  }
+  EXPECT_EQ(received, size);
+  EXPECT_TRUE(intact);
+}
+
+// --- cancel and release ------------------------------------------------------
+
+// Answers with a head and then holds the body until the client goes away.
+void hold_after_head(Exchange& exchange) {
+  exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+  exchange.wait_for_close(kCallbackLimit);
+}
+
+// Holds the whole answer until the client goes away.
+void hold(Exchange& exchange) { exchange.wait_for_close(kCallbackLimit); }
+
+TEST_F(BridgeTest, CancelBeforeSendFailsTheSendWithoutConnecting) {
+  LoopbackServer server(answer_ok);
+  BridgeResult<uint64_t> handle = bridge_->create(get(server.origin() + "/"), scope_for(server), "");
+  ASSERT_TRUE(handle);
+  bridge_->cancel(handle.value());
+  Pending<ResponseHead> head;
+  bridge_->send(handle.value(), head.callback());
+  BridgeResult<ResponseHead> result = head.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Request canceled");
+  EXPECT_EQ(server.connection_count(), 0);
+}
+
+TEST_F(BridgeTest, CancelOrReleaseAllWhileTheServerHoldsTheAnswer) {
+  for (bool release_all : {false, true}) {
+    SCOPED_TRACE(release_all ? "release_all" : "cancel");
+    LoopbackServer server(hold);
+    BridgeResult<uint64_t> handle =
+        bridge_->create(get(server.origin() + "/"), scope_for(server), "");
+    ASSERT_TRUE(handle);
+    Pending<ResponseHead> head;
+    bridge_->send(handle.value(), head.callback());
+    ASSERT_TRUE(server.wait_for_requests(1));
+    if (release_all) {
+      bridge_->release_all();
+    } else {
+      bridge_->cancel(handle.value());
+    }
+    BridgeResult<ResponseHead> result = head.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Request canceled");
+  }
+}
+
+TEST_F(BridgeTest, CancelOrReleaseAllDuringARead) {
+  for (bool release_all : {false, true}) {
+    SCOPED_TRACE(release_all ? "release_all" : "cancel");
+    LoopbackServer server(hold_after_head);
+    BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
+    ASSERT_TRUE(head) << head.error();
+    const uint64_t response = head.value().response_handle;
+    Pending<BodyChunk> chunk;
+    bridge_->read_body(response, 10, chunk.callback());
+    if (release_all) {
+      bridge_->release_all();
+    } else {
+      bridge_->cancel(response);
+    }
+    BridgeResult<BodyChunk> result = chunk.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Request canceled");
+    EXPECT_FALSE(pull(response, 10));  // released
+  }
+}
+
+TEST_F(BridgeTest, RequestHandleIsSentOnce) {
+  LoopbackServer server(answer_ok);
+  BridgeResult<uint64_t> handle = bridge_->create(get(server.origin() + "/"), scope_for(server), "");
+  ASSERT_TRUE(handle);
+  Pending<ResponseHead> first, second;
+  bridge_->send(handle.value(), first.callback());
+  bridge_->send(handle.value(), second.callback());
+  EXPECT_TRUE(first.get());
+  EXPECT_FALSE(second.get());
+  Pending<ResponseHead> unknown;
+  bridge_->send(987654, unknown.callback());
+  EXPECT_FALSE(unknown.get());
+  EXPECT_EQ(server.connection_count(), 1);
+}
+
+TEST_F(BridgeTest, DestroyingTheBridgeWithTransfersInFlightCallsNothingLater) {
+  LoopbackServer server(hold);
+  std::atomic<int> calls{0};
+  for (int i = 0; i < 3; ++i) {
+    BridgeResult<uint64_t> handle =
+        bridge_->create(get(server.origin() + "/"), scope_for(server), "");
+    ASSERT_TRUE(handle);
+    bridge_->send(handle.value(), [&calls](BridgeResult<ResponseHead>) { ++calls; });
+  }
+  ASSERT_TRUE(server.wait_for_requests(3));
+  bridge_.reset();
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// --- TLS -------------------------------------------------------------------------
+
+TEST_F(BridgeTest, HttpsToTheTrustedTestCaOffersH2ThenHttp11) {
+  const TestPki& pki = test_pki();
+  LoopbackServer server(answer_ok, TlsIdentity{pki.server_certificate_file, pki.server_key_file});
+  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/secure"), scope_for(server));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head.value().status, 200);
+  EXPECT_EQ(server.alpn_offers(), std::vector<std::string>{"h2,http/1.1"});
+}
+
+TEST_F(BridgeTest, HttpsToAnUnknownCaFailsEvenWhenTheSystemStoreWouldTrustIt) {
+  const TestPki& pki = test_pki();
+  LoopbackServer server(answer_ok,
+                        TlsIdentity{pki.other_server_certificate_file, pki.other_server_key_file});
+  // OpenSSL's default locations, were they consulted, would now trust it.
+  ::setenv("SSL_CERT_FILE", pki.other_ca_file.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", std::filesystem::path(pki.other_ca_file).parent_path().c_str(), 1);
+  const std::string url = server.origin() + "/secure";
+  BridgeResult<ResponseHead> head = fetch(get(url), scope_for(server));
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error(), "error sending request for url (" + url + ")");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(BuiltInRoots, EveryCertificateParses) {
+  BIO* bio = BIO_new_mem_buf(kBuiltInRootCertificates.data(),
+                             static_cast<int>(kBuiltInRootCertificates.size()));
+  std::size_t parsed = 0;
+  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ++parsed;
+    X509_free(certificate);
+  }
+  BIO_free(bio);
+  EXPECT_GT(kBuiltInRootCertificateCount, 50u);
+  EXPECT_EQ(parsed, kBuiltInRootCertificateCount);
+}
+
+// --- proxies ---------------------------------------------------------------------
+
+class ProxyVariables {
+ public:
+  ProxyVariables(std::initializer_list<std::pair<const char*, std::string>> values) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values) ::setenv(name, value.c_str(), 1);
+    names_ = values;
+  }
+  ~ProxyVariables() {
+    for (const auto& [name, value] : names_) ::unsetenv(name);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::string>> names_;
+};
+
+TEST_F(BridgeTest, ProxyVariablesInEitherCaseAreHonoured) {
+  LoopbackServer proxy(answer_ok);
+  LoopbackServer target(answer_ok);
+  const std::string far_url = "http://far-away.invalid/path?q=1";
+  const ScopeValues scope{{"http://far-away.invalid/*", target.origin() + "/*"}, {}};
+  struct Case {
+    const char* variable;
+    std::string url;
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {"HTTP_PROXY", far_url, true},
+      {"http_proxy", far_url, true},
+      {"ALL_PROXY", far_url, true},
+      {"HTTPS_PROXY", target.origin() + "/direct", false},  // not for http URLs
+  };
+  std::size_t proxied = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    ProxyVariables variables{{c.variable, proxy.origin()}};
+    BridgeResult<ResponseHead> head = fetch(get(c.url), scope);
+    ASSERT_TRUE(head) << head.error();
+    if (c.through_proxy) {
+      ASSERT_TRUE(proxy.wait_for_requests(++proxied));
+      EXPECT_EQ(proxy.requests().back().target, c.url);
+    }
+  }
+  {
+    SCOPED_TRACE("NO_PROXY");
+    ProxyVariables variables{{"HTTP_PROXY", proxy.origin()}, {"NO_PROXY", "127.0.0.1"}};
+    BridgeResult<ResponseHead> head = fetch(get(target.origin() + "/skip"), scope);
+    ASSERT_TRUE(head) << head.error();
+  }
+  EXPECT_EQ(proxy.requests().size(), proxied);
+  ASSERT_EQ(target.requests().size(), 2u);
+  EXPECT_EQ(target.requests().back().target, "/skip");
+}
+
+}  // namespace
+}  // namespace vondrel::test
