@@ -1,0 +1,381 @@
+// The HTTP bridge of the real program, used from its page as the record store
+// uses it (desktopHost.http.fetch), against real servers on 127.0.0.1: plain
+// HTTP and TLS (HTTP/2 and HTTP/1.1) with a CA made for the test. The test
+// variant of the program is told to trust that CA and to admit the servers'
+// ephemeral origins; everything else is the program as shipped.
+
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { readFile, stat, writeFile } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { createSecureServer } from 'node:http2';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, describe, it } from 'node:test';
+
+import { startDisplay } from './harness/display.mjs';
+import { inPage } from './harness/page.mjs';
+import { hubWebDriverBinary } from './harness/paths.mjs';
+import { waitFor } from './harness/process.mjs';
+import { startWebDriver } from './harness/webdriver.mjs';
+
+const run = promisify(execFile);
+const PRODUCT_TOKEN = /^vondrel-hub-bridge\/\d+\.\d+\.\d+$/;
+const ASSET_ORIGIN = 'vondrel://localhost';
+const COOKIE_FILE = (env) => join(env.XDG_DATA_HOME, 'net.vondrel.DoruvuHub', '.cookies');
+
+/** A CA and a certificate for 127.0.0.1 signed by it, made with the openssl tool. */
+async function makeTestPki(folder) {
+  const file = (name) => join(folder, name);
+  const openssl = (...args) => run('openssl', args, { timeout: 30000 });
+  await openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', file('ca.key'), '-out', file('ca.pem'), '-days', '2', '-subj', '/CN=Vondrel test CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
+  await openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', file('server.key'), '-out', file('server.csr'), '-subj', '/CN=127.0.0.1');
+  await writeFile(file('server.ext'), 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n');
+  await openssl('x509', '-req', '-in', file('server.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+    '-CAcreateserial', '-out', file('server.pem'), '-days', '2', '-extfile', file('server.ext'));
+  return { ca: file('ca.pem'), cert: await readFile(file('server.pem')), key: await readFile(file('server.key')) };
+}
+
+/**
+ * The test server's behaviour, shared by the plain and the TLS server. It
+ * records every request (headers as received, body) and every connection.
+ */
+class TestSite {
+  requests = [];
+  connections = 0;
+  closedHeldRequests = 0;
+  #acks = new Map();  // name → resolve of the stream waiting for it
+
+  /** Waits until the page reports having received piece `name` of /stream. */
+  ack(name) {
+    return new Promise((resolve) => this.#acks.set(name, resolve));
+  }
+
+  handle(request, response) {
+    const chunks = [];
+    request.on('data', (chunk) => chunks.push(chunk));
+    request.on('end', () => {
+      const url = new URL(request.url, 'http://x');
+      const headers = {};
+      for (let i = 0; i < request.rawHeaders.length; i += 2) {
+        const name = request.rawHeaders[i].toLowerCase();
+        headers[name] = headers[name] === undefined ? request.rawHeaders[i + 1] : `${headers[name]}, ${request.rawHeaders[i + 1]}`;
+      }
+      this.requests.push({ method: request.method, path: url.pathname, headers, body: Buffer.concat(chunks).toString(),
+        httpVersion: request.httpVersion });
+      this.#answer(url, request, response);
+    });
+  }
+
+  #answer(url, request, response) {
+    const [, route, arg] = url.pathname.split('/');
+    switch (route) {
+      case 'status':
+        response.writeHead(Number(arg), { 'x-test': 'status' });
+        response.end(Number(arg) === 204 ? undefined : `status ${arg}`);
+        return;
+      case 'redirect': {
+        const left = Number(arg);
+        if (left > 0) {
+          response.writeHead(302, { location: `/redirect/${left - 1}` });
+          response.end();
+        } else {
+          response.end('arrived');
+        }
+        return;
+      }
+      case 'hold':
+        request.socket.once('close', () => { this.closedHeldRequests += 1; });
+        return;  // never answered
+      case 'stream':
+        // A piece, then nothing until the page has read it: the page can
+        // only read it if pieces reach it as they arrive.
+        response.writeHead(200, { 'content-type': 'application/octet-stream' });
+        response.write(Buffer.alloc(64 * 1024, 'a'));
+        this.ack('first').then(() => {
+          response.write(Buffer.alloc(3 * 1024 * 1024, 'b'));
+          response.end(Buffer.alloc(1000, 'c'));
+        });
+        return;
+      case 'ack':
+        this.#acks.get(arg)?.();
+        response.end('ok');
+        return;
+      case 'set-cookie':
+        response.writeHead(200, { 'set-cookie': [`${arg}=kept; Max-Age=3600; Path=/`, `${arg}-session=gone; Path=/`] });
+        response.end('set');
+        return;
+      default:
+        response.writeHead(200, { 'content-type': 'text/plain', 'x-multi': ['one', 'two'] });
+        response.end(`answer to ${request.method} ${url.pathname}`);
+    }
+  }
+
+  /** The requests the site received for `path`. */
+  received(path) {
+    return this.requests.filter((r) => r.path === path);
+  }
+}
+
+let display;
+let folder;
+let pki;
+const plain = new TestSite();
+const secure = new TestSite();
+let plainServer;
+let secureServer;
+let plainOrigin;
+let secureOrigin;
+
+function listen(server) {
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+}
+
+before(async () => {
+  display = await startDisplay();
+  folder = display.folder;
+  pki = await makeTestPki(folder);
+  plainServer = createServer((q, s) => plain.handle(q, s));
+  plainServer.on('connection', () => { plain.connections += 1; });
+  secureServer = createSecureServer({ cert: pki.cert, key: pki.key, allowHTTP1: true }, (q, s) => secure.handle(q, s));
+  secureServer.on('secureConnection', () => { secure.connections += 1; });
+  plainOrigin = `http://127.0.0.1:${await listen(plainServer)}`;
+  secureOrigin = `https://127.0.0.1:${await listen(secureServer)}`;
+});
+after(async () => {
+  plainServer?.closeAllConnections?.();
+  await new Promise((resolve) => (plainServer ? plainServer.close(resolve) : resolve()));
+  await new Promise((resolve) => (secureServer ? secureServer.close(resolve) : resolve()));
+  await display?.stop();
+});
+
+/** Starts the program with the test seams; returns {driver, session}. */
+async function startProgram({ trustTestCa = true } = {}) {
+  const driver = await startWebDriver(display.env);
+  const args = ['--automation', `--test-allow-origin=${plainOrigin}`, `--test-allow-origin=${secureOrigin}`];
+  if (trustTestCa) args.push(`--test-ca-file=${pki.ca}`);
+  try {
+    const session = await driver.newSession(hubWebDriverBinary, args);
+    await session.waitForPageLoad();
+    return { driver, session };
+  } catch (error) {
+    await driver.stop();
+    throw error;
+  }
+}
+
+/** The page's fetch through the bridge; returns what the page saw of the response. */
+function bridgeFetch(session, url, init = {}) {
+  return inPage(session, `
+    const [url, init] = args;
+    const response = await desktopHost.http.fetch(url, init);
+    return { status: response.status, statusText: response.statusText, ok: response.ok, url: response.url,
+             headers: [...response.headers], bodyIsNull: response.body === null,
+             text: response.body === null ? null : await response.text() };`, [url, init]);
+}
+
+describe('requests from the page', () => {
+  let driver;
+  let session;
+  before(async () => {
+    ({ driver, session } = await startProgram());
+  });
+  after(async () => {
+    await driver?.stop();
+  });
+
+  it('a read and a store arrive with exactly the headers of the bridge, nothing of the web view', async () => {
+    const auth = { Authorization: 'Bearer token-123' };
+    const read = await bridgeFetch(session, `${plainOrigin}/api/getcurrent?recordId=keychain`, { headers: auth });
+    assert.equal(read.text, 'answer to GET /api/getcurrent');
+    const headers = new Map(read.headers);
+    assert.equal(headers.get('content-type'), 'text/plain');
+    assert.equal(headers.get('x-multi'), 'one, two', 'repeated answer headers joined as a header list joins them');
+    const store = await bridgeFetch(session, `${plainOrigin}/api/hereyouare?recordId=keychain`,
+      { method: 'POST', headers: { ...auth, 'Content-Type': 'application/json' }, body: '{"parts":["ä"]}' });
+    assert.equal(store.status, 200);
+
+    const [got] = plain.received('/api/getcurrent');
+    const [sent] = plain.received('/api/hereyouare');
+    const withoutHost = (headers) => Object.keys(headers).filter((n) => n !== 'host').sort();
+    assert.deepEqual(withoutHost(got.headers), ['accept', 'authorization', 'origin', 'user-agent']);
+    assert.deepEqual(withoutHost(sent.headers),
+      ['accept', 'authorization', 'content-length', 'content-type', 'origin', 'user-agent']);
+    for (const request of [got, sent]) {
+      assert.equal(request.headers.authorization, 'Bearer token-123');
+      assert.equal(request.headers.accept, '*/*');
+      assert.match(request.headers['user-agent'], PRODUCT_TOKEN);
+      assert.equal(request.headers.origin, ASSET_ORIGIN);
+      assert.equal(request.headers.host, plainOrigin.slice('http://'.length));
+    }
+    assert.equal(sent.headers['content-type'], 'application/json');
+    assert.equal(sent.headers['content-length'], String(Buffer.byteLength('{"parts":["ä"]}')));
+    assert.equal(sent.body, '{"parts":["ä"]}');
+  });
+
+  it('headers the page may not set never arrive; its own user-agent does, instead of the product token', async () => {
+    await bridgeFetch(session, `${plainOrigin}/forbidden`, {
+      method: 'POST',
+      headers: [['Origin', 'https://evil.example'], ['Cookie', 'a=b'], ['Host', 'evil.example'],
+        ['Sec-Fetch-Mode', 'cors'], ['Proxy-Authorization', 'x'], ['Accept-Encoding', 'gzip'],
+        ['Referer', 'https://evil.example/'], ['User-Agent', 'page agent/1'], ['X-Kept', 'yes']],
+    });
+    const [request] = plain.received('/forbidden');
+    assert.equal(request.headers.origin, ASSET_ORIGIN);
+    assert.equal(request.headers.host, plainOrigin.slice('http://'.length));
+    for (const name of ['cookie', 'sec-fetch-mode', 'proxy-authorization', 'accept-encoding', 'referer']) {
+      assert.equal(request.headers[name], undefined, `${name} reached the server`);
+    }
+    assert.equal(request.headers['user-agent'], 'page agent/1');
+    assert.equal(request.headers['x-kept'], 'yes');
+    assert.equal(request.headers['content-length'], '0', 'a POST without a body says so');
+  });
+
+  it('answers: 204 has no body, 404 is an ordinary answer, redirects end where they lead', async () => {
+    const noContent = await bridgeFetch(session, `${plainOrigin}/status/204`);
+    assert.deepEqual([noContent.status, noContent.ok, noContent.bodyIsNull], [204, true, true]);
+    const notFound = await bridgeFetch(session, `${plainOrigin}/status/404`);
+    assert.deepEqual([notFound.status, notFound.statusText, notFound.ok, notFound.text],
+      [404, 'Not Found', false, 'status 404']);
+    const tenHops = await bridgeFetch(session, `${plainOrigin}/redirect/10`);
+    assert.deepEqual([tenHops.status, tenHops.text, tenHops.url], [200, 'arrived', `${plainOrigin}/redirect/0`]);
+    await assert.rejects(bridgeFetch(session, `${plainOrigin}/redirect/11`), (error) => {
+      assert.equal(typeof error.pageValue, 'string', 'a plain text, as every host failure');
+      assert.match(error.message, /redirect/i);
+      return true;
+    });
+  });
+
+  it('a refused address fails before any connection is made', async () => {
+    const connections = plain.connections;
+    const other = plainOrigin.replace('127.0.0.1', 'localhost');
+    for (const [url, text] of [
+      [`${other}/x`, `url not allowed on the configured scope: ${other}/x`],
+      ['http://127.0.0.1:1/x', 'url not allowed on the configured scope: http://127.0.0.1:1/x'],
+      [`${secureOrigin.replace('https', 'http')}/x`, `url not allowed on the configured scope: ${secureOrigin.replace('https', 'http')}/x`],
+      ['ftp://127.0.0.1/x', 'scheme ftp not supported'],
+    ]) {
+      await assert.rejects(bridgeFetch(session, url), (error) => error.pageValue === text, url);
+    }
+    assert.equal(plain.connections, connections);
+  });
+
+  it('bad methods, header names and values fail with a text and leave the host serving', async () => {
+    const create = (request) => inPage(session,
+      'return window.__VONDREL_BRIDGE__.invoke("http:fetch_create", args[0]);', [request]);
+    const base = { method: 'GET', url: `${plainOrigin}/x`, headers: [], body: null };
+    for (const [what, request] of [
+      ['a method that is not a token', { ...base, method: 'GE T' }],
+      ['a header name that is not a token', { ...base, headers: [['x y', '1']] }],
+      ['a control character in a value', { ...base, headers: [['x-a', 'one\u0001two']] }],
+      ['a line break in a value', { ...base, headers: [['x-a', 'one\r\nx-b: two']] }],
+    ]) {
+      await assert.rejects(create(request), (error) => typeof error.pageValue === 'string' && error.pageValue.length > 0, what);
+    }
+    assert.equal((await bridgeFetch(session, `${plainOrigin}/still-serving`)).status, 200);
+  });
+
+  it('an abort before the request goes out, and one while it waits for the answer', async () => {
+    const before = plain.requests.length;
+    await assert.rejects(inPage(session, `
+      const controller = new AbortController();
+      controller.abort();
+      return desktopHost.http.fetch(args[0], { signal: controller.signal });`, [`${plainOrigin}/hold`]),
+    (error) => error.pageThrewError && error.message === 'Request cancelled');
+    assert.equal(plain.requests.length, before, 'nothing was sent');
+
+    const waiting = inPage(session, `
+      window.__holdController = new AbortController();
+      return desktopHost.http.fetch(args[0], { signal: window.__holdController.signal });`, [`${plainOrigin}/hold`]);
+    await waitFor(() => plain.received('/hold').length === 1, { what: 'the held request to arrive' });
+    await inPage(session, 'window.__holdController.abort();');
+    await assert.rejects(waiting, (error) => error.pageValue === 'Request canceled');
+    await waitFor(() => plain.closedHeldRequests === 1, { what: 'the connection of the cancelled request to close' });
+  });
+
+  it('a body reaches the page piece by piece, as it arrives', async () => {
+    const received = await inPage(session, `
+      const [origin] = args;
+      const response = await desktopHost.http.fetch(origin + '/stream');
+      const reader = response.body.getReader();
+      const sizes = [];
+      let total = 0;
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        if (sizes.length === 0) await desktopHost.http.fetch(origin + '/ack/first');
+        sizes.push(value.length);
+        total += value.length;
+      }
+      return { sizes, total };`, [plainOrigin]);
+    assert.equal(received.total, 64 * 1024 + 3 * 1024 * 1024 + 1000);
+    assert.equal(received.sizes[0], 64 * 1024, 'the first piece came alone, before the rest was sent');
+    assert.ok(received.sizes.length >= 2);
+  });
+
+  it('TLS with the trusted test CA, over HTTP/2 when the server agrees', async () => {
+    const answer = await bridgeFetch(session, `${secureOrigin}/secure`, { headers: { Authorization: 'Bearer t' } });
+    assert.equal(answer.text, 'answer to GET /secure');
+    const [request] = secure.received('/secure');
+    assert.equal(request.httpVersion, '2.0');
+    assert.equal(request.headers[':authority'], secureOrigin.slice('https://'.length));
+    assert.equal(request.headers.origin, ASSET_ORIGIN);
+  });
+
+  it('the bridge is out of reach of the page\'s own world and of frames; a wrong key gets no answer', async () => {
+    const reach = await inPage(session, `
+      const frame = document.createElement('iframe');
+      frame.src = 'inspector.html';
+      const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+      document.body.append(frame);
+      await loaded;
+      const result = [typeof window.webkit?.messageHandlers?.vondrelBridge,
+                      typeof frame.contentWindow.webkit?.messageHandlers?.vondrelBridge];
+      frame.remove();
+      return result;`);
+    assert.deepEqual(reach, ['undefined', 'undefined']);
+
+    const outcome = await inPage(session, `
+      let answered = false;
+      document.addEventListener('vondrel-bridge-reply', (event) => {
+        if (JSON.parse(event.detail).id === 987654) answered = true;
+      });
+      document.dispatchEvent(new CustomEvent('vondrel-bridge-call', { detail: JSON.stringify(
+        { id: 987654, operation: 'window:is_maximized', key: '0'.repeat(64), args: { label: 'main' } }) }));
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      return { answered, stillServing: await desktopHost.window.current().isMaximized() };`);
+    assert.deepEqual(outcome, { answered: false, stillServing: false });
+  });
+});
+
+describe('the cookie jar', () => {
+  it('a cookie set by one answer goes with the next request, and again after the program restarts', async () => {
+    let { driver, session } = await startProgram();
+    try {
+      await bridgeFetch(session, `${plainOrigin}/set-cookie/jar`);
+      await bridgeFetch(session, `${plainOrigin}/after-set`);
+      const sent = plain.received('/after-set')[0].headers.cookie.split('; ').sort();
+      assert.deepEqual(sent, ['jar-session=gone', 'jar=kept']);
+      await waitFor(async () => (await readFile(COOKIE_FILE(display.env), 'utf8').catch(() => '')).includes('jar'),
+        { what: 'the cookie store to be written' });
+      assert.equal((await stat(COOKIE_FILE(display.env))).mode & 0o777, 0o600);
+    } finally {
+      await driver.stop();
+    }
+
+    ({ driver, session } = await startProgram({ trustTestCa: false }));
+    try {
+      await bridgeFetch(session, `${plainOrigin}/after-restart`);
+      assert.equal(plain.received('/after-restart')[0].headers.cookie, 'jar=kept',
+        'the persistent cookie is back; the session cookie ended with the process');
+      // Without the test CA the built-in roots alone do not admit the test server.
+      await assert.rejects(bridgeFetch(session, `${secureOrigin}/untrusted`),
+        (error) => error.pageValue === `error sending request for url (${secureOrigin}/untrusted)`);
+    } finally {
+      await driver.stop();
+    }
+  });
+});
