@@ -76,6 +76,17 @@ json::value head_json(const ResponseHead& head) {
                       {"rid", head.response_handle}};
 }
 
+// {"data": base64, "end": bool}, written directly: base64 needs no
+// escaping, and a general JSON writer spends longer scanning a megabyte of it
+// than encoding it.
+std::string chunk_json(const BodyChunk& chunk) {
+  std::string text = "{\"data\":\"";
+  text.reserve(text.size() + (chunk.bytes.size() + 2) / 3 * 4 + 20);
+  base64_append(text, chunk.bytes);
+  text += chunk.end ? "\",\"end\":true}" : "\",\"end\":false}";
+  return text;
+}
+
 }  // namespace
 
 void route_http_call(std::string_view op, const json::object& args, const ScopeValues& scope,
@@ -109,10 +120,8 @@ void route_http_call(std::string_view op, const json::object& args, const ScopeV
       if (wanted >= 1 && wanted < static_cast<double>(max_bytes)) max_bytes = static_cast<std::size_t>(wanted);
     }
     http->read_body(*handle, max_bytes, [reply, post](BridgeResult<BodyChunk> result) {
-      BridgeAnswer answer =
-          result ? value(json::object{{"data", base64_encode(result.value().bytes)},
-                                      {"end", result.value().end}})
-                 : error(result.error());
+      BridgeAnswer answer = result ? BridgeAnswer{BridgeAnswer::Kind::kValue, chunk_json(result.value())}
+                                   : error(result.error());
       post([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
     });
   } else if (op == operation::kHttpFetchCancel) {

@@ -47,48 +47,46 @@
   // its Response has been collected.
   const unreadAnswers = new FinalizationRegistry(cancelHandle);
 
+  // The body of answer `rid` as a byte stream. Nothing is read before the
+  // page first reads; from then on the next piece is asked for as soon as
+  // one arrives, so the host prepares it while the page takes this one in.
   function bodyStream(rid, signal) {
     let done = false;
-    const finish = () => {
+    let next = null;  // the pull already asked of the host
+    const pull = () => invoke("http:fetch_read_body", { rid, max: READ_CHUNK_BYTES });
+    const fail = (controller, error) => {
+      if (!done) cancelHandle(rid);
       done = true;
+      controller.error(error);
     };
-    const stream = new ReadableStream(
+    return new ReadableStream(
       {
         async pull(controller) {
-          if (signal?.aborted) {
-            finish();
-            cancelHandle(rid);
-            controller.error(cancelled());
-            return;
-          }
+          if (signal?.aborted) return fail(controller, cancelled());
           let chunk;
           try {
-            chunk = await invoke("http:fetch_read_body", { rid, max: READ_CHUNK_BYTES });
+            chunk = await (next ?? pull());
+            next = null;
           } catch (error) {
-            finish();
-            controller.error(signal?.aborted ? cancelled() : error);
-            return;
+            done = true;  // the host has released the answer
+            return fail(controller, signal?.aborted ? cancelled() : error);
           }
-          if (signal?.aborted) {
-            finish();
-            cancelHandle(rid);
-            controller.error(cancelled());
-            return;
+          if (signal?.aborted) return fail(controller, cancelled());
+          if (chunk.end) {
+            done = true;
+          } else {
+            next = pull();
+            next.catch(() => {});  // a cancel meanwhile is not the page's error
           }
           if (chunk.data) controller.enqueue(fromBase64(chunk.data));
-          if (chunk.end) {
-            finish();
-            controller.close();
-          }
+          if (chunk.end) controller.close();
         },
         cancel() {
           if (!done) cancelHandle(rid);
-          finish();
+          done = true;
         },
       },
-      // The host reads the answer only as far as the page asks for it.
       { highWaterMark: 0 });
-    return stream;
   }
 
   async function fetch(input, init = {}) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/base64.hpp"
 #include "bridge/page_scripts.hpp"
 
 namespace vondrel {
@@ -184,6 +185,28 @@ TEST(PageScripts, FillsEveryPlaceholderAndRefusesUnknownOnes) {
   EXPECT_FALSE(assemble_page_scripts(page, file(relay),
                                      {.bridge_key = kKey, .window_label = "ma\"in", .system_name = "linux"},
                                      set, error));
+}
+
+}  // namespace
+}  // namespace vondrel
+
+namespace vondrel {
+namespace {
+
+TEST(Base64, RoundTripsEveryTailLengthAndRefusesWhatNoEncoderWrites) {
+  const std::pair<std::string_view, std::string_view> known[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {std::string_view("\xff\x00\xfe", 3), "/wD+"},
+  };
+  for (const auto& [bytes, text] : known) {
+    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(base64_decode(text), std::string(bytes));
+  }
+  EXPECT_EQ(base64_decode("Zm9vYg"), "foob") << "padding is optional";
+  EXPECT_EQ(base64_decode("Zm9v\nYg=="), "foob") << "white space is ignored";
+  for (std::string_view bad : {"Z", "Zm9vY", "Zm=9", "Zm9v====", "Zm9v!", "Zg==Zg=="}) {
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace
