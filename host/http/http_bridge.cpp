@@ -17,8 +17,8 @@
 #include "http/data_url.hpp"
 #include "http/header_rules.hpp"
 #include "http/proxy_environment.hpp"
-#include "http/root_certificates.hpp"
 #include "http/status_text.hpp"
+#include "http/trusted_roots.hpp"
 
 namespace vondrel {
 namespace {
@@ -104,6 +104,15 @@ std::string scheme_of(std::string_view url) {
     if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
   }
   return ascii_lower(scheme);
+}
+
+// libcurl's CURLOPT_SSL_CTX_FUNCTION: called on the worker thread for each
+// TLS connection (to the server or to an HTTPS proxy) once libcurl has made
+// its SSL_CTX, before the handshake (see TrustedRoots::install for what
+// libcurl still does to the store afterwards).
+CURLcode install_trusted_roots(CURL*, void* ssl_ctx, void* roots) {
+  return static_cast<const TrustedRoots*>(roots)->install(ssl_ctx) ? CURLE_OK
+                                                                    : CURLE_SSL_CACERT_BADFILE;
 }
 
 bool is_network_failure(CURLcode code) {
@@ -207,7 +216,9 @@ class HttpBridge::Worker {
 
   CookieJar& jar_;
   const HttpBridgeSettings settings_;
-  const std::string trusted_roots_;
+  // Parsed once; every TLS connection of this bridge (server or proxy)
+  // verifies against it, on the worker thread.
+  const TrustedRoots trusted_roots_;
 
   std::mutex table_mutex_;  // held only to add, look up or take a handle
   std::unordered_map<uint64_t, HandleEntry> table_;
@@ -225,7 +236,7 @@ class HttpBridge::Worker {
 HttpBridge::Worker::Worker(CookieJar& jar, HttpBridgeSettings settings)
     : jar_(jar),
       settings_(std::move(settings)),
-      trusted_roots_(std::string(kBuiltInRootCertificates) + "\n" + settings_.extra_ca_pem) {
+      trusted_roots_(settings_.extra_ca_pem) {
   ensure_curl_global_init();
   multi_ = curl_multi_init();
   thread_ = std::thread(&Worker::run, this);
@@ -383,19 +394,22 @@ bool HttpBridge::Worker::configure(Transfer& transfer, const BridgeRequest& requ
   set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str()));
   set(curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str()));
 
-  // TLS 1.2 or 1.3 against the built-in roots only: no CA file or folder of
-  // the system.
-  curl_blob roots{const_cast<char*>(trusted_roots_.data()), trusted_roots_.size(), CURL_BLOB_COPY};
+  // TLS 1.2 or 1.3 against the bridge's roots only. libcurl is given no CA
+  // file, folder or blob (so it reads none of its own or the system's), and
+  // the callback puts the bridge's store, parsed once, in each connection's
+  // SSL_CTX in place of the empty one libcurl made. libcurl's cache of CA
+  // stores is off: no store of its choosing is swapped in later.
   set(curl_easy_setopt(easy, CURLOPT_SSLVERSION,
                        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   set(curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr)));
   set(curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
-  set(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots));
   set(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr)));
   set(curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr)));
-  set(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots));
+  set(curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &install_trusted_roots));
+  set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &trusted_roots_));
   return ok;
 }
 

@@ -611,5 +611,37 @@ TEST_F(BridgeTest, ProxyVariablesInEitherCaseAreHonoured) {
   EXPECT_EQ(target.requests().back().target, "/skip");
 }
 
+// The connection to an HTTPS proxy is verified against the same roots as the
+// servers': the test CA (the extra certificate) is trusted, another CA is not.
+TEST_F(BridgeTest, HttpsProxyMustChainToTheTrustedRoots) {
+  const TestPki& pki = test_pki();
+  const std::string url = "http://far-away.invalid/path";
+  const ScopeValues scope{{"http://far-away.invalid/*"}, {}};
+  struct Case {
+    const char* name;
+    TlsIdentity identity;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"test CA", {pki.server_certificate_file, pki.server_key_file}, true},
+      {"unknown CA", {pki.other_server_certificate_file, pki.other_server_key_file}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer proxy(answer_ok, c.identity);
+    ProxyVariables variables{{"HTTP_PROXY", proxy.origin()}};
+    BridgeResult<ResponseHead> head = fetch(get(url), scope);
+    if (c.trusted) {
+      ASSERT_TRUE(head) << head.error();
+      ASSERT_EQ(proxy.requests().size(), 1u);
+      EXPECT_EQ(proxy.requests()[0].target, url);
+    } else {
+      ASSERT_FALSE(head);
+      EXPECT_EQ(head.error(), "error sending request for url (" + url + ")");
+      EXPECT_TRUE(proxy.requests().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vondrel::test
