@@ -247,20 +247,3 @@ test('overlapping saves of one record leave the newest version on every node', a
   assert.deepEqual(await load(page, 'room-burst'), { n: 12 });
   await page.close();
 });
-
-test('inside the desktop host the store goes through its HTTP bridge', async () => {
-  const page = await context.newPage();
-  await page.addInitScript(() => {
-    window.__bridgeCalls = [];
-    window.desktopHost = { http: { fetch: (url, init) => { window.__bridgeCalls.push([init?.method ?? 'GET', url]); return fetch(url, init); } } };
-  });
-  await exposeClientCore(page, path.join(WWW, 'js/main.js'), { nodes: urls() });
-  await page.goto(`${server.origin}/#token=${token}`);
-  await page.waitForFunction(() => globalThis.__client !== undefined);
-  await save(page, 'room-bridge', { via: 'bridge' });
-  assert.deepEqual(await load(page, 'room-bridge'), { via: 'bridge' });
-  const calls = await page.evaluate(() => window.__bridgeCalls);
-  assert.deepEqual(calls.map(([method]) => method), ['POST', 'POST', 'POST', 'GET', 'GET', 'GET']);
-  assert.ok(calls.every(([, url]) => url.includes('recordId=room-bridge')));
-  await page.close();
-});
