@@ -1,5 +1,6 @@
 #include "http/data_url.hpp"
 
+#include "bridge/base64.hpp"
 #include "http/header_rules.hpp"
 
 namespace vondrel {
@@ -32,42 +33,6 @@ std::string percent_decode(std::string_view text) {
       i += 2;
     } else {
       out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Lenient base64: white space ignored, "=" padding optional but only at the end.
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string clean;
-  for (char c : text) {
-    if (!is_ascii_whitespace(c)) clean.push_back(c);
-  }
-  if (clean.size() % 4 == 0 && !clean.empty() && clean.back() == '=') {
-    clean.pop_back();
-    if (clean.back() == '=') clean.pop_back();
-  }
-  if (clean.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  unsigned bits = 0;
-  int bit_count = 0;
-  for (char c : clean) {
-    int value = base64_value(c);
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<unsigned>(value);
-    bit_count += 6;
-    if (bit_count >= 8) {
-      bit_count -= 8;
-      out.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
     }
   }
   return out;
