@@ -43,8 +43,9 @@
     return bytes;
   }
 
-  // An answer whose body nobody reads any more is released in the host once
-  // its Response has been collected.
+  // An answer whose body nobody can read any more is released in the host
+  // once its body stream has been collected (a reader keeps the stream, not
+  // the Response, alive).
   const unreadAnswers = new FinalizationRegistry(cancelHandle);
 
   // The body of answer `rid` as a byte stream. Nothing is read before the
@@ -132,7 +133,7 @@
       Object.defineProperty(response, "ok", { value: false });
     }
     Object.defineProperty(response, "url", { value: head.url });
-    if (body) unreadAnswers.register(response, head.rid, response);
+    if (body) unreadAnswers.register(body, head.rid);
     return response;
   }
 

@@ -47,6 +47,7 @@ class TestSite {
   requests = [];
   connections = 0;
   closedHeldRequests = 0;
+  closedUnread = 0;
   #acks = new Map();  // name → resolve of the stream waiting for it
 
   /** Waits until the page reports having received piece `name` of /stream. */
@@ -87,6 +88,13 @@ class TestSite {
         }
         return;
       }
+      case 'unread':
+        // An answer that never ends: only the client can close its
+        // connection, which it does when it lets go of the answer.
+        request.socket.once('close', () => { this.closedUnread += 1; });
+        response.writeHead(200, { 'content-type': 'application/octet-stream' });
+        response.write(Buffer.alloc(2 * 1024 * 1024, 'u'));
+        return;
       case 'hold':
         request.socket.once('close', () => { this.closedHeldRequests += 1; });
         return;  // never answered
@@ -314,6 +322,22 @@ describe('requests from the page', () => {
     assert.equal(received.total, 64 * 1024 + 3 * 1024 * 1024 + 1000);
     assert.equal(received.sizes[0], 64 * 1024, 'the first piece came alone, before the rest was sent');
     assert.ok(received.sizes.length >= 2);
+  });
+
+  it('answers whose body nobody can read any more are released', async () => {
+    await inPage(session, `
+      for (let i = 0; i < 3; i++) await desktopHost.http.fetch(args[0] + '/unread');`, [plainOrigin]);
+    assert.equal(plain.received('/unread').length, 3);
+    // The page drops the answers unread; once its collector has taken them,
+    // the host lets go of them and their connections close.
+    await waitFor(async () => {
+      await inPage(session, `
+        let garbage = [];
+        for (let i = 0; i < 100; i++) garbage.push(new Array(100000).fill(i));
+        garbage = null;
+        await new Promise((resolve) => setTimeout(resolve, 200));`);
+      return plain.closedUnread === 3;
+    }, { what: 'the three unread answers to be released', timeoutMs: 30000 });
   });
 
   it('TLS with the trusted test CA, over HTTP/2 when the server agrees', async () => {
