@@ -731,6 +731,13 @@ void HttpBridge::Worker::satisfy_read(Transfer& transfer) {
       transfer.buffer.erase(0, transfer.buffer_start);
       transfer.buffer_start = 0;
     }
+    // The last bytes of a complete body carry the end mark with them, which
+    // saves the page a round trip for every small answer.
+    if (transfer.finished && transfer.buffered() == 0 && transfer.body_error.empty()) {
+      chunk.end = true;
+      transfer.released = true;
+      forget_response(transfer, transfer.request_handle);
+    }
     done(BridgeResult<BodyChunk>::ok(std::move(chunk)));
   } else if (transfer.finished) {
     transfer.released = true;

@@ -96,8 +96,9 @@ class HttpBridge {
 
   // Pulls body bytes of `response_handle`. `done` is called once, on the
   // worker thread, as soon as at least one byte is buffered (with 1 to
-  // `max_bytes` bytes, end = false), or with end = true once the body is
-  // complete and every byte handed out, or with an error when the transfer
+  // `max_bytes` bytes), or once the body is complete; end = true marks the
+  // pull that hands out the last bytes of a complete body (possibly none),
+  // or with an error when the transfer
   // broke off. The pull with end = true, and an error, release the handle.
   // Only one pull per handle may be outstanding: the caller issues the next
   // one after the previous callback ran (a second concurrent pull fails).

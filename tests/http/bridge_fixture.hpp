@@ -96,18 +96,19 @@ class BridgeTest : public ::testing::Test {
     return chunk.get();
   }
 
-  // Reads the body to its end; counts the chunks (not the final empty one).
+  // Reads the body to its end; counts the chunks that carried bytes. Only
+  // the last pull, the one with the end mark, may come without bytes.
   BridgeResult<std::string> read_all(uint64_t response, std::size_t max_bytes = 1 << 16,
                                      int* chunks = nullptr) {
     std::string body;
     for (;;) {
       BridgeResult<BodyChunk> chunk = pull(response, max_bytes);
       if (!chunk) return BridgeResult<std::string>::fail(chunk.error());
-      if (chunk.value().end) return BridgeResult<std::string>::ok(std::move(body));
-      EXPECT_FALSE(chunk.value().bytes.empty());
+      EXPECT_TRUE(chunk.value().end || !chunk.value().bytes.empty());
       EXPECT_LE(chunk.value().bytes.size(), max_bytes);
       body += chunk.value().bytes;
-      if (chunks) ++*chunks;
+      if (chunks && !chunk.value().bytes.empty()) ++*chunks;
+      if (chunk.value().end) return BridgeResult<std::string>::ok(std::move(body));
     }
   }
 

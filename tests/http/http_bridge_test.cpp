@@ -312,14 +312,28 @@ TEST_F(BridgeTest, NetworkFailuresNameTheUrl) {
   }
 }
 
+TEST_F(BridgeTest, ACompleteSmallBodyComesInOnePullWithTheEndMark) {
+  LoopbackServer server(answer_with("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
+  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
+  ASSERT_TRUE(head) << head.error();
+  // Time for the transfer to complete behind the head (it was sent in one write).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  BridgeResult<BodyChunk> chunk = pull(head.value().response_handle, 100);
+  ASSERT_TRUE(chunk) << chunk.error();
+  EXPECT_EQ(chunk.value().bytes, "hello");
+  EXPECT_TRUE(chunk.value().end);
+  EXPECT_FALSE(pull(head.value().response_handle, 100)) << "the handle is used up";
+}
+
 TEST_F(BridgeTest, BodyCutShortFailsTheReadAfterTheBytesThatCame) {
   LoopbackServer server(answer_with("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this"));
   BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
   ASSERT_TRUE(head) << head.error();
   std::string got;
   BridgeResult<BodyChunk> chunk = pull(head.value().response_handle, 100);
-  while (chunk && !chunk.value().end) {
+  while (chunk) {
     got += chunk.value().bytes;
+    if (chunk.value().end) break;
     chunk = pull(head.value().response_handle, 100);
   }
   ASSERT_FALSE(chunk);
@@ -411,8 +425,8 @@ TEST_F(BridgeTest, UnreadBodyStopsTheServerUntilItIsRead) {
   for (;;) {
     BridgeResult<BodyChunk> chunk = pull(head.value().response_handle, 1 << 20);
     ASSERT_TRUE(chunk) << chunk.error();
-    if (chunk.value().end) break;
     for (char c : chunk.value().bytes) intact = intact && c == piece[received++ % piece.size()];
+    if (chunk.value().end) break;
   }
   EXPECT_EQ(received, size);
   EXPECT_TRUE(intact);
