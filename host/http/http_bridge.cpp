@@ -267,8 +267,8 @@ BridgeResult<uint64_t> HttpBridge::Worker::create(const BridgeRequest& request,
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, value] : request.headers) {
     if (!is_http_token(name)) return Result::fail("invalid header name: " + name);
+    if (is_forbidden_request_header(name)) continue;  // dropped, whatever its value
     if (!is_valid_header_value(value)) return Result::fail("invalid header value for header " + name);
-    if (is_forbidden_request_header(name)) continue;
     headers.emplace_back(name, std::string(trim_whitespace(value)));
   }
 

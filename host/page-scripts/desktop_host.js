@@ -44,8 +44,9 @@
   }
 
   // An answer whose body nobody can read any more is released in the host
-  // once its body stream has been collected (a reader keeps the stream, not
-  // the Response, alive).
+  // once the source behind its body stream has been collected. Not the
+  // Response or the stream object: while the web view reads a body for the
+  // page (arrayBuffer(), text()) it may keep neither, only what pulls.
   const unreadAnswers = new FinalizationRegistry(cancelHandle);
 
   // The body of answer `rid` as a byte stream. Nothing is read before the
@@ -60,34 +61,34 @@
       done = true;
       controller.error(error);
     };
-    return new ReadableStream(
-      {
-        async pull(controller) {
-          if (signal?.aborted) return fail(controller, cancelled());
-          let chunk;
-          try {
-            chunk = await (next ?? pull());
-            next = null;
-          } catch (error) {
-            done = true;  // the host has released the answer
-            return fail(controller, signal?.aborted ? cancelled() : error);
-          }
-          if (signal?.aborted) return fail(controller, cancelled());
-          if (chunk.end) {
-            done = true;
-          } else {
-            next = pull();
-            next.catch(() => {});  // a cancel meanwhile is not the page's error
-          }
-          if (chunk.data) controller.enqueue(fromBase64(chunk.data));
-          if (chunk.end) controller.close();
-        },
-        cancel() {
-          if (!done) cancelHandle(rid);
+    const source = {
+      async pull(controller) {
+        if (signal?.aborted) return fail(controller, cancelled());
+        let chunk;
+        try {
+          chunk = await (next ?? pull());
+          next = null;
+        } catch (error) {
+          done = true;  // the host has released the answer
+          return fail(controller, signal?.aborted ? cancelled() : error);
+        }
+        if (signal?.aborted) return fail(controller, cancelled());
+        if (chunk.end) {
           done = true;
-        },
+        } else {
+          next = pull();
+          next.catch(() => {});  // a cancel meanwhile is not the page's error
+        }
+        if (chunk.data) controller.enqueue(fromBase64(chunk.data));
+        if (chunk.end) controller.close();
       },
-      { highWaterMark: 0 });
+      cancel() {
+        if (!done) cancelHandle(rid);
+        done = true;
+      },
+    };
+    unreadAnswers.register(source, rid);
+    return new ReadableStream(source, { highWaterMark: 0 });
   }
 
   async function fetch(input, init = {}) {
@@ -133,7 +134,6 @@
       Object.defineProperty(response, "ok", { value: false });
     }
     Object.defineProperty(response, "url", { value: head.url });
-    if (body) unreadAnswers.register(body, head.rid);
     return response;
   }
 

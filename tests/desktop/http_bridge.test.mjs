@@ -6,6 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
 import { readFile, stat, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { createSecureServer } from 'node:http2';
@@ -22,6 +23,7 @@ import { startWebDriver } from './harness/webdriver.mjs';
 const run = promisify(execFile);
 const PRODUCT_TOKEN = /^vondrel-hub-bridge\/\d+\.\d+\.\d+$/;
 const ASSET_ORIGIN = 'vondrel://localhost';
+const LARGE_BODY = randomBytes(10 * 1024 * 1024);
 const COOKIE_FILE = (env) => join(env.XDG_DATA_HOME, 'net.vondrel.DoruvuHub', '.cookies');
 
 /** A CA and a certificate for 127.0.0.1 signed by it, made with the openssl tool. */
@@ -107,6 +109,10 @@ class TestSite {
           response.write(Buffer.alloc(3 * 1024 * 1024, 'b'));
           response.end(Buffer.alloc(1000, 'c'));
         });
+        return;
+      case 'large':
+        response.writeHead(200, { 'content-type': 'application/octet-stream' });
+        response.end(LARGE_BODY);
         return;
       case 'ack':
         this.#acks.get(arg)?.();
@@ -322,6 +328,21 @@ describe('requests from the page', () => {
     assert.equal(received.total, 64 * 1024 + 3 * 1024 * 1024 + 1000);
     assert.equal(received.sizes[0], 64 * 1024, 'the first piece came alone, before the rest was sent');
     assert.ok(received.sizes.length >= 2);
+  });
+
+  it('large bodies read whole, one after another, arrive intact while the collector runs', async () => {
+    // Reading a body whole leaves the page holding neither the Response nor
+    // its stream; the answer must stay with the host until read to its end.
+    const digests = await inPage(session, `
+      const digests = [];
+      for (let i = 0; i < 6; i++) {
+        const body = await (await desktopHost.http.fetch(args[0] + '/large')).arrayBuffer();
+        digests.push(Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', body)),
+          (b) => b.toString(16).padStart(2, '0')).join(''));
+      }
+      return digests;`, [plainOrigin]);
+    const expected = createHash('sha256').update(LARGE_BODY).digest('hex');
+    assert.deepEqual(digests, Array(6).fill(expected));
   });
 
   it('answers whose body nobody can read any more are released', async () => {

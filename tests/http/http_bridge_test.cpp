@@ -168,8 +168,10 @@ TEST_F(BridgeTest, RefusesBadRequestsWithTheirReasonAndWithoutConnecting) {
        "invalid header value for header x-a"},
       {{"GET", origin + "/api/x", {{"x-a", "a\x01"}}, {}}, "invalid header value for header x-a"},
       {{"GET", origin + "/api/x", {{"x-a", "a\x7f"}}, {}}, "invalid header value for header x-a"},
-      // A forbidden name is still checked first.
-      {{"GET", origin + "/api/x", {{"cookie", "a\rb"}}, {}}, "invalid header value for header cookie"},
+      // A forbidden name is dropped before its value is looked at; its name
+      // must still be a token.
+      {{"GET", origin + "/api/x", {{"cookie", "a\rb"}}, {}}, ""},
+      {{"GET", origin + "/api/x", {{"sec-x y", "1"}}, {}}, "invalid header name: sec-x y"},
       {{"GET", origin + "/api/x", {{"x-a", "caf\xc3\xa9\t!"}}, {}}, ""},
       {get("ftp://127.0.0.1/file"), "scheme ftp not supported"},
       {get("WS://127.0.0.1/socket"), "scheme ws not supported"},
