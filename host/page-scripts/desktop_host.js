@@ -74,7 +74,8 @@
         }
         if (signal?.aborted) return fail(controller, cancelled());
         if (chunk.end) {
-          done = true;
+          done = true;  // the host has released the answer
+          unreadAnswers.unregister(source);
         } else {
           next = pull();
           next.catch(() => {});  // a cancel meanwhile is not the page's error
@@ -87,7 +88,7 @@
         done = true;
       },
     };
-    unreadAnswers.register(source, rid);
+    unreadAnswers.register(source, rid, source);
     return new ReadableStream(source, { highWaterMark: 0 });
   }
 
