@@ -79,10 +79,14 @@ export class Display {
     delete env.XAUTHORITY;
     this.env = env;
 
-    this.#launch('openbox', ['--sm-disable'], env);
-    await waitFor(() => this.#windowManagerRunning(), { what: `openbox to manage ${this.name}` });
-    this.#launch('xcompmgr', [], env);
-    await waitFor(() => this.#compositing(), { what: `xcompmgr to composite ${this.name}` });
+    // On a loaded machine (the test run itself, two at a time) these take
+    // seconds to come up; a helper that has already ended is reported at once.
+    const openbox = this.#launch('openbox', ['--sm-disable'], env);
+    await waitFor(() => this.#windowManagerRunning(), { what: `openbox to manage ${this.name}`,
+      timeoutMs: HELPER_START_MS, stopIf: () => ended(openbox) });
+    const xcompmgr = this.#launch('xcompmgr', [], env);
+    await waitFor(() => this.#compositing(), { what: `xcompmgr to composite ${this.name}`,
+      timeoutMs: HELPER_START_MS, stopIf: () => ended(xcompmgr) });
   }
 
   #launch(command, args, env, extraFds = 0) {
@@ -112,6 +116,14 @@ export class Display {
     }
     this.folder = null;
   }
+}
+
+/** How long openbox and xcompmgr may take to come up. */
+const HELPER_START_MS = 60000;
+
+/** Why `launched` is no longer running, with its output; null while it runs. */
+function ended(launched) {
+  return launched.running() ? null : `it ended early\n${launched.describe()}`;
 }
 
 /** Xvfb writes the display number it chose to the -displayfd pipe (fd 3). */

@@ -60,10 +60,13 @@ export const temporaryFolder = {
  * Throws, naming `what`, when `timeoutMs` passes first. This bounds a wait for
  * something that is expected to happen; it is not a measurement.
  */
-export async function waitFor(probe, { timeoutMs = 15000, intervalMs = 50, what = 'condition' } = {}) {
+export async function waitFor(probe, { timeoutMs = 15000, intervalMs = 50, what = 'condition', stopIf } = {}) {
   const deadline = Date.now() + timeoutMs;
   let lastError;
   for (;;) {
+    // `stopIf` gives a reason when waiting longer is pointless.
+    const hopeless = stopIf?.();
+    if (hopeless) throw new Error(`gave up waiting for ${what}: ${hopeless}`);
     try {
       const value = await probe();
       if (value) return value;
