@@ -19,20 +19,30 @@ import { Launched, temporaryFolder, waitFor } from './process.mjs';
 import { withX11 } from './x11.mjs';
 import { xprop } from './xwindows.mjs';
 
+/** How many times a display is set up afresh before its start counts as failed. */
+const START_ATTEMPTS = 3;
+
 /**
  * Starts Xvfb, openbox and xcompmgr and waits until the window manager manages
  * and the compositing manager composites. Returns a Display; call stop() in
  * every case (it also cleans up after a partial start).
+ *
+ * A start is tried again on a new display when it fails: while test files run
+ * side by side, an Xvfb that is shutting down can remove the socket of the
+ * display number a new Xvfb has just taken, and nothing can then connect
+ * ("Failed to open the display").
  */
 export async function startDisplay({ width = 1600, height = 1000 } = {}) {
-  const display = new Display();
-  try {
-    await display.start(width, height);
-  } catch (error) {
-    await display.stop();
-    throw error;
+  for (let attempt = 1; ; attempt++) {
+    const display = new Display();
+    try {
+      await display.start(width, height);
+      return display;
+    } catch (error) {
+      await display.stop();
+      if (attempt >= START_ATTEMPTS) throw error;
+    }
   }
-  return display;
 }
 
 export class Display {
