@@ -13,10 +13,17 @@ const TYPES = {
   '.wasm': 'application/wasm',
 };
 
-// Starts the server; resolves to { origin, close() }.
-export async function serveFolder(root) {
+// Starts the server; resolves to { origin, close() }. `overrides` maps a
+// path ("/js/config.js") to the text served in place of the file.
+export async function serveFolder(root, { overrides = {} } = {}) {
   const server = http.createServer(async (request, response) => {
     const url = new URL(request.url, 'http://localhost');
+    const override = overrides[url.pathname];
+    if (override !== undefined) {
+      response.writeHead(200, { 'Content-Type': TYPES[path.extname(url.pathname)] ?? 'text/plain' });
+      response.end(override);
+      return;
+    }
     const relative = decodeURIComponent(url.pathname).replace(/^\/+/, '') || 'index.html';
     const file = path.resolve(root, relative);
     if (!file.startsWith(path.resolve(root) + path.sep)) {

@@ -1,0 +1,157 @@
+// The keychain: the user's list of chats, one record under the master key.
+//
+// The list in memory is never trusted to be the whole keychain: the unlock
+// may have read it incompletely or not at all. Every save therefore reads
+// the stored keychain again and keeps its entries (merged by `id`; entries
+// this session removed stay removed). When the stored keychain cannot be
+// read, nothing is written: the change stays in memory and goes out with the
+// next save that can read it. A key the nodes' keychain rejected never
+// becomes the master key, so nothing is ever written under it.
+import { KEYCHAIN_SALT } from './crypto.js';
+import { LoadStatus } from './record-store.js';
+import { isPlainObject } from './room-record.js';
+
+export const KEYCHAIN_RECORD_ID = 'keychain';
+export const JOINED_CHAT_NAME = 'Joined Channel';
+
+export const KeychainSaveFailure = Object.freeze({
+  NO_KEY: 'no-key',             // not unlocked
+  UNREADABLE: 'unreadable',     // the stored keychain could not be read whole
+  NOT_A_LIST: 'not-a-list',     // the stored keychain is not a list this client understands
+  NOT_ACKNOWLEDGED: 'not-acknowledged',
+});
+
+// Entries the interface can list and open: an object with a text `id`.
+export function isUsableEntry(entry) {
+  return isPlainObject(entry) && typeof entry.id === 'string';
+}
+
+const entryId = (entry) => (isUsableEntry(entry) ? entry.id : undefined);
+
+// The stored list with the session's entries added (in their order, after
+// the stored ones) and the removed ids taken out. Entries without an id are
+// kept where they are.
+export function mergeKeychains(stored, local, removedIds) {
+  const merged = [];
+  const seen = new Set();
+  for (const entry of stored) {
+    const id = entryId(entry);
+    if (id !== undefined) {
+      if (removedIds.has(id) || seen.has(id)) continue;
+      seen.add(id);
+    }
+    merged.push(entry);
+  }
+  for (const entry of local) {
+    const id = entryId(entry);
+    if (id === undefined || seen.has(id) || removedIds.has(id)) continue;
+    seen.add(id);
+    merged.push(entry);
+  }
+  return merged;
+}
+
+// The text after the first "join=" up to the next "join=", or the whole text.
+export function chatIdFromInvite(text) {
+  const marker = 'join=';
+  const start = text.indexOf(marker);
+  if (start === -1) return text;
+  const from = start + marker.length;
+  const next = text.indexOf(marker, from);
+  return next === -1 ? text.slice(from) : text.slice(from, next);
+}
+
+export class Keychain {
+  // `store`: the record store. `deriveKeys(password, salt)`: Argon2id pair.
+  constructor({ store, deriveKeys, uuid = () => crypto.randomUUID() }) {
+    this.store = store;
+    this.deriveKeys = deriveKeys;
+    this.uuid = uuid;
+    this.masterKey = null;
+    this.entries = [];          // the list in memory (userChatList)
+    this.removedIds = new Set();
+    this.savePending = false;   // a change waits for a save that can read the stored list
+    this.saving = Promise.resolve();
+  }
+
+  // Unlocks with `password`. Resolves to 'incorrect' when the stored keychain
+  // does not decrypt under it, else to 'unlocked' (the list in memory is the
+  // stored one when it was read whole, unchanged otherwise). Rejects on a
+  // failed key derivation or a malformed node answer.
+  async unlock(password) {
+    const { encKey } = await this.deriveKeys(password, KEYCHAIN_SALT);
+    const outcome = await this.store.load(KEYCHAIN_RECORD_ID, encKey);
+    if (outcome.status === LoadStatus.DECRYPT_FAILED) return 'incorrect';
+    this.masterKey = encKey;
+    if (outcome.status === LoadStatus.VALUE) {
+      this.entries = Array.isArray(outcome.value) ? outcome.value : [];
+    }
+    return 'unlocked';
+  }
+
+  get usableEntries() {
+    return this.entries.filter(isUsableEntry);
+  }
+
+  has(id) {
+    return this.entries.some((entry) => entryId(entry) === id);
+  }
+
+  // Appends a new chat with a random id; returns the entry.
+  addCreated(name, password) {
+    const entry = { id: this.uuid(), name, savedPass: password };
+    this.removedIds.delete(entry.id);
+    this.entries.push(entry);
+    return entry;
+  }
+
+  // Appends a joined chat; returns the entry.
+  addJoined(chatId, password) {
+    const entry = { id: chatId, name: JOINED_CHAT_NAME, savedPass: password };
+    this.removedIds.delete(chatId);
+    this.entries.push(entry);
+    return entry;
+  }
+
+  remove(id) {
+    this.entries = this.entries.filter((entry) => entryId(entry) !== id);
+    this.removedIds.add(id);
+  }
+
+  // Saves the list: reads the stored keychain, merges, writes. Saves run one
+  // after the other. Resolves to {ok, failure?, error?}; never rejects.
+  save() {
+    this.savePending = true;
+    const run = this.saving.then(() => this.#saveOnce());
+    this.saving = run;
+    return run;
+  }
+
+  async #saveOnce() {
+    if (!this.savePending) return { ok: true, alreadySaved: true };
+    if (!this.masterKey) return { ok: false, failure: KeychainSaveFailure.NO_KEY };
+    let outcome;
+    try {
+      outcome = await this.store.load(KEYCHAIN_RECORD_ID, this.masterKey);
+    } catch (error) {
+      return { ok: false, failure: KeychainSaveFailure.UNREADABLE, error };
+    }
+    let list;
+    if (outcome.status === LoadStatus.VALUE) {
+      if (!Array.isArray(outcome.value)) return { ok: false, failure: KeychainSaveFailure.NOT_A_LIST };
+      list = mergeKeychains(outcome.value, this.entries, this.removedIds);
+    } else if (outcome.status === LoadStatus.ABSENT) {
+      list = mergeKeychains([], this.entries, this.removedIds);
+    } else {
+      return { ok: false, failure: KeychainSaveFailure.UNREADABLE, status: outcome.status };
+    }
+    this.entries = list;
+    this.savePending = false;
+    const result = await this.store.save(KEYCHAIN_RECORD_ID, list, this.masterKey);
+    if (!result.ok) {
+      this.savePending = true;
+      return { ...result, failure: KeychainSaveFailure.NOT_ACKNOWLEDGED };
+    }
+    return result;
+  }
+}

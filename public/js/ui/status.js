@@ -1,0 +1,26 @@
+// The status lines: the unlock card's message line and the chat's sync line.
+import { byId } from './dom.js';
+
+// Writes a status text on both lines and to the console; an error in the
+// danger colour, which the next plain status takes away from the sync line.
+export function logToUI(msg, isError = false) {
+  const unlockMessage = byId('unlock-message');
+  if (unlockMessage) {
+    unlockMessage.textContent = msg;
+    unlockMessage.style.color = isError ? 'var(--danger-color)' : 'var(--secondary-color)';
+  }
+  const syncStatus = byId('sync-status');
+  if (syncStatus) {
+    syncStatus.textContent = msg;
+    if (isError) syncStatus.style.color = 'var(--danger-color)';
+    else syncStatus.style.removeProperty('color');
+  }
+  if (isError) console.error('UI:', msg);
+  else console.info('UI:', msg);
+}
+
+// The progress of a save: the text only, the line keeps its colour.
+export function setSyncText(text) {
+  const syncStatus = byId('sync-status');
+  if (syncStatus) syncStatus.textContent = text;
+}
