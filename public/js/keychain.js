@@ -84,7 +84,10 @@ export class Keychain {
     if (outcome.status === LoadStatus.DECRYPT_FAILED) return 'incorrect';
     this.masterKey = encKey;
     if (outcome.status === LoadStatus.VALUE) {
-      this.entries = Array.isArray(outcome.value) ? outcome.value : [];
+      // Chats added before this unlock stay, to be saved with the next save.
+      this.entries = Array.isArray(outcome.value)
+        ? mergeKeychains(outcome.value, this.entries, this.removedIds)
+        : this.entries.slice(0, 0);
     }
     return 'unlocked';
   }

@@ -132,7 +132,11 @@ export function mergeRoomRecords(stored, local, intents = new Map()) {
     merged.push(withIntents);
   }
   for (const [key, message] of localByKey) {
-    if (taken.has(key) || deleted.has(key)) continue;
+    if (taken.has(key)) continue;
+    if (deleted.has(key)) {
+      changesLocal = true;
+      continue;
+    }
     taken.add(key);
     addsToStored = true;
     merged.push(message);

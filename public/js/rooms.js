@@ -58,6 +58,7 @@ export class Room {
     this.intents = new Map();
     this.intentSeq = 0;
     this.touched = false;   // memory holds something of the user's own
+    this.emptyOnSave = false; // the next save writes a tombstone without messages
     this.dirty = false;     // a change waits to be saved
     this.saving = null;     // promise of the save loop running
     this.failures = 0;
@@ -74,7 +75,9 @@ export class Room {
     if (!this.touched || !isWritableRoomRecord(outcome.value)) {
       if (!this.touched) {
         this.data = roomRecordForMemory(outcome.value, this.clock.now());
-        this.knownPacket = outcome.packetText;
+        // Memory holds the stored record only when it is one this client
+        // can merge into; otherwise every save must look at it again.
+        this.knownPacket = isWritableRoomRecord(outcome.value) ? outcome.packetText : undefined;
       }
       return;
     }
@@ -161,14 +164,20 @@ export class Room {
     return true;
   }
 
-  // Makes the room a tombstone: no messages, status "DELETED".
+  // Makes the room a tombstone: no messages, status "DELETED". The save that
+  // writes it also removes the stored messages this copy has not seen yet.
   markDeleted() {
-    const deleted = deletedKeys(this.data);
-    for (const message of this.data.messages) deleted.add(messageKey(message));
+    this.#markAllDeleted(this.data.messages);
     this.data.messages = [];
     this.data.status = DELETED_STATUS;
-    this.data[DELETED_KEYS_MEMBER] = [...deleted];
+    this.emptyOnSave = true;
     this.touched = true;
+  }
+
+  #markAllDeleted(messages) {
+    const deleted = deletedKeys(this.data);
+    for (const message of messages) deleted.add(messageKey(message));
+    this.data[DELETED_KEYS_MEMBER] = [...deleted];
   }
 
   // Saves the room; resolves to {ok, ...} when this change, and any made
@@ -231,12 +240,14 @@ export class Room {
       if (!isWritableRoomRecord(outcome.value)) {
         return { ok: false, acknowledged: 0, error: new Error('the stored room record has a form this client does not know; not overwritten') };
       }
+      if (this.emptyOnSave) this.#markAllDeleted(outcome.value.messages ?? []);
       const merge = mergeRoomRecords(outcome.value, this.data, this.intents);
       this.data = merge.record;
       this.knownPacket = outcome.packetText;
       if (merge.changesLocal) this.onChange(this);
       if (!merge.addsToStored) {
         this.#forgetIntents(this.intentSeq);
+        this.emptyOnSave = false;
         return { ok: true, acknowledged: 0, alreadyStored: true };
       }
     } else if (outcome.status === LoadStatus.NO_TOKEN) {
@@ -251,6 +262,7 @@ export class Room {
     if (result.ok) {
       this.knownPacket = result.packetText;
       this.#forgetIntents(seq);
+      this.emptyOnSave = false;
     }
     this.lastRoundMs = this.clock.now() - started;
     return result;

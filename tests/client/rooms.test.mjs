@@ -1,0 +1,179 @@
+// Rooms against three real nodes: every save merges the stored version
+// first, a save is done only when two nodes took it, and nothing one member
+// does is lost to another member's save.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Cluster, LoadStatus, eventually, pageModule, quietLog, testKeys } from './support.mjs';
+
+const { Room, messageTarget } = await pageModule('rooms.js');
+
+let cluster;
+before(async () => { cluster = await Cluster.start(); });
+after(async () => {
+  for (const room of rooms) room.dispose();
+  await cluster?.stop();
+});
+
+const rooms = [];
+let chats = 0;
+const newChatId = () => `room-${process.pid}-${++chats}-0000-0000`;
+
+// A member with the room open: loads it (with whatever nodes answer now) and opens it.
+async function member(chatId, handle, { clock = Date, log = quietLog() } = {}) {
+  const store = cluster.store({ log });
+  const keys = await testKeys('room password', chatId);
+  const syncLine = [];
+  const room = new Room({ chatId, store, clock, log, onSyncText: (_, text) => syncLine.push(text) });
+  rooms.push(room);
+  const outcome = await store.load(chatId, keys.encKey);
+  room.open(keys, outcome);
+  return { room, handle, syncLine, log, outcome, keys };
+}
+
+async function send(m, text) {
+  m.room.append(await m.room.composeMessage(text, m.handle));
+  return m.room.save();
+}
+
+async function stored(chatId) {
+  const { encKey } = await testKeys('room password', chatId);
+  const outcome = await cluster.store().load(chatId, encKey);
+  assert.equal(outcome.status, LoadStatus.VALUE, `the room reads (${outcome.status})`);
+  return outcome.value;
+}
+const texts = (record) => record.messages.map((m) => m.text);
+
+test('a room opened from an incomplete load never replaces the stored room', async () => {
+  const chatId = newChatId();
+  const bob = await member(chatId, 'bob');
+  for (const text of ['one', 'two', 'three']) assert.equal((await send(bob, text)).ok, true);
+
+  cluster.down.add(2);
+  cluster.down.add(3);
+  try {
+    const ann = await member(chatId, 'ann');
+    assert.equal(ann.outcome.status, LoadStatus.INCOMPLETE);
+    assert.deepEqual(ann.room.messages, []);
+    const result = await send(ann, 'four');
+    assert.equal(result.ok, false, 'the room cannot be read, so it is not written');
+    assert.equal(ann.syncLine.at(-1), 'Save Failed');
+    assert.ok(ann.log.entries.some((e) => e.level === 'error' && e.text.startsWith('Save Failed')));
+    cluster.down.clear();
+    assert.deepEqual(texts(await stored(chatId)), ['one', 'two', 'three']);
+
+    // The room tries again by itself and merges.
+    await eventually(async () => texts(await stored(chatId)).length === 4, 'the retried save');
+    assert.deepEqual(texts(await stored(chatId)), ['one', 'two', 'three', 'four']);
+    assert.deepEqual(texts(ann.room.data), ['one', 'two', 'three', 'four']);
+    assert.equal(ann.syncLine.at(-1), 'Synced');
+  } finally {
+    cluster.down.clear();
+  }
+});
+
+test('a save is done only when two nodes took it; otherwise it is kept and retried', async () => {
+  const chatId = newChatId();
+  const ann = await member(chatId, 'ann');
+  assert.equal((await send(ann, 'first')).ok, true);
+  cluster.storesDown.add(1);
+  cluster.storesDown.add(2);
+  try {
+    const result = await send(ann, 'second');
+    assert.equal(result.ok, false);
+    assert.equal(result.acknowledged, 1);
+    assert.equal(ann.syncLine.at(-1), 'Save Failed');
+    assert.equal(ann.room.hasUnsavedChanges, true);
+    cluster.storesDown.clear();
+    await eventually(async () => texts(await stored(chatId)).includes('second'), 'the retried save');
+    assert.equal(ann.syncLine.at(-1), 'Synced');
+  } finally {
+    cluster.storesDown.clear();
+  }
+});
+
+test('two members sending at once both keep every message', async () => {
+  const chatId = newChatId();
+  const first = await member(chatId, 'ann');
+  await send(first, 'opening message');
+  const ann = first;
+  const bob = await member(chatId, 'bob');
+  const sends = [];
+  for (let n = 0; n < 50; n++) {
+    sends.push(send(ann, `ann ${n}`));
+    sends.push(send(bob, `bob ${n}`));
+  }
+  await Promise.all(sends);
+  const expected = ['opening message', ...Array.from({ length: 50 }, (_, n) => [`ann ${n}`, `bob ${n}`]).flat()].sort();
+  await eventually(async () => texts(await stored(chatId)).length === 101, 'all 101 messages stored', 30000);
+  const record = await stored(chatId);
+  assert.deepEqual(texts(record).sort(), expected);
+  assert.equal(new Set(record.messages.map((m) => m.nonce)).size, 101, 'each message once');
+  const ids = record.messages.map((m) => m.id);
+  assert.deepEqual(ids, [...ids].sort((a, b) => a - b), 'in id order');
+});
+
+test('deletions, reactions and tombstones survive a save from an older copy', async () => {
+  const chatId = newChatId();
+  const ann = await member(chatId, 'ann');
+  for (const text of ['keep', 'delete me', 'react to me']) await send(ann, text);
+  const bob = await member(chatId, 'bob');   // bob's copy: all three, no reactions
+
+  const [, doomed, liked] = ann.room.messages;
+  assert.equal(ann.room.deleteMessage(messageTarget(doomed)), true);
+  assert.equal(ann.room.toggleReaction(messageTarget(liked), '👍', 'ann'), true);
+  assert.equal((await ann.room.save()).ok, true);
+
+  bob.room.toggleReaction(messageTarget(bob.room.messages[0]), '😂', 'bob');
+  assert.equal((await send(bob, 'from the older copy')).ok, true);
+  let record = await stored(chatId);
+  assert.deepEqual(texts(record), ['keep', 'react to me', 'from the older copy']);
+  assert.deepEqual(record.messages[1].reactions, { '👍': ['ann'] });
+  assert.deepEqual(record.messages[0].reactions, { '😂': ['bob'] });
+  assert.deepEqual(texts(bob.room.data), texts(record), "bob's copy took in ann's changes");
+
+  // ann takes her reaction back while bob, who has seen it, saves again.
+  ann.room.toggleReaction(messageTarget(liked), '👍', 'ann');
+  assert.equal((await ann.room.save()).ok, true);
+  assert.equal((await send(bob, 'again')).ok, true);
+  record = await stored(chatId);
+  assert.deepEqual(record.messages[1].reactions, { '👍': [] }, 'an emptied list stays');
+
+  ann.room.markDeleted();
+  assert.equal((await ann.room.save()).ok, true);
+  assert.equal((await send(bob, 'after the deletion')).ok, true);
+  record = await stored(chatId);
+  assert.equal(record.status, 'DELETED');
+  assert.deepEqual(texts(record), ['after the deletion']);
+});
+
+test('deleting removes exactly that message, also when another shares its id', async () => {
+  const chatId = newChatId();
+  const sameMoment = { now: () => 1_700_000_000_000 };
+  const ann = await member(chatId, 'ann', { clock: sameMoment });
+  await send(ann, 'from ann');
+  const bob = await member(chatId, 'bob', { clock: sameMoment });
+  await send(bob, 'from bob');
+  const viewer = await member(chatId, 'cy');
+  const [annMessage, bobMessage] = viewer.room.messages;
+  assert.equal(annMessage.id, bobMessage.id);
+  assert.equal(bobMessage.text, 'from bob');
+
+  viewer.room.deleteMessage(messageTarget(bobMessage));
+  assert.equal((await viewer.room.save()).ok, true);
+  assert.deepEqual(texts(await stored(chatId)), ['from ann']);
+
+  viewer.room.toggleReaction(messageTarget(annMessage), '👍', 'cy');
+  await viewer.room.save();
+  assert.deepEqual((await stored(chatId)).messages[0].reactions, { '👍': ['cy'] });
+});
+
+test('a stored room this client cannot read as a room is not overwritten', async () => {
+  const chatId = newChatId();
+  const { encKey } = await testKeys('room password', chatId);
+  const foreign = { messages: 'a format from elsewhere', lastActive: 3 };
+  assert.equal((await cluster.store().save(chatId, foreign, encKey)).ok, true);
+  const ann = await member(chatId, 'ann');
+  assert.deepEqual(ann.room.messages, []);
+  assert.equal((await send(ann, 'hello')).ok, false);
+  assert.deepEqual(await stored(chatId), foreign);
+});
