@@ -2,11 +2,9 @@
 // implementation: Node's WebCrypto with keys from native libargon2.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
 import { webcrypto } from 'node:crypto';
 import { serveFolder } from './harness/static-server.mjs';
-import { launchChromium, recordConsole } from './harness/browser.mjs';
-import { exposeClientCore } from './harness/client-core.mjs';
+import { launchChromium } from './harness/browser.mjs';
 import { nativeArgon2Hex } from './harness/argon2-reference.mjs';
 
 const WWW = process.env.VONDREL_WWW;
@@ -25,14 +23,12 @@ after(async () => {
   await server?.close();
 });
 
+// The page as served; tests import the modules they exercise inside it.
 async function openClient({ route } = {}) {
   const page = await browser.newPage();
-  const consoleEntries = recordConsole(page);
   if (route) await page.route(route.pattern, route.handler);
-  await exposeClientCore(page, path.join(WWW, 'js/main.js'));
   await page.goto(`${server.origin}/`);
-  await page.waitForFunction(() => globalThis.__client !== undefined);
-  return { page, consoleEntries };
+  return { page };
 }
 
 // Node-side keys from native libargon2, as another client would make them.
@@ -48,8 +44,10 @@ async function nodeKeys(password, salt) {
 test('derived keys are the two halves of the Argon2id output', async () => {
   const { page } = await openClient();
   const exported = await page.evaluate(async ([password, salt]) => {
-    const { encKey, sigKey } = await __client.deriveKeysArgon2(password, salt);
-    const raw = async (key) => __client.bytesToHex(new Uint8Array(await crypto.subtle.exportKey('raw', key)));
+    const { deriveKeysArgon2 } = await import('/js/crypto.js');
+    const { bytesToHex } = await import('/js/encoding.js');
+    const { encKey, sigKey } = await deriveKeysArgon2(password, salt);
+    const raw = async (key) => bytesToHex(new Uint8Array(await crypto.subtle.exportKey('raw', key)));
     return { enc: await raw(encKey), sig: await raw(sigKey), encAlg: encKey.algorithm,
              sigAlg: { name: sigKey.algorithm.name, hash: sigKey.algorithm.hash.name },
              encUsages: encKey.usages, sigUsages: sigKey.usages };
@@ -67,26 +65,27 @@ test('derived keys are the two halves of the Argon2id output', async () => {
 test('encrypted packets: fresh vectors, tamper detection, sizes, ASCII', async () => {
   const { page } = await openClient();
   const result = await page.evaluate(async ([password, salt]) => {
-    const { encKey } = await __client.deriveKeysArgon2(password, salt);
+    const { deriveKeysArgon2, encryptData, decryptData } = await import('/js/crypto.js');
+    const { encKey } = await deriveKeysArgon2(password, salt);
     const text = JSON.stringify({ messages: [{ text: 'héllo 👋 "quoted" \\ back' }], lastActive: 1 });
-    const a = await __client.encryptData(encKey, text);
-    const b = await __client.encryptData(encKey, text);
-    const roundTrips = [await __client.decryptData(encKey, a), await __client.decryptData(encKey, b)];
+    const a = await encryptData(encKey, text);
+    const b = await encryptData(encKey, text);
+    const roundTrips = [await decryptData(encKey, a), await decryptData(encKey, b)];
 
     // Every byte the payload encodes, altered one at a time.
-    const small = await __client.encryptData(encKey, '[]');
+    const small = await encryptData(encKey, '[]');
     const sealed = Uint8Array.from(atob(small.payload), (c) => c.charCodeAt(0));
     const alteredAccepted = [];
     for (let i = 0; i < sealed.length; i++) {
       const copy = sealed.slice();
       copy[i] ^= 0x01;
       const payload = btoa(String.fromCharCode(...copy));
-      const ok = await __client.decryptData(encKey, { iv: small.iv, payload }).then(() => true, () => false);
+      const ok = await decryptData(encKey, { iv: small.iv, payload }).then(() => true, () => false);
       if (ok) alteredAccepted.push(i);
     }
     const last = small.iv.at(-1);
     const iv = small.iv.slice(0, -1) + (last === '0' ? '1' : '0');
-    const ivAccepted = await __client.decryptData(encKey, { iv, payload: small.payload }).then(() => true, () => false);
+    const ivAccepted = await decryptData(encKey, { iv, payload: small.payload }).then(() => true, () => false);
     const packetText = JSON.stringify({ timestamp: Date.now(), ...a });
     return { a, b, text, roundTrips, small, sealedLength: sealed.length, alteredAccepted, ivAccepted, packetText };
   }, [PASSWORD, SALT]);
@@ -114,8 +113,9 @@ test('a packet from the page decrypts in Node, and one from Node in the page', a
   const record = JSON.stringify([{ id: SALT, name: 'Ünïcode room 🗝', savedPass: 'p w' }]);
 
   const fromPage = await page.evaluate(async ([password, salt, record]) => {
-    const { encKey } = await __client.deriveKeysArgon2(password, salt);
-    return __client.encryptData(encKey, record);
+    const { deriveKeysArgon2, encryptData } = await import('/js/crypto.js');
+    const { encKey } = await deriveKeysArgon2(password, salt);
+    return encryptData(encKey, record);
   }, [PASSWORD, SALT, record]);
   const plain = await webcrypto.subtle.decrypt(
     { name: 'AES-GCM', iv: Buffer.from(fromPage.iv, 'hex'), tagLength: 128 }, encKey,
@@ -127,8 +127,9 @@ test('a packet from the page decrypts in Node, and one from Node in the page', a
   const fromNode = { iv: Buffer.from(iv).toString('hex'), payload: Buffer.from(sealed).toString('base64') };
   const message = { id: 'm1', nonce: 'n', handle: 'Ada', text: 'hi ✓', timestamp: '2026-12-16T10:00:00.000Z', reactions: {} };
   const inPage = await page.evaluate(async ([password, salt, packet, message]) => {
-    const { encKey, sigKey } = await __client.deriveKeysArgon2(password, salt);
-    return { text: await __client.decryptData(encKey, packet), signature: await __client.signMessage(message, sigKey) };
+    const { deriveKeysArgon2, decryptData, signMessage } = await import('/js/crypto.js');
+    const { encKey, sigKey } = await deriveKeysArgon2(password, salt);
+    return { text: await decryptData(encKey, packet), signature: await signMessage(message, sigKey) };
   }, [PASSWORD, SALT, fromNode, message]);
   assert.equal(inPage.text, record);
 
@@ -141,12 +142,15 @@ test('a packet from the page decrypts in Node, and one from Node in the page', a
 
 test('hex conversions', async () => {
   const { page } = await openClient();
-  const result = await page.evaluate(() => ({
-    hex: __client.bytesToHex(new Uint8Array([0, 1, 15, 16, 171, 255])),
-    back: Array.from(__client.hexToBytes('00010f10abff')),
-    odd: Array.from(__client.hexToBytes('abc')),
-    empty: (() => { try { __client.hexToBytes(''); return 'converted'; } catch { return 'failed'; } })(),
-  }));
+  const result = await page.evaluate(async () => {
+    const { bytesToHex, hexToBytes } = await import('/js/encoding.js');
+    return {
+      hex: bytesToHex(new Uint8Array([0, 1, 15, 16, 171, 255])),
+      back: Array.from(hexToBytes('00010f10abff')),
+      odd: Array.from(hexToBytes('abc')),
+      empty: (() => { try { hexToBytes(''); return 'converted'; } catch { return 'failed'; } })(),
+    };
+  });
   assert.equal(result.hex, '00010f10abff');
   assert.deepEqual(result.back, [0, 1, 15, 16, 171, 255]);
   assert.deepEqual(result.odd, [0xab, 0x0c]);
@@ -157,22 +161,35 @@ test('hex conversions', async () => {
 test('bad packets and a wrong key fail to decrypt; the session stays usable', async () => {
   const { page } = await openClient();
   const outcomes = await page.evaluate(async ([password, salt]) => {
-    const { encKey } = await __client.deriveKeysArgon2(password, salt);
-    const other = (await __client.deriveKeysArgon2('another password', salt)).encKey;
-    const good = await __client.encryptData(encKey, '{"a":1}');
-    const attempt = (key, packet) => __client.decryptData(key, packet).then(() => 'decrypted', () => 'failed');
+    const { deriveKeysArgon2, encryptData, decryptData } = await import('/js/crypto.js');
+    const { encKey } = await deriveKeysArgon2(password, salt);
+    const other = (await deriveKeysArgon2('another password', salt)).encKey;
+    const good = await encryptData(encKey, '{"a":1}');
+    const attempt = (key, packet) => decryptData(key, packet).then(() => 'decrypted', () => 'failed');
     return {
       missingIv: await attempt(encKey, { payload: good.payload }),
       emptyIv: await attempt(encKey, { iv: '', payload: good.payload }),
       notBase64: await attempt(encKey, { iv: good.iv, payload: '***not base64***' }),
       wrongKey: await attempt(other, good),
-      stillWorks: await __client.decryptData(encKey, good),
+      stillWorks: await decryptData(encKey, good),
     };
   }, [PASSWORD, SALT]);
   assert.deepEqual(outcomes, { missingIv: 'failed', emptyIv: 'failed', notBase64: 'failed',
                                wrongKey: 'failed', stillWorks: '{"a":1}' });
   await page.close();
 });
+
+// A derivation in the page with a `report` that collects what it is given:
+// resolves to { outcome: 'derived' | failure message, reports }.
+function deriveReporting(page, password, salt) {
+  return page.evaluate(async ([password, salt]) => {
+    const { deriveKeysArgon2 } = await import('/js/crypto.js');
+    const reports = [];
+    const outcome = await deriveKeysArgon2(password, salt, { report: (text) => reports.push(text) })
+      .then(() => 'derived', (error) => `failed: ${error?.message ?? error}`);
+    return { outcome, reports };
+  }, [password, salt]);
+}
 
 const ARGON2_FAILURES = [
   { name: 'missing script', handler: (route) => route.fulfill({ status: 404, body: '' }) },
@@ -181,17 +198,10 @@ const ARGON2_FAILURES = [
 
 for (const { name, handler } of ARGON2_FAILURES) {
   test(`derivation with a ${name} reports "Argon2 Failed" and leaves the page usable`, async () => {
-    const { page, consoleEntries } = await openClient({ route: { pattern: '**/js/argon2.js', handler } });
-    const outcome = await page.evaluate(() => __client.deriveKeysArgon2('pw', '12345678')
-      .then(() => 'derived', () => 'failed'));
-    assert.equal(outcome, 'failed');
-    const line = await page.evaluate(() => {
-      const element = document.getElementById('unlock-message');
-      return { text: element.textContent, color: element.style.color };
-    });
-    assert.deepEqual(line, { text: 'Argon2 Failed. Check /js/argon2.js', color: 'var(--danger-color)' });
-    assert.equal(await page.textContent('#sync-status'), 'Argon2 Failed. Check /js/argon2.js');
-    assert.ok(consoleEntries.some((e) => e.type === 'error' && e.text === 'UI: Argon2 Failed. Check /js/argon2.js'));
+    const { page } = await openClient({ route: { pattern: '**/js/argon2.js', handler } });
+    const { outcome, reports } = await deriveReporting(page, 'pw', '12345678');
+    assert.match(outcome, /^failed: /);
+    assert.deepEqual(reports, ['Argon2 Failed. Check /js/argon2.js']);
     // The rest of the page still works: the token form takes a token.
     await page.fill('#manual-token-input', 'x'.repeat(21));
     await page.click('#manual-login-form button[type=submit]');
@@ -200,11 +210,10 @@ for (const { name, handler } of ARGON2_FAILURES) {
   });
 }
 
-test('a short salt fails the derivation with the same report', async () => {
+test('a short salt fails the derivation with the same report; a good one reports nothing', async () => {
   const { page } = await openClient();
-  const failure = await page.evaluate(() => __client.deriveKeysArgon2('pw', '1234567')
-    .then(() => null, (error) => error.message));
-  assert.equal(failure, 'Salt is too short');
-  assert.equal(await page.textContent('#unlock-message'), 'Argon2 Failed. Check /js/argon2.js');
+  assert.deepEqual(await deriveReporting(page, 'pw', '1234567'),
+    { outcome: 'failed: Salt is too short', reports: ['Argon2 Failed. Check /js/argon2.js'] });
+  assert.deepEqual(await deriveReporting(page, 'pw', '12345678'), { outcome: 'derived', reports: [] });
   await page.close();
 });

@@ -37,7 +37,7 @@ async function send(m, text) {
 
 async function stored(chatId) {
   const { encKey } = await testKeys('room password', chatId);
-  const outcome = await cluster.store().load(chatId, encKey);
+  const outcome = await cluster.store({ faults: false }).load(chatId, encKey);
   assert.equal(outcome.status, LoadStatus.VALUE, `the room reads (${outcome.status})`);
   return outcome.value;
 }
@@ -48,26 +48,42 @@ test('a room opened from an incomplete load never replaces the stored room', asy
   const bob = await member(chatId, 'bob');
   for (const text of ['one', 'two', 'three']) assert.equal((await send(bob, text)).ok, true);
 
-  cluster.down.add(2);
-  cluster.down.add(3);
+  const openCutOff = async (handle) => {
+    cluster.down.add(2);
+    cluster.down.add(3);
+    const m = await member(chatId, handle);
+    assert.equal(m.outcome.status, LoadStatus.INCOMPLETE);
+    assert.deepEqual(m.room.messages, []);
+    return m;
+  };
   try {
-    const ann = await member(chatId, 'ann');
-    assert.equal(ann.outcome.status, LoadStatus.INCOMPLETE);
-    assert.deepEqual(ann.room.messages, []);
-    const result = await send(ann, 'four');
-    assert.equal(result.ok, false, 'the room cannot be read, so it is not written');
-    assert.equal(ann.syncLine.at(-1), 'Save Failed');
-    assert.ok(ann.log.entries.some((e) => e.level === 'error' && e.text.startsWith('Save Failed')));
+    // The nodes are back by the time of the first save: it reads and merges.
+    const ann = await openCutOff('ann');
     cluster.down.clear();
-    assert.deepEqual(texts(await stored(chatId)), ['one', 'two', 'three']);
-
-    // The room tries again by itself and merges.
-    await eventually(async () => texts(await stored(chatId)).length === 4, 'the retried save');
+    assert.equal((await send(ann, 'four')).ok, true);
     assert.deepEqual(texts(await stored(chatId)), ['one', 'two', 'three', 'four']);
     assert.deepEqual(texts(ann.room.data), ['one', 'two', 'three', 'four']);
-    assert.equal(ann.syncLine.at(-1), 'Synced');
+
+    // Still unreadable at the first save (reads fail, stores would arrive):
+    // nothing is written, the change waits.
+    const cy = await openCutOff('cy');
+    cluster.down.clear();
+    cluster.readsDown.add(2);
+    cluster.readsDown.add(3);
+    const result = await send(cy, 'five');
+    assert.equal(result.ok, false, 'the room cannot be read, so it is not written');
+    assert.equal(cy.syncLine.at(-1), 'Save Failed');
+    assert.ok(cy.log.entries.some((e) => e.level === 'error' && e.text.startsWith('Save Failed')));
+    assert.deepEqual(texts(await stored(chatId)), ['one', 'two', 'three', 'four']);
+    cluster.readsDown.clear();
+    assert.deepEqual(texts(await stored(chatId)), ['one', 'two', 'three', 'four']);
+    // The room tries again by itself and merges.
+    await eventually(async () => texts(await stored(chatId)).length === 5, 'the retried save');
+    assert.deepEqual(texts(await stored(chatId)), ['one', 'two', 'three', 'four', 'five']);
+    assert.equal(cy.syncLine.at(-1), 'Synced');
   } finally {
     cluster.down.clear();
+    cluster.readsDown.clear();
   }
 });
 

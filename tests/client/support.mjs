@@ -36,6 +36,7 @@ export class Cluster {
   constructor() {
     this.down = new Set();        // nodes that cannot be reached at all
     this.storesDown = new Set();  // nodes whose stores fail (reads still answer)
+    this.readsDown = new Set();   // nodes whose reads fail (stores still arrive)
   }
 
   get nodes() {
@@ -45,18 +46,20 @@ export class Cluster {
   fetch = (url, init) => {
     const origin = new URL(url).origin;
     const k = this.trio.urls.indexOf(origin) + 1;
-    if (this.down.has(k) || (init?.method === 'POST' && this.storesDown.has(k))) {
+    const storing = init?.method === 'POST';
+    if (this.down.has(k) || (storing ? this.storesDown : this.readsDown).has(k)) {
       return Promise.reject(new TypeError(`node ${k} cannot be reached`));
     }
     return fetch(url, init);
   };
 
   // A record store as the page makes one; `token` defaults to alice's.
-  store({ token = this.token, log = quietLog(), syncLine = [] } = {}) {
+  // `faults: false` gives one that sees every node, whatever is switched off.
+  store({ token = this.token, log = quietLog(), syncLine = [], faults = true } = {}) {
     return createRecordStore({
       nodes: this.nodes,
       getToken: () => token,
-      getFetch: () => this.fetch,
+      getFetch: () => (faults ? this.fetch : fetch),
       log,
       setSyncText: (text) => syncLine.push(text),
     });

@@ -9,15 +9,13 @@ import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, it } from 'node:test';
 
-import { instrumentedMainScript } from '../browser/harness/client-core.mjs';
+import { configModule } from '../browser/harness/client-config.mjs';
 import { NodeProcess, TempDir, createSecret, issueToken } from '../node/harness/node.mjs';
 import { startDisplay } from './harness/display.mjs';
 import { inPage } from './harness/page.mjs';
 import { hubWebDriverBinary } from './harness/paths.mjs';
-import { waitFor } from './harness/process.mjs';
 import { startWebDriver } from './harness/webdriver.mjs';
 
-const WWW = process.env.VONDREL_WWW;
 const PASSWORD = 'room password';
 const SALT = '2b8e1f4c-9d3a-4c6e-8f7b-1a2b3c4d5e6f';
 
@@ -29,24 +27,21 @@ let driver;
 let session;
 
 before(async () => {
-  assert.ok(WWW, 'VONDREL_WWW names the staged interface files');
   dir = await TempDir.create();
   const secret = await createSecret(dir.path);
   token = await issueToken(secret, 'alice');
   for (let k = 1; k <= 3; k++) {
     nodes.push(await NodeProcess.start({ dataDir: dir.join(`n${k}`), secretFile: secret }));
   }
-  const mainScript = join(dir.path, 'main.js');
-  await writeFile(mainScript, instrumentedMainScript(join(WWW, 'js/main.js'), nodes.map((n) => n.url)));
+  // The program's page gets a settings module naming these nodes.
+  const config = join(dir.path, 'config.js');
+  await writeFile(config, configModule(nodes.map((n) => n.url)));
 
   display = await startDisplay();
   driver = await startWebDriver(display.env);
-  session = await driver.newSession(hubWebDriverBinary, ['--automation', `--test-asset=/js/main.js=${mainScript}`,
+  session = await driver.newSession(hubWebDriverBinary, ['--automation', `--test-asset=/js/config.js=${config}`,
     ...nodes.map((node) => `--test-allow-origin=${node.url}`)]);
   await session.waitForPageLoad();
-  await session.command('POST', '/url', { url: `vondrel://localhost/index.html#token=${token}` });
-  await waitFor(() => session.executeScript('return globalThis.__client !== undefined && document.readyState === "complete"'),
-    { what: 'the client to start with the token' });
 });
 after(async () => {
   await driver?.stop();
@@ -55,19 +50,27 @@ after(async () => {
   await dir?.remove();
 });
 
+// The page's record store over the page's node list, through the bridge, with
+// the test's token and the room keys; `args` continue at args[3].
+const WITH_STORE = `
+  const [token, password, salt] = args;
+  const { NODES } = await import('/js/config.js');
+  const { createRecordStore } = await import('/js/record-store.js');
+  const { deriveKeysArgon2 } = await import('/js/crypto.js');
+  const { setSyncText } = await import('/js/ui/status.js');
+  const store = createRecordStore({ nodes: NODES, getToken: () => token,
+                                    getFetch: () => desktopHost.http.fetch, setSyncText });
+  const { encKey } = await deriveKeysArgon2(password, salt);`;
+
 function save(recordId, value) {
-  return inPage(session, `
-    const [recordId, value, password, salt] = args;
-    const { encKey } = await __client.deriveKeysArgon2(password, salt);
-    await __client.saveToNodes(recordId, value, encKey);
-    return document.getElementById('sync-status').textContent;`, [recordId, value, PASSWORD, SALT]);
+  return inPage(session, `${WITH_STORE}
+    await store.saveToNodes(args[3], args[4], encKey);
+    return document.getElementById('sync-status').textContent;`, [token, PASSWORD, SALT, recordId, value]);
 }
 
 function load(recordId) {
-  return inPage(session, `
-    const [recordId, password, salt] = args;
-    const { encKey } = await __client.deriveKeysArgon2(password, salt);
-    return __client.loadFromNodes(recordId, encKey);`, [recordId, PASSWORD, SALT]);
+  return inPage(session, `${WITH_STORE}
+    return store.loadFromNodes(args[3], encKey);`, [token, PASSWORD, SALT, recordId]);
 }
 
 async function nodeParts(node, recordId) {
@@ -78,6 +81,8 @@ async function nodeParts(node, recordId) {
 }
 
 it('the page stores a record on three nodes and loads it back through the bridge', async () => {
+  const pageNodes = await inPage(session, "return (await import('/js/config.js')).NODES.map((node) => node.url);");
+  assert.deepEqual(pageNodes, nodes.map((node) => node.url), 'the page uses the test nodes');
   const value = { messages: [{ text: 'through the bridge ✓' }], lastActive: 7 };
   assert.equal(await save('room-bridge', value), 'Synced');
   const held = await Promise.all(nodes.map((node) => nodeParts(node, 'room-bridge')));
@@ -100,9 +105,12 @@ it("the page's own fetch cannot reach these nodes, so the bridge carried the rec
   assert.equal(outcome, 'refused');
 });
 
-it('with one node stopped the other two still give the record back', async () => {
+it('with one node stopped the other two still give the record back and take a save', async () => {
   const value = { messages: [], lastActive: 9 };
   assert.equal(await save('room-two-left', value), 'Synced');
   await nodes[1].stop();
   assert.deepEqual(await load('room-two-left'), value);
+  const changed = { messages: ['two nodes suffice'], lastActive: 10 };
+  assert.equal(await save('room-two-left', changed), 'Synced');
+  assert.deepEqual(await load('room-two-left'), changed);
 });
