@@ -186,7 +186,12 @@ it('the window is resizable from its edges', async () => {
   }, { what: 'the window to widen', timeoutMs: 5000 });
   assert.ok(Math.abs(widened.width - content.width - 80) <= 4, `width ${content.width} → ${widened.width}`);
   assert.equal(widened.height, content.height);
-  const innerWidth = await session.executeScript('return window.innerWidth');
+  // The web view lays the page out again a moment after the window grew.
+  const innerWidth = await waitFor(async () => {
+    const width = await session.executeScript('return window.innerWidth');
+    return width === widened.width ? width : null;
+  }, { what: `the page to follow the window to ${widened.width} px`, timeoutMs: 5000 }).catch(() =>
+    session.executeScript('return window.innerWidth'));
   assert.equal(innerWidth, widened.width, 'the page follows the window');
 });
 

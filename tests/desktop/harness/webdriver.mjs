@@ -22,6 +22,13 @@ import { Launched, ProcessRef, waitFor } from './process.mjs';
 
 /** The key under which WebDriver returns an element reference. */
 const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
+/**
+ * WebDriver's codes for keys that have no character of their own, for
+ * `Element.sendKeys` (a modifier stays pressed until NULL or the end of the text).
+ */
+export const Keys = Object.freeze({ NULL: '\uE000', ENTER: '\uE007', CONTROL: '\uE009' });
+
 /** A command that takes longer than this is taken to hang. */
 const COMMAND_TIMEOUT_MS = 60000;
 
@@ -194,4 +201,10 @@ export class Element {
   text() { return this.#get('text'); }
   /** WebDriver "Element Click": scrolls it into view and clicks its centre. */
   click() { return this.session.command('POST', `/element/${this.id}/click`, {}); }
+  /**
+   * WebDriver "Element Send Keys": focuses the element and types `text` as
+   * key presses, so the page's own key and input handlers run; `Keys` gives
+   * Enter and the modifiers.
+   */
+  sendKeys(text) { return this.session.command('POST', `/element/${this.id}/value`, { text }); }
 }
