@@ -12,6 +12,7 @@ APT_PACKAGES=(
   clang-14 lld-14            # libargon2 to WebAssembly
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libssl-dev   # the storage node
   curl                       # scripts/local-nodes.sh
+  fonts-noto-color-emoji     # the reaction emoji of the chat page
   # tests
   libgtest-dev webkit2gtk-driver chromium
   argon2 libargon2-dev       # native reference for the Argon2 known answers
