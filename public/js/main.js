@@ -1,12 +1,13 @@
 // The client's start: builds the session and wires the page's handlers once
 // the document has been parsed. Nothing is put on the page's global object.
-import { NODES, INVITE_BASE } from './config.js';
+import { NODES, INVITE_BASE, INACTIVITY_LIMIT_MS } from './config.js';
 import { deriveKeysArgon2, warmUpArgon2 } from './crypto.js';
 import { createRecordStore } from './record-store.js';
 import { Keychain } from './keychain.js';
 import { createSession, manualToken, tokenAfterMarker } from './session.js';
 import { byId, show, hide, nextPaint } from './ui/dom.js';
 import { logToUI, setSyncText } from './ui/status.js';
+import { debugConsole } from './ui/debug-channel.js';
 import { renderSidebar } from './ui/sidebar.js';
 import { wireBubbleClicks } from './ui/message-view.js';
 import { wireDialogs } from './ui/dialogs.js';
@@ -29,6 +30,7 @@ function start() {
     nodes: NODES,
     getToken: () => session.authToken,
     getFetch: storeFetch,
+    log: debugConsole,
     setSyncText,
   });
   const deriveKeys = (password, salt) =>
@@ -45,6 +47,8 @@ function start() {
     switchChat: (entry) => rooms.switchChat(entry),
     deleteChatLocally: (id) => keychainScreens.deleteChatLocally(id),
     reloadPage: () => location.reload(),
+    nodes: NODES,
+    inactivityLimitMs: INACTIVITY_LIMIT_MS,
   };
   const keychainScreens = createKeychainScreens(app);
   const rooms = createRoomScreens(app);
@@ -64,7 +68,7 @@ function start() {
   byId('handle-form').addEventListener('submit', rooms.onHandleSubmit);
   byId('chat-form').addEventListener('submit', rooms.onSend);
   wireBubbleClicks(rooms.onBubble);
-  console.log('Vondrel Desktop Loaded');
+  debugConsole.log('Vondrel Desktop Loaded');
 
   // A join invitation in the start URL pre-fills the join dialog. It is read
   // before the address is reduced to its path, so a start URL carrying both a

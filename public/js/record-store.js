@@ -89,7 +89,7 @@ export function createRecordStore({ nodes, getToken, getFetch, log = console, se
   // first tried is the one where a later node's copy of an index replaces an
   // earlier one's; the others matter when a node missed the newest save and
   // still holds parts of an older version beside two nodes with the new one.
-  async function decryptJoined(copies, key, { knownPacket }) {
+  async function decryptJoined(copies, key, { knownPacket, quiet }) {
     let firstError = null;
     for (const text of combinations(copies)) {
       if (knownPacket !== undefined && text === knownPacket) {
@@ -103,16 +103,17 @@ export function createRecordStore({ nodes, getToken, getFetch, log = console, se
         firstError ??= error;
       }
     }
-    log.error('Decrypt Failed', firstError);
+    if (!quiet) log.error('Decrypt Failed', firstError);
     return { status: LoadStatus.DECRYPT_FAILED };
   }
 
   // Reads a record from the three nodes. Resolves to {status, value?,
   // packetText?, unchanged?}. With `knownPacket`, a stored packet equal to
   // it resolves to {status: VALUE, unchanged: true} without being decrypted.
-  // Rejects only when a node answers with a `parts` member that is neither a
-  // list nor a text.
-  async function load(recordId, key, { knownPacket } = {}) {
+  // `quiet` leaves a decryption failure for the caller to report. Rejects
+  // only when a node answers with a `parts` member that is neither a list
+  // nor a text.
+  async function load(recordId, key, { knownPacket, quiet = false } = {}) {
     const token = getToken();
     if (!token) return { status: LoadStatus.NO_TOKEN };
     const id = recordId || 'default';
@@ -143,7 +144,7 @@ export function createRecordStore({ nodes, getToken, getFetch, log = console, se
       list.unshift(part.d);
     }
     if (copies.some((list) => list.length === 0)) return { status: LoadStatus.INCOMPLETE };
-    return decryptJoined(copies, key, { knownPacket });
+    return decryptJoined(copies, key, { knownPacket, quiet });
   }
 
   async function sendPacket(id, text, key, token) {

@@ -98,9 +98,10 @@ function sameReactions(a, b) {
 // Merges `stored` (a writable room record read from the nodes) with `local`
 // (the copy in memory). `intents`: Map of reaction decisions {key, emoji,
 // handle, present} still to be saved. Returns {record, addsToStored,
-// changesLocal}: the merged record; whether it holds anything the stored
-// version lacks (so it must be written); whether it differs from the local
-// copy (so the view must be redrawn).
+// changesLocal, messagesChanged}: the merged record; whether it holds
+// anything the stored version lacks (so it must be written); whether it
+// differs from the local copy; whether its messages do (so the view must be
+// redrawn).
 export function mergeRoomRecords(stored, local, intents = new Map()) {
   const storedMessages = Array.isArray(stored.messages) ? stored.messages : [];
   const localMessages = Array.isArray(local.messages) ? local.messages : [];
@@ -109,6 +110,7 @@ export function mergeRoomRecords(stored, local, intents = new Map()) {
   const storedDeletedCount = deleted.size;
   for (const key of deletedKeys(local)) deleted.add(key);
   let addsToStored = deleted.size > storedDeletedCount;
+  let messagesChanged = false; // the merged message list differs from the local one
   let changesLocal = false;
 
   const localByKey = new Map();
@@ -122,30 +124,31 @@ export function mergeRoomRecords(stored, local, intents = new Map()) {
     taken.add(key);
     if (deleted.has(key)) {
       addsToStored = true;
-      if (localByKey.has(key)) changesLocal = true;
+      if (localByKey.has(key)) messagesChanged = true;
       continue;
     }
     const withIntents = applyIntents(message, key, intents);
     if (withIntents !== message) addsToStored = true;
     const localCopy = localByKey.get(key);
-    if (localCopy === undefined || !sameReactions(localCopy, withIntents)) changesLocal = true;
+    if (localCopy === undefined || !sameReactions(localCopy, withIntents)) messagesChanged = true;
     merged.push(withIntents);
   }
   for (const [key, message] of localByKey) {
     if (taken.has(key)) continue;
     if (deleted.has(key)) {
-      changesLocal = true;
+      messagesChanged = true;
       continue;
     }
     taken.add(key);
     addsToStored = true;
     merged.push(message);
   }
-  if (localMessages.length !== localByKey.size) changesLocal = true;
+  if (localMessages.length !== localByKey.size) messagesChanged = true;
 
   const record = { ...local, ...stored };
   record.messages = sortById(merged);
-  if (record.messages !== merged) changesLocal = true;
+  if (record.messages !== merged) messagesChanged = true;
+  if (messagesChanged) changesLocal = true;
   if (deleted.size > 0) record[DELETED_KEYS_MEMBER] = [...deleted];
 
   const storedActive = typeof stored.lastActive === 'number' ? stored.lastActive : -Infinity;
@@ -165,5 +168,5 @@ export function mergeRoomRecords(stored, local, intents = new Map()) {
   for (const name of Object.keys(local)) {
     if (!(name in stored)) addsToStored = true;
   }
-  return { record, addsToStored, changesLocal };
+  return { record, addsToStored, changesLocal, messagesChanged };
 }

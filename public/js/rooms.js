@@ -17,6 +17,9 @@ import {
 } from './room-record.js';
 
 const RETRY_FIRST_MS = 1000;
+// A read that meets the nodes in the middle of another member's save finds
+// parts of different versions; it is read again after these pauses.
+const IN_FLUX_PAUSES_MS = [100, 250, 500];
 const RETRY_MAX_MS = 30000;
 const VERIFY_MIN_MS = 1500;
 
@@ -103,6 +106,34 @@ export class Room {
     this.knownPacket = outcome.packetText;
     if (merge.addsToStored) this.save();
     return merge.changesLocal;
+  }
+
+  // Reads the stored room. A version that does not decrypt under the key
+  // that opened the room is most likely one still arriving at the nodes: it
+  // is read again a few times before the failure is reported.
+  async #readStored() {
+    for (let attempt = 0; ; attempt++) {
+      const last = attempt === IN_FLUX_PAUSES_MS.length;
+      const outcome = await this.store.load(this.chatId, this.encKey, { knownPacket: this.knownPacket, quiet: !last });
+      if (outcome.status !== LoadStatus.DECRYPT_FAILED || last) return outcome;
+      await new Promise((resolve) => this.timers.setTimeout(resolve, jittered(IN_FLUX_PAUSES_MS[attempt])));
+    }
+  }
+
+  // Loads the stored version after a node announced a change and merges it
+  // in, unless `stillWanted()` says by then that the room was left. Resolves
+  // to whether the messages in memory changed; a version that differs from
+  // memory in nothing but `lastActive` or `status` is not taken.
+  async reload({ stillWanted = () => true } = {}) {
+    const outcome = await this.#readStored();
+    if (!stillWanted()) return false;
+    if (outcome.status !== LoadStatus.VALUE || outcome.unchanged || !isWritableRoomRecord(outcome.value)) return false;
+    const merge = mergeRoomRecords(outcome.value, this.data, this.intents);
+    if (!merge.messagesChanged) return false;
+    this.data = merge.record;
+    this.knownPacket = outcome.packetText;
+    if (merge.addsToStored) this.save();
+    return true;
   }
 
   find(target) {
@@ -232,7 +263,7 @@ export class Room {
     this.onSyncText(this, 'Saving...');
     let outcome;
     try {
-      outcome = await this.store.load(this.chatId, this.encKey, { knownPacket: this.knownPacket });
+      outcome = await this.#readStored();
     } catch (error) {
       return { ok: false, acknowledged: 0, error };
     }
@@ -280,7 +311,7 @@ export class Room {
     if (this.saving || this.dirty) return;
     let outcome;
     try {
-      outcome = await this.store.load(this.chatId, this.encKey, { knownPacket: this.knownPacket });
+      outcome = await this.#readStored();
     } catch {
       return;
     }

@@ -2,6 +2,7 @@
 // local removal of a chat.
 import { byId, show, hide } from './dom.js';
 import { logToUI, setSyncText } from './status.js';
+import { debugConsole } from './debug-channel.js';
 import { KeychainSaveFailure, chatIdFromInvite } from '../keychain.js';
 
 export const KEYCHAIN_NOT_SAVED = 'Keychain could not be saved';
@@ -22,7 +23,7 @@ export function createKeychainScreens(app) {
       const unreadable = result.failure === KeychainSaveFailure.UNREADABLE
         || result.failure === KeychainSaveFailure.NOT_A_LIST;
       setSyncText(unreadable ? KEYCHAIN_NOT_SAVED : 'Save Failed');
-      console.error('Save Failed', unreadable
+      debugConsole.error('Save Failed', unreadable
         ? `the stored keychain could not be read (${result.status ?? result.failure}); the change is kept for the next save`
         : (result.error ?? result.failure));
     }
@@ -45,7 +46,7 @@ export function createKeychainScreens(app) {
       // Chats added before the unlock go out now that there is a key.
       if (keychain.savePending) saveKeychain();
     } catch (error) {
-      console.error(error);
+      debugConsole.error(error);
       logToUI('Unlock failed. Check connection.', true);
     }
   }

@@ -2,17 +2,34 @@
 // choosing a chat, the display name, sending, reactions and deletions.
 import { byId, show, hide, isShown } from './dom.js';
 import { setSyncText } from './status.js';
+import { debugConsole } from './debug-channel.js';
 import { renderMessages, setRoomHeader } from './message-view.js';
 import { openOptionsBar, closeOptionsBar } from './dialogs.js';
 import { LoadStatus } from '../record-store.js';
 import { Room } from '../rooms.js';
 import { DELETED_STATUS, isPlainObject, messageKey } from '../room-record.js';
 import { HANDLE_STORAGE_KEY } from '../session.js';
+import { Countdown } from '../countdown.js';
+import { startSSEListeners } from '../live-updates.js';
+
+// Draws the countdown into the chat header.
+function showCountdown({ text, critical }) {
+  const element = byId('expiry-timer');
+  if (!element) return;
+  element.textContent = text;
+  element.className = critical ? 'expiry-timer critical' : 'expiry-timer';
+}
 
 // `app`: {session, store, deriveKeys(password, salt), renderSidebar(),
-// deleteChatLocally(id)}.
+// deleteChatLocally(id), nodes, inactivityLimitMs}.
 export function createRoomScreens(app) {
   const { session, store, deriveKeys } = app;
+  const countdown = new Countdown({
+    getRecord: () => session.chatData,
+    show: showCountdown,
+    limitMs: app.inactivityLimitMs,
+  });
+  let liveStreams = null;
 
   function drawMessages() {
     renderMessages(session.chatData.messages, session.userHandle);
@@ -24,8 +41,11 @@ export function createRoomScreens(app) {
       room = new Room({
         chatId,
         store,
+        log: debugConsole,
         onChange: (changed) => {
-          if (changed === session.room && isShown('chat-app')) drawMessages();
+          if (changed !== session.room || !isShown('chat-app')) return;
+          drawMessages();
+          countdown.update();
         },
         onSyncText: (changed, text) => {
           if (changed === session.room) setSyncText(text);
@@ -36,13 +56,37 @@ export function createRoomScreens(app) {
     return room;
   }
 
-  // Ends what belongs to the room shown. Its unsaved changes keep going out.
+  // Ends what belongs to the room shown: its countdown and its streams.
+  // Its unsaved changes keep going out.
   function leaveRoom() {
     session.room = null;
-    if (session.timerInterval !== null) clearInterval(session.timerInterval);
+    countdown.stop();
     session.timerInterval = null;
-    for (const controller of session.activeControllers) controller.abort();
+    liveStreams?.stop();
+    liveStreams = null;
     session.activeControllers = [];
+  }
+
+  // Opens the room's listen streams. What a reload brings is merged into the
+  // room; a reload that finishes after the room was left is dropped.
+  function startLiveUpdates(room) {
+    const generation = session.roomGeneration;
+    const stillShown = () => generation === session.roomGeneration && session.room === room;
+    liveStreams = startSSEListeners({
+      nodes: app.nodes,
+      recordId: room.chatId,
+      getToken: () => session.authToken,
+      fetch: (url, init) => fetch(url, init),
+      reload: async () => {
+        if (!stillShown()) return;
+        const changed = await room.reload({ stillWanted: stillShown });
+        if (!changed || !stillShown()) return;
+        drawMessages();
+        countdown.update();
+      },
+      log: (type, text) => debugConsole[type](text),
+    });
+    session.activeControllers = liveStreams.controllers;
   }
 
   function storedHandle() {
@@ -53,7 +97,11 @@ export function createRoomScreens(app) {
     hide('handle-container');
     show('chat-app');
     drawMessages();
-    // The room's countdown and live streams start here.
+    const room = session.room;
+    if (!room) return;
+    session.timerInterval = countdown.start();
+    liveStreams?.stop();
+    startLiveUpdates(room);
   }
 
   // Opens the chat of a keychain entry. A choice made while this one derives
@@ -102,7 +150,7 @@ export function createRoomScreens(app) {
     } catch (error) {
       if (superseded()) return;
       session.roomState = 'failed';
-      console.error(error);
+      debugConsole.error(error);
       alert('Error loading chat.');
     }
   }
@@ -123,7 +171,10 @@ export function createRoomScreens(app) {
     const message = await room.composeMessage(text, session.userHandle);
     room.append(message);
     input.value = '';
-    if (room === session.room) drawMessages();
+    if (room === session.room) {
+      drawMessages();
+      countdown.update();
+    }
     await room.save();
   }
 
@@ -142,6 +193,7 @@ export function createRoomScreens(app) {
     if (!room || session.pendingActionKey === null) return;
     if (!room.toggleReaction(pendingTarget(), emoji, session.userHandle)) return;
     drawMessages();
+    countdown.update();
     closeOptionsBar();
     room.save();
   }

@@ -1,5 +1,6 @@
 // The status lines: the unlock card's message line and the chat's sync line.
 import { byId } from './dom.js';
+import { debugConsole } from './debug-channel.js';
 
 // Writes a status text on both lines and to the console; an error in the
 // danger colour, which the next plain status takes away from the sync line.
@@ -15,8 +16,8 @@ export function logToUI(msg, isError = false) {
     if (isError) syncStatus.style.color = 'var(--danger-color)';
     else syncStatus.style.removeProperty('color');
   }
-  if (isError) console.error('UI:', msg);
-  else console.info('UI:', msg);
+  if (isError) debugConsole.error('UI:', msg);
+  else debugConsole.info('UI:', msg);
 }
 
 // The progress of a save: the text only, the line keeps its colour.
