@@ -135,7 +135,7 @@ export class Keychain {
     if (!this.masterKey) return { ok: false, failure: KeychainSaveFailure.NO_KEY };
     let outcome;
     try {
-      outcome = await this.store.load(KEYCHAIN_RECORD_ID, this.masterKey);
+      outcome = await this.store.loadSettled(KEYCHAIN_RECORD_ID, this.masterKey);
     } catch (error) {
       return { ok: false, failure: KeychainSaveFailure.UNREADABLE, error };
     }

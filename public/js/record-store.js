@@ -13,6 +13,10 @@ export const NODE_PARTS = [[0, 1], [1, 2], [2, 0]];
 // Acknowledgements that make a save done.
 export const SAVE_QUORUM = 2;
 
+// A read that meets the nodes in the middle of a save finds parts of
+// different versions; `loadSettled` reads again after these pauses.
+const IN_FLUX_PAUSES_MS = [100, 250, 500];
+
 export const LoadStatus = Object.freeze({
   VALUE: 'value',                 // all three parts found and decrypted
   INCOMPLETE: 'incomplete',       // some parts arrived, not all three indices
@@ -60,7 +64,9 @@ function* combinations(copies) {
 // null. `getFetch()`: the fetch to use for this call (chosen anew each time).
 // `log`: where "Decrypt Failed", "Node Error" and "Save Failed" go.
 // `setSyncText(text)`: the sync line that saveToNodes reports on.
-export function createRecordStore({ nodes, getToken, getFetch, log = console, setSyncText = () => {} }) {
+export function createRecordStore({
+  nodes, getToken, getFetch, log = console, setSyncText = () => {}, timers = globalThis,
+}) {
   const saveTails = new Map(); // record id → promise of the save last queued
 
   async function readNode(send, node, id, token) {
@@ -147,6 +153,19 @@ export function createRecordStore({ nodes, getToken, getFetch, log = console, se
     return decryptJoined(copies, key, { knownPacket, quiet });
   }
 
+  // A load for a record whose key is known to be right: a version that does
+  // not decrypt is most likely one still arriving at the nodes, so it is read
+  // again a few times before the failure counts (and is logged).
+  async function loadSettled(recordId, key, { knownPacket } = {}) {
+    for (let attempt = 0; ; attempt++) {
+      const last = attempt === IN_FLUX_PAUSES_MS.length;
+      const outcome = await load(recordId, key, { knownPacket, quiet: !last });
+      if (outcome.status !== LoadStatus.DECRYPT_FAILED || last) return outcome;
+      const pause = IN_FLUX_PAUSES_MS[attempt] * (0.8 + Math.random() * 0.4);
+      await new Promise((resolve) => timers.setTimeout(resolve, pause));
+    }
+  }
+
   async function sendPacket(id, text, key, token) {
     const { iv, payload } = await encryptData(key, text);
     const packetText = JSON.stringify({ timestamp: Date.now(), iv, payload });
@@ -221,5 +240,5 @@ export function createRecordStore({ nodes, getToken, getFetch, log = console, se
 
   const hasToken = () => Boolean(getToken());
 
-  return { load, save, loadFromNodes, saveToNodes, reportSave, hasToken };
+  return { load, loadSettled, save, loadFromNodes, saveToNodes, reportSave, hasToken };
 }

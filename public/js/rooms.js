@@ -17,9 +17,6 @@ import {
 } from './room-record.js';
 
 const RETRY_FIRST_MS = 1000;
-// A read that meets the nodes in the middle of another member's save finds
-// parts of different versions; it is read again after these pauses.
-const IN_FLUX_PAUSES_MS = [100, 250, 500];
 const RETRY_MAX_MS = 30000;
 const VERIFY_MIN_MS = 1500;
 
@@ -108,16 +105,8 @@ export class Room {
     return merge.changesLocal;
   }
 
-  // Reads the stored room. A version that does not decrypt under the key
-  // that opened the room is most likely one still arriving at the nodes: it
-  // is read again a few times before the failure is reported.
-  async #readStored() {
-    for (let attempt = 0; ; attempt++) {
-      const last = attempt === IN_FLUX_PAUSES_MS.length;
-      const outcome = await this.store.load(this.chatId, this.encKey, { knownPacket: this.knownPacket, quiet: !last });
-      if (outcome.status !== LoadStatus.DECRYPT_FAILED || last) return outcome;
-      await new Promise((resolve) => this.timers.setTimeout(resolve, jittered(IN_FLUX_PAUSES_MS[attempt])));
-    }
+  #readStored() {
+    return this.store.loadSettled(this.chatId, this.encKey, { knownPacket: this.knownPacket });
   }
 
   // Loads the stored version after a node announced a change and merges it
