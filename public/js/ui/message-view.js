@@ -5,8 +5,13 @@ import { isPlainObject } from '../room-record.js';
 
 const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
 
-// Messages drawn last, in list order: a bubble's index points into it.
+// What is on screen: the messages drawn last, in list order, and their
+// bubbles' markup (the wrapper's children, one each).
 let drawnMessages = [];
+let drawnMarkup = [];
+// A message's bubble markup, kept while its reactions and the user's name
+// stay the same, so a redraw of a long list builds only what changed.
+const markupCache = new WeakMap();
 
 // Text to show for a member that should be text; other values shown as
 // their text form, missing ones as nothing.
@@ -31,9 +36,9 @@ function reactionMarkup(reactions) {
   return pills ? `<div class="reaction-container">${pills}</div>` : '';
 }
 
-function bubbleMarkup(message, index, userHandle) {
+function bubbleMarkup(message, userHandle) {
   const side = message.handle === userHandle ? 'sent' : 'received';
-  return `<div class="message-bubble ${side}" data-index="${index}">`
+  return `<div class="message-bubble ${side}">`
     + `<div class="message-meta">${escapeHtml(asText(message.handle))}</div>`
     + `<div>${formatMessageText(asText(message.text))}</div>`
     + `<div class="message-time">${formatTime(message.timestamp)}</div>`
@@ -41,18 +46,51 @@ function bubbleMarkup(message, index, userHandle) {
     + '</div>';
 }
 
-// Redraws every bubble and scrolls to the bottom. Entries that are not
-// messages are skipped.
+function markupFor(message, userHandle) {
+  const reactions = JSON.stringify(message.reactions ?? null);
+  const cached = markupCache.get(message);
+  if (cached && cached.userHandle === userHandle && cached.reactions === reactions) return cached.markup;
+  const markup = bubbleMarkup(message, userHandle);
+  markupCache.set(message, { userHandle, reactions, markup });
+  return markup;
+}
+
+// Redraws the message list and scrolls to the bottom. Entries that are not
+// messages are skipped. Only the bubbles that differ from what is on screen
+// are replaced: a send adds one bubble to a long list instead of drawing
+// them all again.
 export function renderMessages(messages, userHandle) {
   const wrapper = byId('messages-wrapper');
-  drawnMessages = [];
-  const parts = [];
+  const nextMessages = [];
+  const nextMarkup = [];
   for (const message of messages) {
     if (!isPlainObject(message)) continue;
-    parts.push(bubbleMarkup(message, drawnMessages.length, userHandle));
-    drawnMessages.push(message);
+    nextMessages.push(message);
+    nextMarkup.push(markupFor(message, userHandle));
   }
-  wrapper.innerHTML = parts.join('');
+  if (wrapper.children.length !== drawnMarkup.length) drawnMarkup = []; // changed behind our back
+
+  let start = 0;
+  while (start < drawnMarkup.length && start < nextMarkup.length && drawnMarkup[start] === nextMarkup[start]) start++;
+  let endDrawn = drawnMarkup.length;
+  let endNext = nextMarkup.length;
+  while (endDrawn > start && endNext > start && drawnMarkup[endDrawn - 1] === nextMarkup[endNext - 1]) {
+    endDrawn--;
+    endNext--;
+  }
+  if (start === 0 && endDrawn === drawnMarkup.length) {
+    wrapper.innerHTML = nextMarkup.join('');
+  } else {
+    for (let i = endDrawn - 1; i >= start; i--) wrapper.children[i].remove();
+    const added = nextMarkup.slice(start, endNext).join('');
+    if (added) {
+      const before = wrapper.children[start];
+      if (before) before.insertAdjacentHTML('beforebegin', added);
+      else wrapper.insertAdjacentHTML('beforeend', added);
+    }
+  }
+  drawnMessages = nextMessages;
+  drawnMarkup = nextMarkup;
   const container = byId('chat-messages-container');
   container.scrollTop = container.scrollHeight;
 }
@@ -63,7 +101,7 @@ export function wireBubbleClicks(onBubble) {
   byId('messages-wrapper').addEventListener('click', (event) => {
     const bubble = event.target.closest('.message-bubble');
     if (!bubble || event.target.closest('a')) return;
-    const message = drawnMessages[Number(bubble.dataset.index)];
+    const message = drawnMessages[Array.prototype.indexOf.call(bubble.parentElement.children, bubble)];
     if (message) onBubble(message);
   });
 }
