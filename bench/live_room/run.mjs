@@ -1,0 +1,1371 @@
+#!/usr/bin/env node
+// A live room against three local storage nodes:
+//
+//   delivery  two pages of one room in Debian's Chromium (two browsing
+//             sessions, two accounts): Enter in the sender's message field →
+//             the new bubble in the receiver's message list, carried by the
+//             sender's save, the nodes' listen streams and the receiver's
+//             reload. Beside it, the floor in the same browser, written out
+//             plainly: one save (encrypt, three POSTs), the "data: UPDATE"
+//             of a listen stream after it, one load (three GETs, decrypt).
+//   memory    the desktop program with a room open and its three listen
+//             streams running: PSS of its whole process tree, beside Debian's
+//             Chromium in app mode showing the web app on the same room.
+//
+// Ratios against the reference measured in the same run; no figure is a
+// threshold. Every wait is bounded; every process started here is ended by
+// its id. See bench/README.md for the method.
+import { execFile, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+// The DevTools client for Chromium in app mode needs the WebSocket class,
+// behind a flag in Node 20.
+if (typeof WebSocket === 'undefined') {
+  const rerun = spawnSync(process.execPath, ['--experimental-websocket', ...process.argv.slice(1)],
+    { stdio: 'inherit' });
+  process.exit(rerun.status ?? 1);
+}
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repoRoot = path.resolve(here, '../..');
+const build = path.join(repoRoot, 'build');
+const execFileAsync = promisify(execFile);
+
+// ---------------------------------------------------------------- options --
+
+function parseOptions(argv) {
+  const options = {
+    www: process.env.VONDREL_WWW ?? path.join(build, 'www'),
+    out: process.env.VONDREL_BENCH_RESULTS ?? path.join(build, 'bench-results'),
+    node: process.env.VONDREL_NODE ?? path.join(build, 'node/vondrel-node'),
+    hubDir: path.join(build, 'host'),
+    argon2Reference: process.env.ARGON2_REFERENCE ?? path.join(build, 'tests/argon2_reference'),
+    chromium: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    parts: ['delivery', 'memory'],
+    sends: 100,
+    warmUp: 3,
+    roomMessages: 1000,
+    floorEvery: 2,
+    gapMs: 500,
+    memoryRounds: 3,
+    settleMs: 5000,
+    maxMinutes: 20,
+    label: '',
+  };
+  for (let i = 0; i < argv.length; ++i) {
+    const [flag, inline] = argv[i].split(/=(.*)/s, 2);
+    const value = () => {
+      const v = inline ?? argv[++i];
+      if (v === undefined) throw new Error(`${flag} needs a value`);
+      return v;
+    };
+    switch (flag) {
+      case '--www': options.www = path.resolve(value()); break;
+      case '--out': options.out = path.resolve(value()); break;
+      case '--node': options.node = path.resolve(value()); break;
+      case '--hub-dir': options.hubDir = path.resolve(value()); break;
+      case '--argon2-reference': options.argon2Reference = path.resolve(value()); break;
+      case '--chromium': options.chromium = value(); break;
+      case '--parts': options.parts = value().split(',').map((p) => p.trim()).filter(Boolean); break;
+      case '--sends': options.sends = Number(value()); break;
+      case '--warm-up': options.warmUp = Number(value()); break;
+      case '--room-messages': options.roomMessages = Number(value()); break;
+      case '--floor-every': options.floorEvery = Number(value()); break;
+      case '--gap-ms': options.gapMs = Number(value()); break;
+      case '--memory-rounds': options.memoryRounds = Number(value()); break;
+      case '--settle-ms': options.settleMs = Number(value()); break;
+      case '--max-minutes': options.maxMinutes = Number(value()); break;
+      case '--label': options.label = value(); break;
+      case '--help':
+        console.log(`usage: run.mjs [--parts delivery,memory] [--sends N] [--warm-up N] [--room-messages N]
+               [--floor-every N] [--gap-ms MS] [--memory-rounds N] [--settle-ms MS]
+               [--max-minutes M] [--label NAME] [--out DIR] [--www DIR] [--node PATH]
+               [--hub-dir DIR] [--argon2-reference PATH] [--chromium PATH]
+
+  --parts LIST        delivery, memory or both (default delivery,memory)
+  --sends N           measured messages from one page to the other (default 100, 1..500)
+  --warm-up N         messages sent first and not counted (default 3, 0..20)
+  --room-messages N   messages in the room before the run, for both parts
+                      (default 1000, 0..20000)
+  --floor-every N     one floor round after every N-th message (default 2, 1..50)
+  --gap-ms MS         pause after each delivered message, for the other
+                      streams' reloads to end (default 500, 0..5000)
+  --memory-rounds N   launches of each program for the memory figures
+                      (default 3, 1..5; the order alternates)
+  --settle-ms MS      wait before memory is read (default 5000, 1000..30000)
+  --max-minutes M     no new message or launch starts after M minutes
+                      (default 20, 1..60)
+  --label NAME        result files live_room-NAME.json / .txt`);
+        process.exit(0);
+        break;
+      default:
+        throw new Error(`unknown option ${argv[i]} (see --help)`);
+    }
+  }
+  const bounded = (key, low, high, flag) => {
+    if (!Number.isInteger(options[key]) || options[key] < low || options[key] > high) {
+      throw new Error(`${flag} must be an integer ${low}..${high}`);
+    }
+  };
+  bounded('sends', 1, 500, '--sends');
+  bounded('warmUp', 0, 20, '--warm-up');
+  bounded('roomMessages', 0, 20000, '--room-messages');
+  bounded('floorEvery', 1, 50, '--floor-every');
+  bounded('gapMs', 0, 5000, '--gap-ms');
+  bounded('memoryRounds', 1, 5, '--memory-rounds');
+  bounded('settleMs', 1000, 30000, '--settle-ms');
+  bounded('maxMinutes', 1, 60, '--max-minutes');
+  if (options.parts.length === 0 || options.parts.some((p) => !['delivery', 'memory'].includes(p))) {
+    throw new Error('--parts takes delivery, memory or both, comma-separated');
+  }
+  if (options.label && !/^[\w.-]+$/.test(options.label)) throw new Error('--label: letters, digits, . _ - only');
+  return options;
+}
+
+const options = parseOptions(process.argv.slice(2));
+// The harness modules read these when they are loaded.
+process.env.VONDREL_NODE = options.node;
+process.env.ARGON2_REFERENCE = options.argon2Reference;
+
+const { chromium } = await import('playwright-core');
+const { CHROMIUM_ARGS } = await import('../../tests/browser/harness/browser.mjs');
+const { serveFolder } = await import('../../tests/browser/harness/static-server.mjs');
+const { configModule } = await import('../../tests/browser/harness/client-config.mjs');
+const { nativeArgon2Hex } = await import('../../tests/browser/harness/argon2-reference.mjs');
+const { TempDir, createSecret, issueToken, NodeProcess } = await import('../../tests/node/harness/node.mjs');
+const { startDisplay } = await import('../../tests/desktop/harness/display.mjs');
+const { startWebDriver } = await import('../../tests/desktop/harness/webdriver.mjs');
+const { inPage } = await import('../../tests/desktop/harness/page.mjs');
+const { Launched } = await import('../../tests/desktop/harness/process.mjs');
+const { waitForWindowOf, windowGeometry, screenshotScreen, readImage, colourDistance } =
+  await import('../../tests/desktop/harness/xwindows.mjs');
+// The client's own modules, from the files the page is served from.
+const wwwModule = (file) => import(pathToFileURL(path.join(options.www, 'js', file)).href);
+const { KEYCHAIN_SALT, signMessage } = await wwwModule('crypto.js');
+const { HANDLE_STORAGE_KEY } = await wwwModule('session.js');
+const { createRecordStore, LoadStatus } = await wwwModule('record-store.js');
+
+const startedAt = Date.now();
+const deadline = startedAt + options.maxMinutes * 60000;
+const pastDeadline = () => Date.now() > deadline;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).map(Number);
+
+// Bounds for single steps: none of them measures anything.
+const STEP_TIMEOUT_MS = 60000;
+const PROBE_TIMEOUT_MS = 30000;
+// The build's node origins: the shipped program talks to these only.
+const DEFAULT_PORTS = [8401, 8402, 8403];
+const PROGRAM_ORIGIN = 'vondrel://localhost';
+
+// `promise`, or a rejection naming `what` once `ms` have passed.
+function bounded(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not finish within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// Polls `probe` until it returns a truthy value; throws naming `what`.
+async function waitUntil(probe, what, timeoutMs = STEP_TIMEOUT_MS, intervalMs = 100) {
+  const end = Date.now() + timeoutMs;
+  let lastError;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+      lastError = undefined;
+    } catch (error) {
+      lastError = error;
+    }
+    if (Date.now() > end) {
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}${lastError ? ` (${lastError.message})` : ''}`);
+    }
+    await sleep(intervalMs);
+  }
+}
+
+// The installed version of a Debian package, or null.
+function debianVersion(name) {
+  const result = spawnSync('dpkg-query', ['-W', '-f', '${Version}', name], { encoding: 'utf8' });
+  return result.status === 0 ? result.stdout.trim() || null : null;
+}
+
+// ------------------------------------------------------------- the rooms --
+
+// Deterministic pseudo-random numbers, so every run gets the same rooms.
+function generator(seed) {
+  let state = seed >>> 0;
+  return () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const WORDS = (
+  'the a to and of in is it you that for on was with are this be have not at but we they what so can ' +
+  'just do if about all there like one when get will up out my me your know think time how good yes no ' +
+  'maybe tomorrow tonight meeting later morning today train late coffee lunch call send file draft review ' +
+  'notes plan trip weekend office home read fixed update build release order photos thanks sorry sure okay'
+).split(' ');
+const HANDLES = ['ana', 'bruno', 'chen', 'dara', 'eli'];
+const SENDER = 'ana';
+const RECEIVER = 'bruno';
+
+function messageText(random) {
+  const target = 20 + Math.floor(random() * 181);  // 20–200 characters
+  let text = '';
+  while (text.length < target) {
+    const word = random() < 0.015
+      ? `https://example.org/${Math.floor(random() * 1e6).toString(36)}`
+      : WORDS[Math.floor(random() * WORDS.length)];
+    text += (text ? ' ' : '') + word;
+  }
+  text = text.slice(0, target).trimEnd();
+  return (text.startsWith('https:') ? text : text[0].toUpperCase() + text.slice(1)) + '.';
+}
+
+function uuidFrom(random) {
+  const hex = Array.from({ length: 32 }, () => Math.floor(random() * 16).toString(16));
+  hex[12] = '4';
+  hex[16] = (8 + Math.floor(random() * 4)).toString(16);
+  const h = hex.join('');
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+// The key bytes of a password and salt as the client derives them
+// (Argon2id, native libargon2): bytes 0–31 AES-GCM, 32–63 HMAC.
+async function nativeKeys(password, salt) {
+  const bytes = Buffer.from(nativeArgon2Hex(password, salt), 'hex');
+  return {
+    encHex: bytes.subarray(0, 32).toString('hex'),
+    encKey: await crypto.subtle.importKey('raw', bytes.subarray(0, 32), { name: 'AES-GCM' }, false,
+      ['encrypt', 'decrypt']),
+    sigKey: await crypto.subtle.importKey('raw', bytes.subarray(32, 64), { name: 'HMAC', hash: 'SHA-256' },
+      false, ['sign']),
+  };
+}
+
+// A room record of `count` signed messages spread over the last month.
+async function roomRecord(count, sigKey, seed) {
+  const random = generator(seed);
+  const messages = [];
+  let at = Date.now() - 30 * 24 * 3600 * 1000;
+  for (let i = 0; i < count; i++) {
+    at += 1000 + Math.floor(random() * 2000);
+    const message = {
+      id: at,
+      nonce: uuidFrom(random),
+      handle: HANDLES[Math.floor(random() * HANDLES.length)],
+      text: messageText(random),
+      timestamp: new Date(at).toISOString(),
+      reactions: {},
+    };
+    message.signature = await signMessage(message, sigKey);
+    messages.push(message);
+  }
+  return { messages, lastActive: Date.now() };
+}
+
+// The client's record store, used from here to put rooms and keychains on
+// the nodes and to read them back.
+function storeFor(nodes, token) {
+  return createRecordStore({
+    nodes: nodes.map((node, k) => ({ url: node.url, name: `Node ${k + 1}` })),
+    getToken: () => token,
+    getFetch: () => fetch,
+    log: { error() {}, warn() {} },
+  });
+}
+
+// A room of `count` messages on the nodes: its keychain entry and keys.
+async function prepareRoom(world, name, count, seed) {
+  const random = generator(seed);
+  const entry = { id: uuidFrom(random), name, savedPass: `${name} password ${seed}` };
+  const keys = await nativeKeys(entry.savedPass, entry.id);
+  const record = await roomRecord(count, keys.sigKey, seed);
+  const saved = await storeFor(world.nodes, world.seederToken).save(entry.id, record, keys.encKey);
+  if (!saved.ok) throw new Error(`the room "${name}" was not stored (${saved.acknowledged} acknowledgements)`);
+  return {
+    entry, keys,
+    sizes: { messages: count, recordJsonBytes: Buffer.byteLength(JSON.stringify(record)), packetChars: saved.packetText.length },
+  };
+}
+
+// An account whose keychain holds `entries`: {token, masterPassword}.
+async function prepareAccount(world, account, entries) {
+  const token = await issueToken(world.secret, account);
+  const masterPassword = `master password of ${account}`;
+  const { encKey } = await nativeKeys(masterPassword, KEYCHAIN_SALT);
+  const saved = await storeFor(world.nodes, token).save('keychain', entries, encKey);
+  if (!saved.ok) throw new Error(`the keychain of ${account} was not stored`);
+  return { token, masterPassword };
+}
+
+// ------------------------------------------------------------- the nodes --
+
+// Three nodes: on the build's own ports when all three are free (the
+// shipped program then talks to them as built), else on ephemeral ports.
+async function startNodes(dir, secret, allowOrigins) {
+  const start = (k, listen) => NodeProcess.start({
+    dataDir: dir.join(`n${k}-${listen.replace(/\W/g, '_')}`), secretFile: secret, allowOrigins, listen,
+    args: ['--log-requests', 'false'],
+  });
+  const nodes = [];
+  try {
+    for (const [k, port] of DEFAULT_PORTS.entries()) nodes.push(await start(k + 1, `127.0.0.1:${port}`));
+    return { nodes, defaultPorts: true };
+  } catch (error) {
+    for (const node of nodes.splice(0)) await node.stop();
+    process.stdout.write(`the build's node ports ${DEFAULT_PORTS.join(', ')} are not all free ` +
+      `(${error.message.split('\n')[0]}); nodes on ephemeral ports\n`);
+  }
+  for (let k = 1; k <= 3; k++) nodes.push(await start(k, '127.0.0.1:0'));
+  return { nodes, defaultPorts: false };
+}
+
+// A node's /metrics: open listen streams and answered reads.
+async function nodeMetrics(node) {
+  const text = await (await fetch(`${node.url}/metrics`, { signal: AbortSignal.timeout(10000) })).text();
+  const open = /^vondrel_listen_streams_open (\d+)$/m.exec(text);
+  const reads = /^vondrel_http_requests_total\{route="getcurrent",status="200"\} (\d+)$/m.exec(text);
+  if (!open) throw new Error(`no vondrel_listen_streams_open in ${node.url}/metrics`);
+  return { streams: Number(open[1]), reads: reads ? Number(reads[1]) : 0 };
+}
+
+const allMetrics = (nodes) => Promise.all(nodes.map(nodeMetrics));
+
+// Waits until every node has exactly `count` listen streams open.
+async function untilStreams(nodes, count, what) {
+  let seen = [];
+  try {
+    await waitUntil(async () => {
+      seen = (await allMetrics(nodes)).map((m) => m.streams);
+      return seen.every((n) => n === count);
+    }, what);
+  } catch (error) {
+    error.message += ` (listen streams open on the nodes: ${seen.join(', ')})`;
+    throw error;
+  }
+}
+
+// -------------------------------------------------- statistics and format --
+
+function stats(values) {
+  const sorted = values.filter(Number.isFinite).sort((a, b) => a - b);
+  if (sorted.length === 0) return null;
+  const middle = Math.floor(sorted.length / 2);
+  return {
+    n: sorted.length,
+    median: sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2,
+    // Nearest rank.
+    p95: sorted[Math.min(sorted.length - 1, Math.ceil(0.95 * sorted.length) - 1)],
+    min: sorted[0],
+    max: sorted[sorted.length - 1],
+  };
+}
+
+const ratio = (a, b) => (Number.isFinite(a) && Number.isFinite(b) && b > 0 ? a / b : null);
+const fixed = (v, digits = 0) => (Number.isFinite(v) ? v.toFixed(digits) : '—');
+const times = (v) => (Number.isFinite(v) ? `×${v.toFixed(2)}` : '—');
+
+// ================================================================ delivery ==
+// Code run in the pages. Each function is sent as text: it may use nothing
+// from this file. Times are `performance.timeOrigin + performance.now()`,
+// one clock for every page of the browser.
+
+const deliveryPage = {
+  unlockCard: ({ handleKey, handle }) => {
+    const field = document.getElementById('master-password');
+    if (document.readyState !== 'complete' || !field || field.getClientRects().length === 0) return false;
+    sessionStorage.setItem(handleKey, handle);
+    return true;
+  },
+
+  roomShown: ({ bubbles }) => getComputedStyle(document.getElementById('chat-app')).display !== 'none'
+    && document.querySelectorAll('#messages-wrapper .message-bubble').length === bubbles,
+
+  // How far this page's clock is from Date.now() (ms); the pages' values
+  // should agree to a millisecond or so.
+  clockSkew: () => Date.now() - (performance.timeOrigin + performance.now()),
+
+  // The receiver: the redraw whose list holds a bubble with `marker`, then
+  // the end of the frame that paints it.
+  armReceiver: ({ marker, timeoutMs }) => {
+    const stamp = () => performance.timeOrigin + performance.now();
+    const wrapper = document.getElementById('messages-wrapper');
+    const probe = { drawn: null, painted: null, redraws: 0 };
+    probe.done = new Promise((resolve, reject) => {
+      const observer = new MutationObserver(() => {
+        const at = stamp();
+        probe.redraws += 1;
+        if (probe.drawn !== null) return;
+        const last = wrapper.lastElementChild;
+        const found = (last && last.textContent.includes(marker))
+          || [...wrapper.children].some((bubble) => bubble.textContent.includes(marker));
+        if (!found) return;
+        probe.drawn = at;
+        requestAnimationFrame(() => setTimeout(() => {
+          probe.painted = stamp();
+          clearTimeout(timer);
+          observer.disconnect();
+          resolve();
+        }, 0));
+      });
+      const timer = setTimeout(() => {
+        observer.disconnect();
+        reject(new Error(`the receiver drew no bubble "${marker}" within ${timeoutMs} ms (${probe.redraws} redraws)`));
+      }, timeoutMs);
+      observer.observe(wrapper, { childList: true });
+    });
+    probe.done.catch(() => {});
+    window.__benchProbe = probe;
+  },
+
+  // The sender: Enter's keydown in the message field, its own redraw, and
+  // the sync line reading "Synced" after it.
+  armSender: ({ timeoutMs }) => {
+    const stamp = () => performance.timeOrigin + performance.now();
+    const input = document.getElementById('message-input');
+    const wrapper = document.getElementById('messages-wrapper');
+    const status = document.getElementById('sync-status');
+    const probe = { enter: null, ownDrawn: null, synced: null, lines: [] };
+    probe.done = new Promise((resolve, reject) => {
+      const onKey = (event) => {
+        if (event.key === 'Enter' && probe.enter === null) probe.enter = stamp();
+      };
+      const list = new MutationObserver(() => {
+        if (probe.enter !== null && probe.ownDrawn === null) probe.ownDrawn = stamp();
+      });
+      const sync = new MutationObserver(() => {
+        if (probe.enter === null) return;
+        const text = status.textContent;
+        probe.lines.push(text);
+        if (text === 'Synced') finish(null, stamp());
+        else if (text === 'Save Failed') finish(new Error('the sender\'s sync line reads "Save Failed"'));
+      });
+      const timer = setTimeout(() => finish(new Error(`the sender's sync line did not read "Synced" within ` +
+        `${timeoutMs} ms (Enter seen: ${probe.enter !== null}; lines: ${probe.lines.join(' | ')})`)), timeoutMs);
+      function finish(error, at) {
+        clearTimeout(timer);
+        list.disconnect();
+        sync.disconnect();
+        input.removeEventListener('keydown', onKey, true);
+        if (error) {
+          reject(error);
+        } else {
+          probe.synced = at;
+          resolve();
+        }
+      }
+      input.addEventListener('keydown', onKey, true);
+      list.observe(wrapper, { childList: true });
+      sync.observe(status, { childList: true, characterData: true, subtree: true });
+    });
+    probe.done.catch(() => {});
+    window.__benchProbe = probe;
+  },
+
+  probeResult: async () => {
+    const probe = window.__benchProbe;
+    if (!probe) throw new Error('no probe armed');
+    await probe.done;
+    const { done, ...stamps } = probe;
+    return stamps;
+  },
+
+  // The floor's page: the room key, and one listen stream, on one node, for
+  // the floor's own record, kept open for the whole run. Each arrival of
+  // "data: UPDATE" is handed to the round waiting for it.
+  floorSetup: async ({ keyHex, listenUrl, token }) => {
+    const bytes = new Uint8Array(keyHex.match(/../g).map((pair) => parseInt(pair, 16)));
+    const key = await crypto.subtle.importKey('raw', bytes, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+    const floor = { key, waiters: [], updates: 0, controller: new AbortController() };
+    const response = await fetch(listenUrl, {
+      headers: { Authorization: `Bearer ${token}`, Accept: 'text/event-stream' },
+      signal: floor.controller.signal,
+    });
+    if (response.status !== 200) throw new Error(`the floor's listen stream was answered ${response.status}`);
+    const reader = response.body.getReader();
+    (async () => {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        if (!new TextDecoder().decode(value).includes('data: UPDATE')) continue;
+        const at = performance.now();
+        floor.updates += 1;
+        for (const resolve of floor.waiters.splice(0)) resolve(at);
+      }
+    })().catch(() => {});
+    window.__benchFloor = floor;
+  },
+
+  // One floor round on a record of the room's size: the room is read as it
+  // is now (not timed), then stored under the floor's record id (encrypt,
+  // three POSTs, all answered), the listen stream's "data: UPDATE" awaited,
+  // and the floor's record loaded (three GETs, join, decrypt, parse).
+  floorRound: async ({ nodes, token, roomId, floorId, timeoutMs }) => {
+    const floor = window.__benchFloor;
+    const { key } = floor;
+    const headers = { Authorization: `Bearer ${token}` };
+    const load = async (recordId) => {
+      const answers = await Promise.all(nodes.map(async (url) => {
+        const response = await fetch(`${url}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`, { headers });
+        if (response.status !== 200) throw new Error(`${url} answered ${response.status}`);
+        return response.json();
+      }));
+      const parts = [];
+      for (const answer of answers) for (const part of answer.parts) parts[part.i] = part.d;
+      const packet = JSON.parse(parts.join(''));
+      const iv = new Uint8Array(packet.iv.match(/../g).map((pair) => parseInt(pair, 16)));
+      const binary = atob(packet.payload);
+      const sealed = new Uint8Array(binary.length);
+      for (let i = 0; i < binary.length; i++) sealed[i] = binary.charCodeAt(i);
+      const plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key, sealed);
+      return JSON.parse(new TextDecoder().decode(plain));
+    };
+    const room = await load(roomId);
+
+    let timer;
+    const update = new Promise((resolve, reject) => {
+      floor.waiters.push(resolve);
+      timer = setTimeout(() => reject(new Error(`no "data: UPDATE" on the floor's stream within ${timeoutMs} ms`)),
+        timeoutMs);
+    });
+    update.catch(() => {});
+    const start = performance.now();
+    const iv = crypto.getRandomValues(new Uint8Array(12));
+    const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key,
+      new TextEncoder().encode(JSON.stringify(room))));
+    let binary = '';
+    for (let i = 0; i < sealed.length; i += 0x8000) {
+      binary += String.fromCharCode.apply(null, sealed.subarray(i, i + 0x8000));
+    }
+    const text = JSON.stringify({
+      timestamp: Date.now(),
+      iv: Array.from(iv, (byte) => byte.toString(16).padStart(2, '0')).join(''),
+      payload: btoa(binary),
+    });
+    const n = Math.ceil(text.length / 3);
+    const parts = [text.slice(0, n), text.slice(n, 2 * n), text.slice(2 * n)];
+    await Promise.all(nodes.map(async (url, k) => {
+      const response = await fetch(`${url}/api/hereyouare?recordId=${encodeURIComponent(floorId)}`, {
+        method: 'POST',
+        headers: { ...headers, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ parts: [k, (k + 1) % 3].map((i) => ({ i, d: parts[i] })) }),
+      });
+      if (!response.ok) throw new Error(`${url} answered ${response.status} to the floor's store`);
+    }));
+    const saved = performance.now();
+    const updated = await update.finally(() => clearTimeout(timer));
+    const loadStart = performance.now();
+    const back = await load(floorId);
+    const loaded = performance.now();
+    if (back.messages.length !== room.messages.length) {
+      throw new Error(`the floor read ${back.messages.length} messages back, not ${room.messages.length}`);
+    }
+    return {
+      messages: room.messages.length,
+      packetChars: text.length,
+      saveMs: saved - start,
+      updateAfterStartMs: updated - start,
+      notifyMs: Math.max(0, updated - saved),
+      loadMs: loaded - loadStart,
+    };
+  },
+
+  floorStop: () => window.__benchFloor?.controller.abort(),
+};
+
+const FLOOR_PAGE = '<!doctype html><meta charset="utf-8"><title>floor</title>';
+
+async function deliveryPart(world) {
+  const { nodes, server } = world;
+  const nodeUrls = nodes.map((node) => node.url);
+  const room = await prepareRoom(world, 'Live room', options.roomMessages, 31);
+  const floorId = `${room.entry.id}-floor`;
+  const sender = { handle: SENDER, ...await prepareAccount(world, 'live-sender', [room.entry]) };
+  const receiver = { handle: RECEIVER, ...await prepareAccount(world, 'live-receiver', [room.entry]) };
+  const floorToken = await issueToken(world.secret, 'live-floor');
+  world.overrides['/bench-floor.html'] = FLOOR_PAGE;
+
+  const browser = await chromium.launch({ executablePath: options.chromium, headless: true, args: CHROMIUM_ARGS });
+  const errors = [];
+  try {
+    const newPage = async (name) => {
+      const context = await browser.newContext({ bypassCSP: true, viewport: { width: 1280, height: 800 } });
+      const page = await context.newPage();
+      page.setDefaultTimeout(STEP_TIMEOUT_MS);
+      page.on('pageerror', (error) => errors.push(`${name}: ${error}`));
+      page.on('dialog', (dialog) => {
+        errors.push(`${name}: alert "${dialog.message()}"`);
+        dialog.accept().catch(() => {});
+      });
+      return page;
+    };
+    const run = (page, fn, arg = {}) => bounded(page.evaluate(fn, arg), STEP_TIMEOUT_MS, `the page script ${fn.name}`);
+    const openRoom = async (member) => {
+      member.page = await newPage(member.handle);
+      await member.page.goto(`${server.origin}/#token=${member.token}`);
+      await waitUntil(() => run(member.page, deliveryPage.unlockCard, { handleKey: HANDLE_STORAGE_KEY, handle: member.handle }),
+        `${member.handle}'s unlock card`);
+      await member.page.fill('#master-password', member.masterPassword);
+      await member.page.press('#master-password', 'Enter');
+      await member.page.click('#chat-list-container .chat-list-item');
+      await waitUntil(() => run(member.page, deliveryPage.roomShown, { bubbles: options.roomMessages }),
+        `${member.handle}'s page to show the room's ${options.roomMessages} messages`);
+    };
+    await openRoom(sender);
+    await openRoom(receiver);
+    await untilStreams(nodes, 2, 'both pages\' listen streams (one per page on each node)');
+
+    const floorPage = await newPage('floor');
+    await floorPage.goto(`${server.origin}/bench-floor.html`);
+    await run(floorPage, deliveryPage.floorSetup, {
+      keyHex: room.keys.encHex, token: floorToken,
+      listenUrl: `${nodeUrls[0]}/api/listen?recordId=${encodeURIComponent(floorId)}`,
+    });
+
+    const skew = async () => ({
+      sender: await run(sender.page, deliveryPage.clockSkew),
+      receiver: await run(receiver.page, deliveryPage.clockSkew),
+    });
+    const skewBefore = await skew();
+    const loadBefore = loadAverage();
+
+    const messages = [];
+    const floors = [];
+    const total = options.warmUp + options.sends;
+    let sent = 0;
+    for (let i = 0; i < total && !pastDeadline(); i++) {
+      const counted = i >= options.warmUp;
+      const marker = `Delivery ${i + 1}`;
+      const text = `${marker}: ${messageText(generator(1000 + i))}`;
+      await run(receiver.page, deliveryPage.armReceiver, { marker, timeoutMs: PROBE_TIMEOUT_MS });
+      await run(sender.page, deliveryPage.armSender, { timeoutMs: PROBE_TIMEOUT_MS });
+      await sender.page.fill('#message-input', text);
+      await sender.page.press('#message-input', 'Enter');
+      const [senderStamps, receiverStamps] = await Promise.all([
+        run(sender.page, deliveryPage.probeResult), run(receiver.page, deliveryPage.probeResult)]);
+      sent += 1;
+      if (counted) {
+        const record = {
+          n: i + 1 - options.warmUp,
+          deliveredMs: receiverStamps.drawn - senderStamps.enter,
+          paintedMs: receiverStamps.painted - senderStamps.enter,
+          ownDrawnMs: senderStamps.ownDrawn - senderStamps.enter,
+          syncedMs: senderStamps.synced - senderStamps.enter,
+          receiverRedraws: receiverStamps.redraws,
+        };
+        messages.push(record);
+        if (record.n % 10 === 0 || record.n === 1) {
+          process.stdout.write(`  delivery ${record.n}/${options.sends}: ${fixed(record.deliveredMs)} ms` +
+            ` (sender synced after ${fixed(record.syncedMs)} ms)\n`);
+        }
+      }
+      await sleep(options.gapMs);
+      if (counted && (i + 1 - options.warmUp) % options.floorEvery === 0) {
+        floors.push(await run(floorPage, deliveryPage.floorRound, {
+          nodes: nodeUrls, token: floorToken, roomId: room.entry.id, floorId, timeoutMs: PROBE_TIMEOUT_MS,
+        }));
+        await sleep(Math.min(options.gapMs, 200));
+      }
+    }
+    const skewAfter = await skew();
+    const loadAfter = loadAverage();
+    await run(floorPage, deliveryPage.floorStop);
+
+    // Every message sent is in the stored room.
+    const stored = await storeFor(nodes, world.seederToken).load(room.entry.id, room.keys.encKey);
+    const storedCount = stored.status === LoadStatus.VALUE ? stored.value.messages.length : null;
+    if (storedCount !== options.roomMessages + sent) {
+      throw new Error(`the stored room holds ${storedCount} messages, not ${options.roomMessages + sent}`);
+    }
+
+    const s = {
+      delivered: stats(messages.map((m) => m.deliveredMs)),
+      painted: stats(messages.map((m) => m.paintedMs)),
+      ownDrawn: stats(messages.map((m) => m.ownDrawnMs)),
+      synced: stats(messages.map((m) => m.syncedMs)),
+      floorSave: stats(floors.map((f) => f.saveMs)),
+      floorNotify: stats(floors.map((f) => f.notifyMs)),
+      floorUpdateAfterStart: stats(floors.map((f) => f.updateAfterStartMs)),
+      floorLoad: stats(floors.map((f) => f.loadMs)),
+      floor: stats(floors.map((f) => f.saveMs + f.notifyMs + f.loadMs)),
+    };
+    return {
+      room: room.sizes,
+      roomAtEnd: { messages: storedCount },
+      floorPacketChars: stats(floors.map((f) => f.packetChars)),
+      chromium: browser.version(),
+      stats: s,
+      ratios: {
+        medianDeliveredOverFloor: ratio(s.delivered?.median, s.floor?.median),
+        p95DeliveredOverFloor: ratio(s.delivered?.p95, s.floor?.p95),
+      },
+      clockSkewMs: { before: skewBefore, after: skewAfter },
+      load: { before: loadBefore, after: loadAfter },
+      messages,
+      floors,
+      pageErrors: errors,
+    };
+  } finally {
+    await browser.close();
+  }
+}
+
+function formatDelivery(result) {
+  const { stats: s, ratios: r } = result;
+  const cell = (st) => (st ? `${fixed(st.median).padStart(6)} ${fixed(st.p95).padStart(6)}   [${fixed(st.min)}–${fixed(st.max)}]` : '—');
+  const lines = [];
+  lines.push(`delivery: two pages of one room in Chromium ${result.chromium}, three local nodes; the room held ` +
+    `${result.room.messages} messages at the start, ${result.roomAtEnd.messages} at the end`);
+  lines.push(`times in ms over ${s.delivered?.n ?? 0} messages and ${s.floor?.n ?? 0} floor rounds` +
+    ` (floor record: ${fixed((result.floorPacketChars?.median ?? NaN) / 1024)} KiB of packet text)`);
+  lines.push(`${''.padEnd(58)}median    p95   [min–max]`);
+  const row = (label, st) => lines.push(`  ${label.padEnd(56)}${cell(st)}`);
+  row('Enter (sender) → bubble in the receiver\'s document', s.delivered);
+  row('Enter (sender) → that bubble painted', s.painted);
+  row('Enter → sender\'s own bubble drawn', s.ownDrawn);
+  row('Enter → sender\'s sync line "Synced"', s.synced);
+  row('floor: save (encrypt, 3 POSTs answered)', s.floorSave);
+  row('floor: "data: UPDATE" after the save started', s.floorUpdateAfterStart);
+  row('floor: "data: UPDATE" after the save answered', s.floorNotify);
+  row('floor: load (3 GETs, join, decrypt, parse)', s.floorLoad);
+  row('floor: save + notification + load', s.floor);
+  lines.push(`  ${'delivery / floor'.padEnd(56)}${times(r.medianDeliveredOverFloor).padStart(6)} ${times(r.p95DeliveredOverFloor).padStart(6)}`);
+  const skews = ['before', 'after'].map((w) =>
+    `${w} ${fixed(result.clockSkewMs[w].sender - result.clockSkewMs[w].receiver, 2)} ms`).join(', ');
+  lines.push(`  clocks of the two pages (sender − receiver, against Date.now()): ${skews}`);
+  lines.push(`  load average (1, 5, 15 min): before ${result.load.before.join(' ')}, after ${result.load.after.join(' ')}`);
+  return lines.join('\n');
+}
+
+// ================================================================== memory ==
+// Process trees from /proc, as bench/startup_memory reads them.
+
+function parentsByPid() {
+  const parents = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parents.set(Number(entry), Number(fields[1]));
+    } catch {
+      // exited meanwhile
+    }
+  }
+  return parents;
+}
+
+// `root` and all its living descendants.
+function descendants(root) {
+  const parents = parentsByPid();
+  const family = [root];
+  for (let i = 0; i < family.length; ++i) {
+    for (const [pid, parent] of parents) if (parent === family[i]) family.push(pid);
+  }
+  return family.filter((pid) => parents.has(pid));
+}
+
+// Processes whose command line names `fragment` (a folder of this run):
+// Chromium's crash handlers leave its process tree but name its profile.
+function processesNaming(fragment) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(fragment)) found.push(Number(entry));
+    } catch {
+      // exited meanwhile
+    }
+  }
+  return found;
+}
+
+function processKind(pid) {
+  try {
+    const line = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' ').trim();
+    const type = line.match(/ --type=(\S+)/);
+    const subType = line.match(/ --utility-sub-type=(\S+)/);
+    if (type) return type[1] + (subType ? `:${subType[1]}` : '');
+    return path.basename(line.split(' ')[0]);
+  } catch {
+    return '?';
+  }
+}
+
+// Resident pages of `pids` counted once each (kB), from /proc/PID/pagemap,
+// whose frame numbers only root reads; null otherwise.
+function footprintKb(pids) {
+  const frames = new Set();
+  const chunkPages = 65536;
+  const buffer = Buffer.alloc(chunkPages * 8);
+  for (const pid of pids) {
+    let smaps;
+    let pagemap;
+    try {
+      smaps = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
+      pagemap = fs.openSync(`/proc/${pid}/pagemap`, 'r');
+    } catch {
+      continue;
+    }
+    try {
+      let range = null;
+      for (const line of smaps.split('\n')) {
+        const header = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+        if (header) {
+          range = header[1].length > 12 ? null : [parseInt(header[1], 16) / 4096, parseInt(header[2], 16) / 4096];
+          continue;
+        }
+        if (!range || !line.startsWith('Rss:')) continue;
+        if (parseInt(line.slice(4), 10) > 0) {
+          for (let page = range[0]; page < range[1]; page += chunkPages) {
+            const count = Math.min(chunkPages, range[1] - page);
+            const read = fs.readSync(pagemap, buffer, 0, count * 8, page * 8);
+            for (let off = 0; off + 8 <= read; off += 8) {
+              const high = buffer.readUInt32LE(off + 4);
+              if (!(high & 0x80000000)) continue;
+              const frame = (high & 0x7fffff) * 2 ** 32 + buffer.readUInt32LE(off);
+              if (frame) frames.add(frame);
+            }
+          }
+        }
+        range = null;
+      }
+    } catch {
+      // exited meanwhile
+    } finally {
+      fs.closeSync(pagemap);
+    }
+  }
+  return frames.size ? frames.size * 4 : null;
+}
+
+// PSS of `root`'s process tree and of `others` (kB), each process's share,
+// and the tree's resident pages counted once.
+function treeMemory(root, others = []) {
+  const processes = [];
+  let pssKb = 0;
+  for (const pid of new Set([...descendants(root), ...others])) {
+    try {
+      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const kb = Number(rollup.match(/^Pss:\s+(\d+) kB/m)[1]);
+      pssKb += kb;
+      processes.push({ pid, kind: processKind(pid), pssKb: kb });
+    } catch {
+      // exited meanwhile
+    }
+  }
+  return { pssKb, footprintKb: footprintKb(processes.map((p) => p.pid)), processes };
+}
+
+// The page's state as the memory runs follow it, from any driver.
+const memoryPage = {
+  state: () => {
+    const shown = (id) => {
+      const element = document.getElementById(id);
+      return Boolean(element) && element.getClientRects().length > 0
+        && getComputedStyle(element).visibility !== 'hidden';
+    };
+    return {
+      ready: document.readyState === 'complete',
+      login: shown('manual-token-input'),
+      unlock: shown('master-password'),
+      items: document.querySelectorAll('#chat-list-container .chat-list-item').length,
+      handle: shown('handle-input'),
+      chat: getComputedStyle(document.getElementById('chat-app')).display !== 'none',
+      bubbles: document.querySelectorAll('#messages-wrapper .message-bubble').length,
+    };
+  },
+  rect: (selector) => {
+    const r = document.querySelector(selector).getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height };
+  },
+  fillAndSubmit: ({ selector, text }) => {
+    const field = document.querySelector(selector);
+    field.value = text;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    field.form.requestSubmit();
+    return true;
+  },
+  clickRoom: () => {
+    document.querySelector('#chat-list-container .chat-list-item').click();
+    return true;
+  },
+};
+
+// The steps from the page asking for the token to the room shown: where to
+// click (the field or item), what to type, the state that comes next.
+function memorySteps(account, bubbles) {
+  return [
+    { name: 'token', selector: '#manual-token-input', text: account.token, ready: (s) => s.ready && s.login },
+    { name: 'master password', selector: '#master-password', text: account.masterPassword, ready: (s) => s.unlock && !s.login },
+    { name: 'room', selector: '#chat-list-container .chat-list-item', ready: (s) => s.items === 1 },
+    { name: 'display name', selector: '#handle-input', text: 'ana', ready: (s) => s.handle },
+    { name: 'room shown', ready: (s) => s.chat && s.bubbles === bubbles },
+  ];
+}
+
+// A point inside an element for the shipped program's pointer: a little in
+// from its left edge, half way down (clear of placeholder text).
+const samplePoint = (rect) => ({ x: Math.round(rect.x + 6), y: Math.round(rect.y + rect.height / 2) });
+
+async function xdotool(env, args) {
+  await execFileAsync('xdotool', args, { env, timeout: 30000 });
+}
+
+// The colour of the screen at (x, y), from a screenshot.
+async function screenColour(env, folder, x, y) {
+  const file = path.join(folder, 'probe.png');
+  await screenshotScreen(env, file);
+  return (await readImage(file)).pixel(x, y);
+}
+
+// Memory of one program: `launch()` starts it and resolves to {root,
+// others(), drive(), end()}: drive() goes from the token to the room shown.
+async function measureProgram(name, launch, nodes, screenshot) {
+  const record = { program: name, loadBefore: loadAverage() };
+  const launched = await launch();
+  let failed = false;
+  try {
+    record.idle = await launched.whenIdle();
+    await sleep(options.settleMs);
+    record.idle.memory = treeMemory(launched.root, launched.others?.());
+    await launched.drive();
+    await untilStreams(nodes, 1, `${name}: the room's three listen streams`);
+    await sleep(options.settleMs);
+    record.open = { memory: treeMemory(launched.root, launched.others?.()) };
+    record.open.streams = (await allMetrics(nodes)).map((m) => m.streams);
+    if (screenshot) {
+      await screenshotScreen(launched.env, screenshot);
+      record.screenshot = screenshot;
+    }
+    record.loadAfter = loadAverage();
+    process.stdout.write(`  ${name}: PSS idle ${fixed(record.idle.memory.pssKb / 1024, 1)} MB, ` +
+      `room open ${fixed(record.open.memory.pssKb / 1024, 1)} MB` +
+      (record.open.memory.footprintKb ? ` (resident, each page once: ${fixed(record.open.memory.footprintKb / 1024, 1)} MB)` : '') +
+      `; load ${record.loadAfter.join(' ')}\n`);
+    return record;
+  } catch (error) {
+    failed = true;
+    throw error;
+  } finally {
+    await launched.end();
+    // The next program starts with no stream open.
+    await untilStreams(nodes, 0, `${name}: its listen streams to close once it ended`).catch((error) => {
+      if (!failed) throw error;
+    });
+  }
+}
+
+// The test variant under WebKitWebDriver. Besides its memory it gives where
+// each field is on the screen and how it looks, for the shipped program.
+function webDriverLaunch(display, world, account, bubbles, layout) {
+  return async () => {
+    const args = ['--automation', ...world.programArgs];
+    const driver = await startWebDriver(display.env);
+    let session;
+    try {
+      session = await driver.newSession(path.join(options.hubDir, 'vondrel-hub-webdriver'), args);
+    } catch (error) {
+      await driver.stop();
+      throw error;
+    }
+    const page = (fn, arg) => inPage(session, `return (${fn.toString()})(args[0]);`, [arg]);
+    const steps = memorySteps(account, bubbles);
+    return {
+      root: session.program.pid,
+      env: display.env,
+      async whenIdle() {
+        await waitUntil(async () => steps[0].ready(await page(memoryPage.state)), 'webdriver: the token field');
+        return {};
+      },
+      async drive() {
+        const window = await waitForWindowOf(display.env, session.program.pid);
+        const frame = await windowGeometry(display.env, window);
+        const content = await session.windowRect();
+        layout.offset = { x: content.x - frame.x, y: content.y - frame.y };
+        layout.steps = [];
+        for (const [k, step] of steps.entries()) {
+          await waitUntil(async () => step.ready(await page(memoryPage.state)), `webdriver: step "${step.name}"`);
+          if (!step.selector) break;
+          const point = samplePoint(await page(memoryPage.rect, step.selector));
+          const colour = await screenColour(display.env, display.folder, content.x + point.x, content.y + point.y);
+          layout.steps.push({ name: step.name, point, colour, text: step.text, next: steps[k + 1].name });
+          if (step.text !== undefined) await page(memoryPage.fillAndSubmit, { selector: step.selector, text: step.text });
+          else await page(memoryPage.clickRoom);
+        }
+      },
+      end: () => driver.stop(),
+    };
+  };
+}
+
+// The shipped program, started as a user starts it and driven from outside:
+// the pointer and the keyboard through xdotool at the places the test
+// variant showed, each step once the screen there looks as it did there.
+function shippedLaunch(display, world, layout) {
+  return async () => {
+    const program = new Launched(path.join(options.hubDir, 'vondrel-hub'), [], { env: display.env });
+    let frame;
+    const onScreen = (point) => ({ x: frame.x + layout.offset.x + point.x, y: frame.y + layout.offset.y + point.y });
+    const looksAsExpected = async (step) => {
+      const at = onScreen(step.point);
+      return colourDistance(await screenColour(display.env, display.folder, at.x, at.y), step.colour) <= 24;
+    };
+    const stillRunning = () => {
+      if (!program.running()) throw new Error(`the shipped program ended\n${program.describe()}`);
+    };
+    return {
+      root: program.pid,
+      env: display.env,
+      async whenIdle() {
+        frame = await windowGeometry(display.env, await waitForWindowOf(display.env, program.pid));
+        await waitUntil(async () => { stillRunning(); return looksAsExpected(layout.steps[0]); },
+          'shipped: the token field on the screen', STEP_TIMEOUT_MS, 300);
+        return {};
+      },
+      async drive() {
+        let readsBefore = null;
+        for (const step of layout.steps) {
+          if (step.name === 'room') {
+            // The keychain is read after the key derivation; the list is
+            // drawn from it.
+            await waitUntil(async () => (await allMetrics(world.nodes)).every((m, k) => m.reads > readsBefore[k]),
+              'shipped: the keychain read from the nodes');
+          }
+          await waitUntil(async () => { stillRunning(); return looksAsExpected(step); },
+            `shipped: the screen at "${step.name}" to look as in the test variant`, STEP_TIMEOUT_MS, 300);
+          if (step.name === 'master password') readsBefore = (await allMetrics(world.nodes)).map((m) => m.reads);
+          const at = onScreen(step.point);
+          await xdotool(display.env, ['mousemove', '--sync', String(at.x), String(at.y), 'click', '1']);
+          if (step.text !== undefined) {
+            await sleep(150);
+            await xdotool(display.env, ['type', '--delay', '8', '--', step.text]);
+            await xdotool(display.env, ['key', 'Return']);
+          }
+          // The next step's screen check follows the click or the Enter.
+          await sleep(300);
+        }
+      },
+      async end() {
+        await program.end();
+      },
+    };
+  };
+}
+
+// Chromium in app mode on the same display, showing the web app from the
+// loopback server, driven through its DevTools socket (closed before the
+// memory is read).
+function chromiumLaunch(display, world, account, bubbles) {
+  return async () => {
+    const profile = fs.mkdtempSync(path.join(display.folder, 'chromium-profile-'));
+    // No offer to save the master password: its bubble would cover the room.
+    fs.mkdirSync(path.join(profile, 'Default'));
+    fs.writeFileSync(path.join(profile, 'Default', 'Preferences'), JSON.stringify({
+      credentials_enable_service: false, profile: { password_manager_enabled: false },
+    }));
+    const browser = new Launched(options.chromium, [
+      `--app=${world.server.origin}/index.html`, '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--no-first-run', `--user-data-dir=${profile}`, '--window-size=1000,700',
+      '--test-type', '--remote-debugging-port=0',
+    ], { env: display.env });
+    let devTools;
+    const ended = async () => {
+      devTools?.close();
+      await browser.end();
+      for (const pid of processesNaming(profile)) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      }
+    };
+    try {
+      const portFile = path.join(profile, 'DevToolsActivePort');
+      const port = await waitUntil(() => {
+        try { return Number(fs.readFileSync(portFile, 'utf8').split('\n')[0]) || null; } catch { return null; }
+      }, 'Chromium\'s DevToolsActivePort');
+      const target = await waitUntil(async () => {
+        const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+        return targets.find((t) => t.type === 'page' && t.url.startsWith(world.server.origin)) ?? null;
+      }, 'Chromium\'s page target');
+      devTools = await DevTools.connect(target.webSocketDebuggerUrl);
+    } catch (error) {
+      await ended();
+      throw error;
+    }
+    const page = (fn, arg) => devTools.evaluate(`(${fn.toString()})(${JSON.stringify(arg)})`);
+    const steps = memorySteps(account, bubbles);
+    return {
+      root: browser.pid,
+      others: () => processesNaming(profile),
+      env: display.env,
+      async whenIdle() {
+        await waitUntil(async () => steps[0].ready(await page(memoryPage.state)), 'Chromium: the token field');
+        return {};
+      },
+      async drive() {
+        for (const step of steps) {
+          await waitUntil(async () => step.ready(await page(memoryPage.state)), `Chromium: step "${step.name}"`);
+          if (!step.selector) break;
+          if (step.text !== undefined) await page(memoryPage.fillAndSubmit, { selector: step.selector, text: step.text });
+          else await page(memoryPage.clickRoom);
+        }
+        devTools.close();
+        devTools = null;
+      },
+      end: ended,
+    };
+  };
+}
+
+// One DevTools page session: Runtime.evaluate with promises awaited.
+class DevTools {
+  static connect(url) {
+    return new Promise((resolve, reject) => {
+      const socket = new WebSocket(url);
+      const timer = setTimeout(() => { socket.close(); reject(new Error('DevTools: no connection in 10 s')); }, 10000);
+      socket.onopen = () => { clearTimeout(timer); resolve(new DevTools(socket)); };
+      socket.onerror = () => { clearTimeout(timer); reject(new Error('DevTools socket error')); };
+    });
+  }
+
+  constructor(socket) {
+    this.socket = socket;
+    this.next = 1;
+    this.pending = new Map();
+    socket.onmessage = (event) => {
+      const message = JSON.parse(event.data);
+      const waiter = this.pending.get(message.id);
+      if (!waiter) return;
+      this.pending.delete(message.id);
+      waiter(message);
+    };
+  }
+
+  evaluate(expression) {
+    const id = this.next++;
+    const answer = new Promise((resolve) => this.pending.set(id, resolve));
+    this.socket.send(JSON.stringify({
+      id, method: 'Runtime.evaluate', params: { expression, returnByValue: true, awaitPromise: true },
+    }));
+    return bounded(answer, STEP_TIMEOUT_MS, 'DevTools Runtime.evaluate').then((message) => {
+      if (message.error || message.result.exceptionDetails) {
+        throw new Error(`DevTools: ${JSON.stringify(message.error ?? message.result.exceptionDetails)}`);
+      }
+      return message.result.result.value;
+    });
+  }
+
+  close() {
+    this.socket.close();
+  }
+}
+
+async function memoryPart(world, stem) {
+  await untilStreams(world.nodes, 0, 'the listen streams of the pages before to close');
+  const room = await prepareRoom(world, 'Memory room', options.roomMessages, 47);
+  const account = await prepareAccount(world, 'memory-user', [room.entry]);
+  const display = await startDisplay({ width: 1280, height: 800 });
+  const records = [];
+  const failures = [];
+  const skipped = [];
+  const layout = {};
+  try {
+    const shot = (name, round) => (round === 1 ? path.join(options.out, `${stem}-${name}.png`) : undefined);
+    const programs = {
+      webdriver: (round) => measureProgram('vondrel-hub-webdriver', webDriverLaunch(display, world, account,
+        options.roomMessages, layout), world.nodes, shot('webdriver', round)),
+      shipped: (round) => measureProgram('vondrel-hub', shippedLaunch(display, world, layout),
+        world.nodes, shot('shipped', round)),
+      chromium: (round) => measureProgram('chromium --app', chromiumLaunch(display, world, account, options.roomMessages),
+        world.nodes, shot('chromium', round)),
+    };
+    for (let round = 1; round <= options.memoryRounds && !pastDeadline(); round++) {
+      // The test variant before the shipped program: it shows where to click.
+      const ours = world.defaultPorts ? ['webdriver', 'shipped'] : ['webdriver'];
+      const order = round % 2 ? [...ours, 'chromium'] : ['chromium', ...ours];
+      for (const name of order) {
+        if (name === 'shipped' && !layout.steps) {
+          failures.push({ program: name, round, error: 'not run: the test variant gave no layout' });
+          continue;
+        }
+        process.stdout.write(`memory round ${round}: ${name}\n`);
+        try {
+          records.push({ round, key: name, ...await programs[name](round) });
+        } catch (error) {
+          process.stdout.write(`  ${name}: failed: ${error.stack ?? error}\n`);
+          failures.push({ program: name, round, error: String(error.stack ?? error) });
+        }
+      }
+    }
+    if (!world.defaultPorts) {
+      skipped.push('vondrel-hub (shipped): not run, the build\'s node ports were taken and it talks to those only');
+    }
+  } finally {
+    await display.stop();
+  }
+
+  const summary = {};
+  for (const key of ['shipped', 'webdriver', 'chromium']) {
+    const mine = records.filter((r) => r.key === key);
+    if (!mine.length) continue;
+    summary[key] = {
+      idlePss: stats(mine.map((r) => r.idle.memory.pssKb / 1024)),
+      openPss: stats(mine.map((r) => r.open.memory.pssKb / 1024)),
+      idleFootprint: stats(mine.map((r) => (r.idle.memory.footprintKb ?? NaN) / 1024)),
+      openFootprint: stats(mine.map((r) => (r.open.memory.footprintKb ?? NaN) / 1024)),
+    };
+  }
+  const versus = (key, metric) => ratio(summary[key]?.[metric]?.median, summary.chromium?.[metric]?.median);
+  return {
+    room: room.sizes,
+    versions: { chromium: debianVersion('chromium'), webkitgtk: debianVersion('libwebkit2gtk-4.1-0') },
+    nodesOnBuildPorts: world.defaultPorts,
+    summary,
+    ratios: {
+      shippedOpenPss: versus('shipped', 'openPss'),
+      shippedOpenFootprint: versus('shipped', 'openFootprint'),
+      webdriverOpenPss: versus('webdriver', 'openPss'),
+      webdriverOpenFootprint: versus('webdriver', 'openFootprint'),
+      shippedIdlePss: versus('shipped', 'idlePss'),
+      webdriverIdlePss: versus('webdriver', 'idlePss'),
+    },
+    layout,
+    records,
+    failures,
+    skipped,
+  };
+}
+
+function formatMemory(result) {
+  const { summary, ratios: r } = result;
+  const lines = [];
+  lines.push(`memory: room of ${result.room.messages} messages open, three listen streams running; MB, median` +
+    ` [min–max] over ${options.memoryRounds} launch(es) each`);
+  const cell = (st) => (st && Number.isFinite(st.median)
+    ? `${fixed(st.median, 1)} [${fixed(st.min, 1)}–${fixed(st.max, 1)}]` : '—');
+  const header = ['', 'PSS, page idle', 'PSS, room open', 'resident once, idle', 'resident once, open'];
+  const widths = [40, 22, 22, 22, 22];
+  const row = (cells) => lines.push(cells.map((c, i) => String(c).padEnd(widths[i])).join('').trimEnd());
+  row(header);
+  const names = {
+    shipped: '  vondrel-hub (shipped, xdotool)',
+    webdriver: '  vondrel-hub-webdriver --automation',
+    chromium: '  chromium --app (DevTools port)',
+  };
+  for (const key of ['shipped', 'webdriver', 'chromium']) {
+    const s = summary[key];
+    if (!s) continue;
+    row([names[key], cell(s.idlePss), cell(s.openPss), cell(s.idleFootprint), cell(s.openFootprint)]);
+  }
+  const pair = (pss, footprint) => `PSS ${times(pss)}, resident once ${times(footprint)}`;
+  if (summary.shipped) lines.push(`  shipped / chromium, room open:   ${pair(r.shippedOpenPss, r.shippedOpenFootprint)}   (aim ≤ 0.5)`);
+  if (summary.webdriver) lines.push(`  webdriver / chromium, room open: ${pair(r.webdriverOpenPss, r.webdriverOpenFootprint)}`);
+  const idle = [['shipped', r.shippedIdlePss], ['webdriver', r.webdriverIdlePss]]
+    .filter(([key]) => summary[key]).map(([key, v]) => `${key} ${times(v)}`).join(', ');
+  lines.push(`  page idle = the page loaded and asking for the token; PSS / chromium idle: ${idle}`);
+  for (const note of result.skipped) lines.push(`  ${note}`);
+  const loads = result.records.map((rec) => `${rec.key} ${rec.loadBefore.join(' ')}`).join('; ');
+  lines.push(`  load average (1, 5, 15 min) at each launch: ${loads}`);
+  return lines.join('\n');
+}
+
+// ==================================================================== main ==
+
+async function main() {
+  const stem = `live_room${options.label ? `-${options.label}` : ''}`;
+  fs.mkdirSync(options.out, { recursive: true });
+  const loadBefore = loadAverage();
+  const overrides = {};
+  const server = await serveFolder(options.www, { overrides });
+  const dir = await TempDir.create();
+  let nodes = [];
+  const output = {
+    date: new Date().toISOString(),
+    options: { ...options },
+    machine: { cpus: os.cpus().length, cpuModel: os.cpus()[0]?.model, loadBefore },
+  };
+  const failures = [];
+  const tables = [];
+  try {
+    const secret = await createSecret(dir.path);
+    const started = await startNodes(dir, secret, [server.origin, PROGRAM_ORIGIN]);
+    nodes = started.nodes;
+    const urls = nodes.map((node) => node.url);
+    const world = {
+      nodes, secret, server, overrides, defaultPorts: started.defaultPorts,
+      seederToken: await issueToken(secret, 'bench-seeder'),
+      programArgs: [],
+    };
+    overrides['/js/config.js'] = configModule(urls);
+    if (!started.defaultPorts) {
+      // The page as built names the build's node origins; on other ports its
+      // policy and settings are replaced, for the program through the test
+      // variant's seams.
+      const index = fs.readFileSync(path.join(options.www, 'index.html'), 'utf8')
+        .replace(/http:\/\/127\.0\.0\.1:840([123])/g, (m, k) => urls[Number(k) - 1]);
+      overrides['/index.html'] = index;
+      const indexFile = dir.join('index.html');
+      const configFile = dir.join('config.js');
+      fs.writeFileSync(indexFile, index);
+      fs.writeFileSync(configFile, overrides['/js/config.js']);
+      world.programArgs = [`--test-asset=/js/config.js=${configFile}`, `--test-asset=/=${indexFile}`,
+        `--test-asset=/index.html=${indexFile}`, ...urls.map((url) => `--test-allow-origin=${url}`)];
+    }
+    output.nodes = { urls, buildPorts: started.defaultPorts };
+    process.stdout.write(`nodes: ${urls.join(', ')}; page server ${server.origin}; load ${loadBefore.join(' ')}\n`);
+
+    if (options.parts.includes('delivery')) {
+      process.stdout.write(`delivery: ${options.sends} messages (+${options.warmUp} not counted), room of ${options.roomMessages}\n`);
+      try {
+        output.delivery = await deliveryPart(world);
+        tables.push(formatDelivery(output.delivery));
+      } catch (error) {
+        process.stdout.write(`delivery: failed: ${error.stack ?? error}\n`);
+        failures.push({ part: 'delivery', error: String(error.stack ?? error) });
+      }
+    }
+    if (options.parts.includes('memory') && !pastDeadline()) {
+      process.stdout.write(`memory: room of ${options.roomMessages} messages\n`);
+      try {
+        output.memory = await memoryPart(world, stem);
+        tables.push(formatMemory(output.memory));
+        for (const f of output.memory.failures) failures.push({ part: 'memory', ...f });
+      } catch (error) {
+        process.stdout.write(`memory: failed: ${error.stack ?? error}\n`);
+        failures.push({ part: 'memory', error: String(error.stack ?? error) });
+      }
+    }
+  } finally {
+    for (const node of nodes) await node.stop();
+    await server.close();
+    await dir.remove();
+  }
+
+  output.machine.loadAfter = loadAverage();
+  output.durationS = Math.round((Date.now() - startedAt) / 1000);
+  output.failures = failures;
+  const table = tables.length ? tables.join('\n\n') : '(no part finished)';
+  const jsonFile = path.join(options.out, `${stem}.json`);
+  const textFile = path.join(options.out, `${stem}.txt`);
+  fs.writeFileSync(jsonFile, JSON.stringify(output, null, 2) + '\n');
+  fs.writeFileSync(textFile, table + '\n');
+  console.log(`\n${table}\n`);
+  console.log(`written to ${jsonFile} and ${textFile}`);
+  if (failures.length) {
+    console.log(`failures: ${failures.map((f) => `${f.part}${f.program ? ` ${f.program}` : ''}: ${f.error.split('\n')[0]}`).join('; ')}`);
+    process.exitCode = 1;
+  }
+}
+
+await main();
