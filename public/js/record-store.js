@@ -240,5 +240,5 @@ export function createRecordStore({
 
   const hasToken = () => Boolean(getToken());
 
-  return { load, loadSettled, save, loadFromNodes, saveToNodes, reportSave, hasToken };
+  return { load, loadSettled, save, loadFromNodes, saveToNodes, hasToken };
 }

@@ -88,10 +88,6 @@ export class Room {
     return this.data.messages;
   }
 
-  get isTombstone() {
-    return this.data.status === DELETED_STATUS;
-  }
-
   // Merges a version read from the nodes into memory. Returns whether the
   // record in memory changed; saves again when memory holds something the
   // stored version lacks.
