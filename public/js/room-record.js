@@ -97,12 +97,17 @@ function sameReactions(a, b) {
 
 // Merges `stored` (a writable room record read from the nodes) with `local`
 // (the copy in memory). `intents`: Map of reaction decisions {key, emoji,
-// handle, present} still to be saved. Returns {record, addsToStored,
+// handle, present} still to be saved. `unsavedKeys`: keys of the messages
+// the user sent that no save has stored yet; when the stored version is a
+// tombstone the local copy has not seen, only these of the local messages
+// stay (the tombstone empties the room, also one written without
+// `deletedNonces`). Returns {record, addsToStored,
 // changesLocal, messagesChanged}: the merged record; whether it holds
 // anything the stored version lacks (so it must be written); whether it
 // differs from the local copy; whether its messages do (so the view must be
 // redrawn).
-export function mergeRoomRecords(stored, local, intents = new Map()) {
+export function mergeRoomRecords(stored, local, intents = new Map(), unsavedKeys = new Set()) {
+  const tombstoneArrives = stored.status === DELETED_STATUS && local.status !== DELETED_STATUS;
   const storedMessages = Array.isArray(stored.messages) ? stored.messages : [];
   const localMessages = Array.isArray(local.messages) ? local.messages : [];
 
@@ -135,7 +140,7 @@ export function mergeRoomRecords(stored, local, intents = new Map()) {
   }
   for (const [key, message] of localByKey) {
     if (taken.has(key)) continue;
-    if (deleted.has(key)) {
+    if (deleted.has(key) || (tombstoneArrives && !unsavedKeys.has(key))) {
       messagesChanged = true;
       continue;
     }

@@ -57,6 +57,11 @@ export class Room {
     // Reaction decisions not yet saved: intent key → {key, emoji, handle, present, seq}.
     this.intents = new Map();
     this.intentSeq = 0;
+    // Messages sent here that no save has stored yet: key → sequence number.
+    this.unsaved = new Map();
+    // A version of the room decrypted under this room's key at least once:
+    // a stored version that no longer decrypts is then a broken one.
+    this.keyConfirmed = false;
     this.touched = false;   // memory holds something of the user's own
     this.emptyOnSave = false; // the next save writes a tombstone without messages
     this.dirty = false;     // a change waits to be saved
@@ -72,6 +77,7 @@ export class Room {
     this.encKey = encKey;
     this.signKey = sigKey;
     if (outcome.status !== LoadStatus.VALUE) return;
+    this.keyConfirmed = true;
     if (!this.touched || !isWritableRoomRecord(outcome.value)) {
       if (!this.touched) {
         this.data = roomRecordForMemory(outcome.value, this.clock.now());
@@ -94,7 +100,7 @@ export class Room {
   absorb(outcome) {
     if (outcome.status !== LoadStatus.VALUE || outcome.unchanged) return false;
     if (!isWritableRoomRecord(outcome.value)) return false;
-    const merge = mergeRoomRecords(outcome.value, this.data, this.intents);
+    const merge = mergeRoomRecords(outcome.value, this.data, this.intents, new Set(this.unsaved.keys()));
     this.data = merge.record;
     this.knownPacket = outcome.packetText;
     if (merge.addsToStored) this.save();
@@ -113,7 +119,7 @@ export class Room {
     const outcome = await this.#readStored();
     if (!stillWanted()) return false;
     if (outcome.status !== LoadStatus.VALUE || outcome.unchanged || !isWritableRoomRecord(outcome.value)) return false;
-    const merge = mergeRoomRecords(outcome.value, this.data, this.intents);
+    const merge = mergeRoomRecords(outcome.value, this.data, this.intents, new Set(this.unsaved.keys()));
     if (!merge.messagesChanged) return false;
     this.data = merge.record;
     this.knownPacket = outcome.packetText;
@@ -141,6 +147,7 @@ export class Room {
   }
 
   append(message) {
+    this.unsaved.set(messageKey(message), ++this.intentSeq);
     this.touched = true;
     this.data.messages.push(message);
     this.data.lastActive = this.clock.now();
@@ -257,7 +264,7 @@ export class Room {
         return { ok: false, acknowledged: 0, error: new Error('the stored room record has a form this client does not know; not overwritten') };
       }
       if (this.emptyOnSave) this.#markAllDeleted(outcome.value.messages ?? []);
-      const merge = mergeRoomRecords(outcome.value, this.data, this.intents);
+      const merge = mergeRoomRecords(outcome.value, this.data, this.intents, new Set(this.unsaved.keys()));
       this.data = merge.record;
       this.knownPacket = outcome.packetText;
       if (merge.changesLocal) this.onChange(this);
@@ -268,6 +275,11 @@ export class Room {
       }
     } else if (outcome.status === LoadStatus.NO_TOKEN) {
       return { ok: false, acknowledged: 0, noToken: true };
+    } else if (outcome.status === LoadStatus.DECRYPT_FAILED && this.keyConfirmed) {
+      // The nodes hold parts of versions that make no whole one (saves of
+      // several members crossed). The copy in memory is the best there is:
+      // it is written, and the members whose saves were cut merge theirs in.
+      this.log.warn('Stored room unreadable; saving the copy in memory');
     } else if (outcome.status !== LoadStatus.VALUE && outcome.status !== LoadStatus.ABSENT) {
       return { ok: false, acknowledged: 0, error: new Error(`the room could not be read before saving: ${outcome.status}`) };
     }
@@ -276,6 +288,7 @@ export class Room {
     const seq = this.intentSeq;
     const result = await this.store.save(this.chatId, this.data, this.encKey);
     if (result.ok) {
+      this.keyConfirmed = true;
       this.knownPacket = result.packetText;
       this.#forgetIntents(seq);
       this.emptyOnSave = false;
@@ -287,6 +300,9 @@ export class Room {
   #forgetIntents(uptoSeq) {
     for (const [key, intent] of this.intents) {
       if (intent.seq <= uptoSeq) this.intents.delete(key);
+    }
+    for (const [key, seq] of this.unsaved) {
+      if (seq <= uptoSeq) this.unsaved.delete(key);
     }
   }
 

@@ -76,9 +76,13 @@ test('a tombstone stays a tombstone; members other clients wrote are kept', () =
   const stale = { messages: [msg(1, 'a'), msg(9, 'late')], lastActive: 9, mine: 1 };
   const { record } = mergeRoomRecords(tomb, stale);
   assert.equal(record.status, 'DELETED');
-  assert.deepEqual(nonces(record), ['late'], 'a message sent after the deletion is kept in the tombstone');
+  assert.deepEqual(nonces(record), [], 'a tombstone empties the room, also of messages it does not list');
   assert.equal(record.note, 'theirs');
   assert.equal(record.mine, 1);
+  const sentMeanwhile = mergeRoomRecords(tomb, stale, new Map(), new Set(['late']));
+  assert.deepEqual(nonces(sentMeanwhile.record), ['late'], 'a message not yet stored is kept in the tombstone');
+  const plainTomb = { messages: [], status: 'DELETED', lastActive: 7 };
+  assert.deepEqual(nonces(mergeRoomRecords(plainTomb, stale).record), [], 'a tombstone without deletedNonces empties it too');
   assert.equal(mergeRoomRecords(stale, tomb).record.status, 'DELETED');
 });
 

@@ -9,10 +9,11 @@ import { configModule } from './client-config.mjs';
 import { launchChromium } from './browser.mjs';
 import { NodeTrio } from './nodes.mjs';
 import { nativeArgon2Hex } from './argon2-reference.mjs';
+import { waitFor } from '../../node/harness/node.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const KEYCHAIN_SALT = 'Dorevazi_Lockbox_Seed_Mix1';
-const { createRecordStore } = await import(pathToFileURL(path.join(WWW, 'js/record-store.js')).href);
+const { createRecordStore, splitPacket, NODE_PARTS } = await import(pathToFileURL(path.join(WWW, 'js/record-store.js')).href);
 
 // Keys as the page derives them: Argon2id of the password, salted.
 export async function derivedKeys(password, salt) {
@@ -20,6 +21,16 @@ export async function derivedKeys(password, salt) {
   const encKey = await webcrypto.subtle.importKey('raw', output.subarray(0, 32), 'AES-GCM', true, ['encrypt', 'decrypt']);
   const sigKey = await webcrypto.subtle.importKey('raw', output.subarray(32, 64), { name: 'HMAC', hash: 'SHA-256' }, true, ['sign']);
   return { encKey, sigKey };
+}
+
+// The page's record store used from the test, over `nodeUrls`, with `token`.
+export function storeFor(nodeUrls, token) {
+  return createRecordStore({
+    nodes: nodeUrls.map((url, k) => ({ url, name: `Node ${k + 1}` })),
+    getToken: () => token,
+    getFetch: () => fetch,
+    log: { error() {}, warn() {} },
+  });
 }
 
 // Nodes, a server for the page and a browser; `close()` ends them all.
@@ -36,12 +47,7 @@ export class ChatWorld {
 
   // The store the page would use, from the test, with `token`.
   store(token) {
-    return createRecordStore({
-      nodes: this.trio.urls.map((url, k) => ({ url, name: `Node ${k + 1}` })),
-      getToken: () => token,
-      getFetch: () => fetch,
-      log: { error() {}, warn() {} },
-    });
+    return storeFor(this.trio.urls, token);
   }
 
   async readRoom(token, chatId, password) {
@@ -50,6 +56,18 @@ export class ChatWorld {
 
   async writeRoom(token, chatId, password, value) {
     return this.store(token).save(chatId, value, (await derivedKeys(password, chatId)).encKey);
+  }
+
+  // Stores on node k (1-based) alone its two parts of `packetText` (a
+  // packet as a save returns it), as a save that reached only that node.
+  async storeOnNode(k, recordId, token, packetText) {
+    const parts = splitPacket(packetText);
+    const response = await fetch(`${this.trio.urls[k - 1]}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+      body: JSON.stringify({ parts: NODE_PARTS[k - 1].map((i) => ({ i, d: parts[i] })) }),
+    });
+    if (response.status !== 200) throw new Error(`node ${k} answered ${response.status}`);
   }
 
   async readKeychain(token, masterPassword) {
@@ -62,17 +80,21 @@ export class ChatWorld {
 
   // A page in a browsing session of its own, with the token in the start URL.
   // Console errors and page errors are collected in `page.problems`
-  // (Chromium's request for /favicon.ico aside); alerts are accepted and
+  // (Chromium's request for /favicon.ico aside), and in `page.consoleErrors`
+  // as {text, url} with the address the entry names; alerts are accepted and
   // collected in `page.alerts`.
   async openPage(token, { query = '' } = {}) {
     const context = await this.browser.newContext({ bypassCSP: true });
     const page = await context.newPage();
     page.problems = [];
+    page.consoleErrors = [];
     page.alerts = [];
     page.on('console', (message) => {
       if (message.type() !== 'error') return;
-      if ((message.location()?.url ?? '').endsWith('/favicon.ico')) return;
+      const url = message.location()?.url ?? '';
+      if (url.endsWith('/favicon.ico')) return;
       page.problems.push(message.text());
+      page.consoleErrors.push({ text: message.text(), url });
     });
     page.on('pageerror', (error) => page.problems.push(String(error)));
     page.on('dialog', (dialog) => {
@@ -159,3 +181,124 @@ export const currentChatId = (page) =>
   page.textContent('#chat-id-display').then((text) => text.replace(/^ID: /, ''));
 
 export { displayed };
+
+// ------------------------------------------------------------ live rooms ----
+
+// The page's listen streams as the browser sees them: one entry per request
+// to /api/listen, {node (origin), recordId, state, status, failure}; state
+// goes 'requested' → 'open' (answered 200) → 'ended' (the node closed it) or
+// 'failed' (aborted or broken; `failure` is the browser's error text).
+export function trackListenStreams(page) {
+  const streams = [];
+  const byRequest = new Map();
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.pathname !== '/api/listen') return;
+    const stream = { node: url.origin, recordId: url.searchParams.get('recordId'), state: 'requested', status: null, failure: null };
+    streams.push(stream);
+    byRequest.set(request, stream);
+  });
+  page.on('response', (response) => {
+    const stream = byRequest.get(response.request());
+    if (!stream) return;
+    stream.status = response.status();
+    if (stream.state === 'requested') stream.state = response.status() === 200 ? 'open' : 'refused';
+  });
+  page.on('requestfinished', (request) => {
+    const stream = byRequest.get(request);
+    if (stream) stream.state = 'ended';
+  });
+  page.on('requestfailed', (request) => {
+    const stream = byRequest.get(request);
+    if (!stream) return;
+    stream.state = 'failed';
+    stream.failure = request.failure()?.errorText ?? 'failed';
+  });
+  return {
+    all: streams,
+    of: (recordId) => streams.filter((s) => s.recordId === recordId),
+    open: (recordId) => streams.filter((s) => s.recordId === recordId && s.state === 'open'),
+  };
+}
+
+// Counts the room reloads the live streams start in the page, by wrapping
+// the page's own Room.reload (the same module instance the page uses); what
+// a reload does is unchanged. Read the counts with `reloads(page)`.
+export async function countReloads(page) {
+  await page.evaluate(async () => {
+    if (window.__testReloads) return;
+    const { Room } = await import('/js/rooms.js');
+    const counts = window.__testReloads = { started: 0, finished: 0 };
+    const reload = Room.prototype.reload;
+    Room.prototype.reload = async function (...args) {
+      counts.started += 1;
+      try {
+        return await reload.apply(this, args);
+      } finally {
+        counts.finished += 1;
+      }
+    };
+  });
+}
+
+export const reloads = (page) => page.evaluate(() => ({ ...window.__testReloads }));
+
+// Waits until no reload runs in the page and at least `atLeast` have
+// finished in all; resolves to the counts.
+export async function reloadsSettled(page, atLeast, what) {
+  return waitFor(async () => {
+    const counts = await reloads(page);
+    return counts.finished >= atLeast && counts.finished === counts.started ? counts : null;
+  }, { timeoutMs: 30000, what: `${what} (at least ${atLeast} room reloads finished, none running)` });
+}
+
+// Counts from now on the redraws of the message list (each replaces the
+// list's children at once); `listRedraws(page)` reads the count.
+export function watchMessageList(page) {
+  return page.evaluate(() => {
+    window.__testListObserver?.disconnect();
+    window.__testListRedraws = 0;
+    window.__testListObserver = new MutationObserver((records) => {
+      window.__testListRedraws += records.filter((record) => record.type === 'childList').length;
+    });
+    window.__testListObserver.observe(document.getElementById('messages-wrapper'), { childList: true });
+  });
+}
+
+export const listRedraws = (page) => page.evaluate(() => window.__testListRedraws);
+
+// Holds the page's requests whose URL matches `pattern` until released, in
+// the order they came. `held` is how many are waiting; `release(n)` lets the
+// first n go on; `stop()` lets all go on and holds no more.
+export async function holdRequests(page, pattern) {
+  const waiting = [];
+  let holding = true;
+  const handler = async (route) => {
+    if (holding) {
+      await new Promise((resolve) => waiting.push(resolve));
+    }
+    await route.continue().catch(() => {});
+  };
+  await page.route(pattern, handler);
+  return {
+    get held() { return waiting.length; },
+    release(n = waiting.length) {
+      for (const resolve of waiting.splice(0, n)) resolve();
+    },
+    async stop() {
+      holding = false;
+      for (const resolve of waiting.splice(0)) resolve();
+      await page.unroute(pattern, handler);
+    },
+  };
+}
+
+// A node's listen streams by its /metrics: {open (now), accepted (answered
+// 200 since the node started)}.
+export async function listenMetrics(nodeUrl) {
+  const text = await (await fetch(`${nodeUrl}/metrics`)).text();
+  const open = /^vondrel_listen_streams_open (\d+)$/m.exec(text);
+  if (!open) throw new Error(`no vondrel_listen_streams_open in ${nodeUrl}/metrics`);
+  const accepted = /^vondrel_http_requests_total\{route="listen",status="200"\} (\d+)$/m.exec(text);
+  return { open: Number(open[1]), accepted: accepted ? Number(accepted[1]) : 0 };
+}

@@ -1,0 +1,206 @@
+// A live room inside the real program: its listen streams go out through the
+// page's own fetch (not the HTTP bridge), so the page's policy must admit the
+// nodes and the nodes the program's origin. What a member in Chromium sends
+// appears in the program without any action, and after every node has been
+// restarted the program listens again and still follows the room.
+//
+// The tests run in order and build on each other: one program, one Chromium
+// page and one set of nodes for the file.
+
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, it } from 'node:test';
+
+import { launchChromium } from '../browser/harness/browser.mjs';
+import { configModule } from '../browser/harness/client-config.mjs';
+import { derivedKeys, listenMetrics, storeFor } from '../browser/harness/chat-page.mjs';
+import { NodeTrio } from '../browser/harness/nodes.mjs';
+import { serveFolder } from '../browser/harness/static-server.mjs';
+import { startDisplay } from './harness/display.mjs';
+import { hubWebDriverBinary } from './harness/paths.mjs';
+import { waitFor } from './harness/process.mjs';
+import { startWebDriver } from './harness/webdriver.mjs';
+
+const WWW = process.env.VONDREL_WWW;
+const PROGRAM_ORIGIN = 'vondrel://localhost';
+const KEYCHAIN_SALT = 'Dorevazi_Lockbox_Seed_Mix1';
+// Upper bound for anything that includes an Argon2 derivation in a page.
+const STEP_TIMEOUT_MS = 30000;
+
+const ALICE = { account: 'alice', master: 'alice master', handle: 'alice' };  // in the program
+const BOB = { account: 'bob', master: 'bob master', handle: 'bob' };          // in Chromium
+const ROOM = { id: randomUUID(), name: 'Live room', savedPass: 'live room password' };
+
+let tempDir;
+let server;
+let trio;
+let display;
+let driver;
+let program;
+let browser;
+let context;
+let page;
+const pageProblems = [];
+
+const message = (text, handle, id = Date.now()) =>
+  ({ id, nonce: randomUUID(), handle, text, timestamp: new Date(id).toISOString(), reactions: {}, signature: '00' });
+
+// The page as the program serves it, with a policy that admits `nodeUrls`.
+async function indexAdmitting(nodeUrls) {
+  const html = await readFile(join(WWW, 'index.html'), 'utf8');
+  const policy = /connect-src [^;"]*/;
+  assert.match(html, policy, 'the page names its connect sources');
+  return html.replace(policy, `connect-src 'self' ${nodeUrls.join(' ')}`);
+}
+
+const roomStore = (token) => storeFor(trio.urls, token);
+const roomKey = async () => (await derivedKeys(ROOM.savedPass, ROOM.id)).encKey;
+
+async function storedRoom() {
+  const outcome = await roomStore(BOB.token).load(ROOM.id, await roomKey());
+  assert.equal(outcome.status, 'value');
+  return outcome.value;
+}
+
+before(async () => {
+  assert.ok(WWW, 'VONDREL_WWW names the staged interface files');
+  tempDir = await mkdtemp(join(tmpdir(), 'vondrel-live-'));
+  const overrides = {};
+  server = await serveFolder(WWW, { overrides });
+  trio = await NodeTrio.start({ allowOrigins: [PROGRAM_ORIGIN, server.origin] });
+  const config = configModule(trio.urls);
+  overrides['/js/config.js'] = config;
+  const configFile = join(tempDir, 'config.js');
+  await writeFile(configFile, config);
+  const indexFile = join(tempDir, 'index.html');
+  await writeFile(indexFile, await indexAdmitting(trio.urls));
+
+  // Both members have the room in their keychains; it holds one message.
+  for (const user of [ALICE, BOB]) {
+    user.token = await trio.token(user.account);
+    const keychain = await storeFor(trio.urls, user.token)
+      .save('keychain', [ROOM], (await derivedKeys(user.master, KEYCHAIN_SALT)).encKey);
+    assert.equal(keychain.ok, true);
+  }
+  const seeded = await roomStore(BOB.token).save(ROOM.id,
+    { messages: [message('seed', BOB.handle, Date.now() - 60000)], lastActive: Date.now() }, await roomKey());
+  assert.equal(seeded.ok, true);
+
+  display = await startDisplay();
+  driver = await startWebDriver(display.env);
+  program = await driver.newSession(hubWebDriverBinary, [
+    '--automation', `--test-asset=/js/config.js=${configFile}`,
+    // The window loads "/": both names serve the page with the test policy.
+    `--test-asset=/=${indexFile}`, `--test-asset=/index.html=${indexFile}`,
+    ...trio.urls.map((url) => `--test-allow-origin=${url}`)]);
+  await program.waitForPageLoad();
+  await program.executeScript(`
+    const errors = window.__testPageErrors = [];
+    const original = console.error;
+    console.error = function (...args) {
+      errors.push(args.map(String).join(' '));
+      return original.apply(this, args);
+    };
+    addEventListener('unhandledrejection', (event) => errors.push('unhandled rejection: ' + event.reason));`);
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await driver?.stop();
+  await display?.stop();
+  await trio?.stop();
+  await server?.close();
+  if (tempDir) await rm(tempDir, { recursive: true, force: true });
+});
+
+const find = (selector) => program.findElement(selector);
+const shown = async (selector) => (await find(selector)).isDisplayed();
+const submit = async (selector, text) => (await find(selector)).sendKeys(text + '\uE007');
+const programBubbles = () => program.executeScript(
+  "return [...document.querySelectorAll('#messages-wrapper .message-bubble')].map((b) => b.children[1].textContent)");
+
+function untilShown(selector, what) {
+  return waitFor(() => shown(selector), { what, timeoutMs: STEP_TIMEOUT_MS });
+}
+
+async function untilProgramShows(expected, what) {
+  let last = [];
+  try {
+    await waitFor(async () => {
+      last = await programBubbles();
+      return JSON.stringify(last) === JSON.stringify(expected);
+    }, { what, timeoutMs: STEP_TIMEOUT_MS });
+  } catch (error) {
+    error.message += ` — the program shows ${JSON.stringify(last)}`;
+    throw error;
+  }
+}
+
+// Waits until every node reports `count` open listen streams.
+async function untilListeners(count, what) {
+  let last = [];
+  await waitFor(async () => {
+    last = await Promise.all(trio.urls.map(listenMetrics));
+    return last.every((m) => m.open === count);
+  }, { what: `${what} (nodes report ${JSON.stringify(last)})`, timeoutMs: STEP_TIMEOUT_MS });
+}
+
+it('what the Chromium page sends appears in the program without any action', async () => {
+  await untilShown('#login-modal', 'the token overlay');
+  await submit('#manual-token-input', ALICE.token);
+  await untilShown('#unlock-container', 'the unlock card');
+  await submit('#master-password', ALICE.master);
+  await untilShown('#chat-list-container .chat-list-item', 'the room in the sidebar');
+  await (await find('#chat-list-container .chat-list-item')).click();
+  await untilShown('#handle-container', 'the identity overlay');
+  await submit('#handle-input', ALICE.handle);
+  await untilShown('#chat-app', 'the room in the program');
+  await untilProgramShows(['seed'], 'the stored message in the program');
+  await untilListeners(1, "the program's stream on each node");
+
+  context = await browser.newContext({ bypassCSP: true });
+  page = await context.newPage();
+  page.on('console', (entry) => {
+    if (entry.type() === 'error' && !(entry.location()?.url ?? '').endsWith('/favicon.ico')) pageProblems.push(entry.text());
+  });
+  page.on('pageerror', (error) => pageProblems.push(String(error)));
+  await page.goto(`${server.origin}/#token=${BOB.token}`);
+  await page.evaluate((handle) => sessionStorage.setItem('vondrel_handle', handle), BOB.handle);
+  await page.fill('#master-password', BOB.master);
+  await page.press('#master-password', 'Enter');
+  await page.locator('#chat-list-container .chat-list-item').click({ timeout: STEP_TIMEOUT_MS });
+  await page.locator('#chat-app').waitFor({ state: 'visible', timeout: STEP_TIMEOUT_MS });
+  await untilListeners(2, "the program's and the Chromium page's streams on each node");
+
+  await page.fill('#message-input', 'from chromium');
+  await page.press('#message-input', 'Enter');
+  await untilProgramShows(['seed', 'from chromium'], 'the Chromium message in the program');
+  assert.deepEqual(pageProblems, [], 'errors in the Chromium page');
+  assert.deepEqual(await program.executeScript('return window.__testPageErrors'), [], "errors in the program's page");
+});
+
+it("after each node is restarted the program's streams open again and still bring what others send", async () => {
+  // From here on the program is the only listener.
+  await context.close();
+  await untilListeners(1, 'the Chromium page\'s streams to be gone');
+  for (const k of [1, 2, 3]) {
+    await trio.restart(k);
+    // A restarted node counts from zero: a stream open on it was opened anew.
+    await waitFor(async () => (await listenMetrics(trio.urls[k - 1])).open === 1,
+      { what: `the program's stream to node ${k} to open again`, timeoutMs: STEP_TIMEOUT_MS });
+  }
+  await untilListeners(1, "the program's three streams, opened again");
+
+  // Another member's message, written to the nodes the way a client saves it.
+  const stored = await storedRoom();
+  const reply = message('after the restarts', BOB.handle);
+  const saved = await roomStore(BOB.token).save(ROOM.id,
+    { ...stored, messages: [...stored.messages, reply], lastActive: reply.id }, await roomKey());
+  assert.equal(saved.ok, true);
+  await untilProgramShows(['seed', 'from chromium', 'after the restarts'], 'the message sent after the restarts');
+  assert.deepEqual(await program.executeScript('return window.__testPageErrors'), [], "errors in the program's page");
+});
