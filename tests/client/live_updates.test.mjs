@@ -1,0 +1,109 @@
+// The listen streams' life: what opens them again, what does not, and that
+// stopping ends everything, with a fetch and timers the test controls.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageModule } from './support.mjs';
+
+const { startSSEListeners, UPDATE_MARKER } = await pageModule('live-updates.js');
+
+const NODES = [1, 2, 3].map((k) => ({ url: `http://node${k}.test`, name: `Node ${k}` }));
+
+// Timers that run only when the test says so.
+function manualTimers() {
+  const pending = new Map();
+  let next = 1;
+  return {
+    pending,
+    setTimeout(fn, ms) { pending.set(next, { fn, ms }); return next++; },
+    clearTimeout(id) { pending.delete(id); },
+    runAll() {
+      const due = [...pending.values()];
+      pending.clear();
+      for (const { fn } of due) fn();
+      return due.map((d) => d.ms);
+    },
+  };
+}
+
+// A stream body the test writes into and ends.
+function streamBody() {
+  let controller;
+  const body = new ReadableStream({ start(c) { controller = c; } });
+  return {
+    body,
+    write: (text) => controller.enqueue(new TextEncoder().encode(text)),
+    end: () => controller.close(),
+  };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
+
+// A fetch whose answers per node the test decides: `answer(k, n)` gives the
+// n-th answer to node k as {status, stream?}.
+function scriptedFetch(answer) {
+  const calls = [];
+  const fetch = async (url, init) => {
+    const k = NODES.findIndex((node) => url.startsWith(node.url)) + 1;
+    const n = calls.filter((c) => c.k === k).length;
+    calls.push({ k, url, init });
+    if (init.signal.aborted) throw new DOMException('aborted', 'AbortError');
+    const { status, stream } = answer(k, n);
+    init.signal.addEventListener('abort', () => stream?.end());
+    return new Response(stream ? stream.body : 'no', { status });
+  };
+  return { fetch, calls };
+}
+
+test('announcements reload the room; headers and address are the listen request', async () => {
+  const streams = NODES.map(() => streamBody());
+  const { fetch, calls } = scriptedFetch((k) => ({ status: 200, stream: streams[k - 1] }));
+  let reloads = 0;
+  const live = startSSEListeners({
+    nodes: NODES, recordId: 'a b&c', getToken: () => 'tok', fetch, reload: async () => { reloads += 1; }, timers: manualTimers(),
+  });
+  await settle();
+  assert.deepEqual(calls.map((c) => c.url), NODES.map((n) => `${n.url}/api/listen?recordId=a%20b%26c`));
+  assert.deepEqual(calls[0].init.headers, { Authorization: 'Bearer tok', Accept: 'text/event-stream' });
+  assert.equal(live.controllers.length, 3);
+  streams[0].write(': keep-alive\n\n');
+  streams[1].write(`${UPDATE_MARKER}\n\n${UPDATE_MARKER}\n\n`);
+  await settle();
+  assert.equal(reloads, 1, 'one reload per chunk that carries the marker');
+  live.stop();
+  await settle();
+  assert.equal(live.controllers.length, 0);
+});
+
+test('an ended stream is opened again after a growing delay and reloads once back; a refused one is not', async () => {
+  const timers = manualTimers();
+  const { fetch, calls } = scriptedFetch((k) => {
+    if (k === 2) return { status: 401 };
+    if (k === 3) return { status: 503 };
+    const stream = streamBody();
+    setTimeout(() => stream.end(), 5); // node 1 closes every stream at once
+    return { status: 200, stream };
+  });
+  let reloads = 0;
+  const live = startSSEListeners({
+    nodes: NODES, recordId: 'room', getToken: () => 't', fetch, reload: async () => { reloads += 1; }, timers,
+  });
+  const delays = [];
+  for (let round = 0; round < 4; round++) {
+    await settle();
+    delays.push(timers.runAll());
+  }
+  await settle();
+  const asked = (k) => calls.filter((c) => c.k === k).length;
+  assert.equal(asked(2), 1, 'a node refusing the token is asked once');
+  assert.equal(asked(1), 5);
+  assert.equal(asked(3), 5, 'an error status is tried again');
+  assert.equal(reloads, 4, 'each re-opened stream of node 1 reloads once');
+  const node1Delays = delays.map((round) => Math.max(...round));
+  for (let i = 1; i < node1Delays.length; i++) assert.ok(node1Delays[i] > node1Delays[i - 1], `delays grow: ${node1Delays}`);
+  assert.ok(node1Delays.every((ms) => ms <= 36000), 'bounded');
+
+  live.stop();
+  assert.equal(timers.pending.size, 0, 'stopping cancels the pending re-opens');
+  await settle();
+  assert.equal(asked(1), 5);
+});
