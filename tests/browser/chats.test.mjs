@@ -701,8 +701,11 @@ test('deleting a chat: tombstone, then the keychain without it, then a reload; t
   assert.equal(await diPage.textContent('#modal-text'), 'This permanently removes it for EVERYONE.');
   await diPage.click('#confirm-delete-btn');
   await waitFor(() => events.includes('navigated'), { timeoutMs: WAIT_MS, what: 'the reload after deleting the chat' });
-  await until(diPage, 'the token overlay after the reload',
-    () => getComputedStyle(document.getElementById('login-modal')).display === 'flex');
+  // The page may still be loading again: no overlay element yet is "not yet".
+  await until(diPage, 'the token overlay after the reload', () => {
+    const overlay = document.getElementById('login-modal');
+    return overlay !== null && getComputedStyle(overlay).display === 'flex';
+  });
 
   const upTo = (event) => events.slice(0, events.indexOf(event));
   const firstKeychainPost = events.indexOf('post keychain');
@@ -732,8 +735,10 @@ test('deleting a chat: tombstone, then the keychain without it, then a reload; t
   assert.equal(await unlock(edPage, ed.master), 'unlocked');
   await sidebarItem(edPage, doomed).click();
   await expectAlert(edPage, TEXTS.deleted);
-  await until(edPage, 'the reload after the deleted chat', () =>
-    getComputedStyle(document.getElementById('login-modal')).display === 'flex');
+  await until(edPage, 'the reload after the deleted chat', () => {
+    const overlay = document.getElementById('login-modal');
+    return overlay !== null && getComputedStyle(overlay).display === 'flex';
+  });
   assert.deepEqual((await probe.loadKeychain(ed)).value, []);
   await enterToken(edPage, ed.token);
   assert.equal(await unlock(edPage, ed.master), 'unlocked');
