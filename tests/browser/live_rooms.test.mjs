@@ -432,6 +432,20 @@ test('a room whose three nodes each hold a different version, as crossing saves 
     packets.push(saved.packetText);
     await untilBubbles(al, ['seed', 'v1', 'v2', 'v3'].slice(0, packets.length + 1), `al's page to take in ${text}`);
   }
+  // Each of those versions lacked the one before, which al's page held: it
+  // saved them merged. Let that save land before the nodes are crossed.
+  await waitFor(async () => {
+    const now = await world.readRoom(seeder, room.id, room.savedPass);
+    return now.value?.messages?.length === 4;
+  }, { timeoutMs: 20000, what: "al's merged save of the three versions" });
+  await waitForSync(al.page);
+  let previous = null;
+  await waitFor(async () => {
+    const now = (await world.readRoom(seeder, room.id, room.savedPass)).packetText;
+    const still = now === previous;
+    previous = now;
+    return still;
+  }, { timeoutMs: 20000, intervalMs: 500, what: 'the stored room to stay the same for half a second' });
   // ...then crossing on their way: each node kept the parts of another one.
   for (const k of [1, 2, 3]) await world.storeOnNode(k, room.id, seeder, packets[k - 1]);
   assert.equal((await world.readRoom(seeder, room.id, room.savedPass)).status, 'decrypt-failed', 'no version is whole');
