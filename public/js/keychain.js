@@ -87,7 +87,7 @@ export class Keychain {
       // Chats added before this unlock stay, to be saved with the next save.
       this.entries = Array.isArray(outcome.value)
         ? mergeKeychains(outcome.value, this.entries, this.removedIds)
-        : this.entries.slice(0, 0);
+        : [];
     }
     return 'unlocked';
   }

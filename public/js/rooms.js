@@ -100,11 +100,21 @@ export class Room {
   absorb(outcome) {
     if (outcome.status !== LoadStatus.VALUE || outcome.unchanged) return false;
     if (!isWritableRoomRecord(outcome.value)) return false;
-    const merge = mergeRoomRecords(outcome.value, this.data, this.intents, new Set(this.unsaved.keys()));
+    return this.#takeIn(outcome, this.#merge(outcome.value)).changesLocal;
+  }
+
+  // The stored record `value` merged with memory (js/room-record.js).
+  #merge(value) {
+    return mergeRoomRecords(value, this.data, this.intents, new Set(this.unsaved.keys()));
+  }
+
+  // Makes a merge of the stored version `outcome` the record in memory, and
+  // saves when memory holds something the stored version lacks.
+  #takeIn(outcome, merge) {
     this.data = merge.record;
     this.knownPacket = outcome.packetText;
     if (merge.addsToStored) this.save();
-    return merge.changesLocal;
+    return merge;
   }
 
   #readStored() {
@@ -119,11 +129,9 @@ export class Room {
     const outcome = await this.#readStored();
     if (!stillWanted()) return false;
     if (outcome.status !== LoadStatus.VALUE || outcome.unchanged || !isWritableRoomRecord(outcome.value)) return false;
-    const merge = mergeRoomRecords(outcome.value, this.data, this.intents, new Set(this.unsaved.keys()));
+    const merge = this.#merge(outcome.value);
     if (!merge.messagesChanged) return false;
-    this.data = merge.record;
-    this.knownPacket = outcome.packetText;
-    if (merge.addsToStored) this.save();
+    this.#takeIn(outcome, merge);
     return true;
   }
 
@@ -264,7 +272,7 @@ export class Room {
         return { ok: false, acknowledged: 0, error: new Error('the stored room record has a form this client does not know; not overwritten') };
       }
       if (this.emptyOnSave) this.#markAllDeleted(outcome.value.messages ?? []);
-      const merge = mergeRoomRecords(outcome.value, this.data, this.intents, new Set(this.unsaved.keys()));
+      const merge = this.#merge(outcome.value);
       this.data = merge.record;
       this.knownPacket = outcome.packetText;
       if (merge.changesLocal) this.onChange(this);
