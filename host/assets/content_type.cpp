@@ -1,4 +1,5 @@
 #include "assets/content_type.hpp"
+#include "common/ascii.hpp"
 
 #include <array>
 #include <utility>
@@ -9,8 +10,6 @@ namespace {
 bool starts_with_bytes(std::string_view content, std::string_view prefix) {
   return content.substr(0, prefix.size()) == prefix;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Case-insensitive comparison of `content` at `pos` with a lower-case `word`.
 bool matches_at(std::string_view content, std::size_t pos, std::string_view word) {

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "bridge/base64.hpp"
+#include "common/base64.hpp"
 #include "bridge/operations.hpp"
 #include "http/http_bridge.hpp"
 

@@ -1,4 +1,5 @@
 #include "bridge/url.hpp"
+#include "common/ascii.hpp"
 
 #include <array>
 #include <cstdint>
@@ -9,7 +10,6 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -21,14 +21,6 @@ int hex_value(char c) {
 bool is_control_or_space(char c) {
   auto byte = static_cast<unsigned char>(c);
   return byte <= 0x20 || byte == 0x7F;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) return false;
-  }
-  return true;
 }
 
 // --- IPv4 -------------------------------------------------------------------
@@ -222,11 +214,11 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
 
 // --- paths --------------------------------------------------------------------
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_ascii_case(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
-         equals_ignoring_case(s, "%2e%2e");
+  return s == ".." || equals_ignoring_ascii_case(s, ".%2e") || equals_ignoring_ascii_case(s, "%2e.") ||
+         equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 // `raw` is empty or starts with "/".
@@ -342,7 +334,7 @@ std::optional<std::string> parse_url_host(std::string_view host) {
   }
   std::string domain;
   for (char c : host) {
-    c = to_lower(c);
+    c = ascii_lower(c);
     if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '-' && c != '_' && c != '.') {
       return std::nullopt;
     }
@@ -368,7 +360,7 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
     if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') {
       return std::nullopt;
     }
-    url.scheme += to_lower(c);
+    url.scheme += ascii_lower(c);
   }
   if (!is_supported_url_scheme(url.scheme)) return std::nullopt;
   std::string_view rest = text.substr(colon + 1);

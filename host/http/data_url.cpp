@@ -1,7 +1,8 @@
 #include "http/data_url.hpp"
 
-#include "bridge/base64.hpp"
+#include "common/base64.hpp"
 #include "http/header_rules.hpp"
+#include "common/ascii.hpp"
 
 namespace vondrel {
 namespace {

@@ -18,10 +18,4 @@ bool is_valid_header_value(std::string_view value);
 // content-length, ...) and every name starting with "proxy-" or "sec-".
 bool is_forbidden_request_header(std::string_view name);
 
-// `text` with ASCII letters in lower case.
-std::string ascii_lower(std::string_view text);
-
-// Whether `a` and `b` are equal ignoring the case of ASCII letters.
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 }  // namespace vondrel

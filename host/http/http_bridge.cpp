@@ -19,6 +19,7 @@
 #include "http/proxy_environment.hpp"
 #include "http/status_text.hpp"
 #include "http/trusted_roots.hpp"
+#include "common/ascii.hpp"
 
 namespace vondrel {
 namespace {

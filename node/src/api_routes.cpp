@@ -8,6 +8,7 @@
 
 #include "text_encoding.hpp"
 #include "token.hpp"
+#include "common/ascii.hpp"
 
 namespace vondrel {
 
@@ -100,7 +101,7 @@ Result<std::string> authenticate(const Request& request, const NodeServices& ser
   if (header == request.end()) return Error{"missing bearer token"};
   std::string_view value = trim_blanks(header->value());
   const auto space = value.find(' ');
-  if (space == std::string_view::npos || !iequals_ascii(value.substr(0, space), "Bearer")) {
+  if (space == std::string_view::npos || !equals_ignoring_ascii_case(value.substr(0, space), "Bearer")) {
     return Error{"Authorization must be `Bearer <token>`"};
   }
   const std::string_view token = trim_blanks(value.substr(space + 1));
@@ -111,7 +112,7 @@ Result<std::string> authenticate(const Request& request, const NodeServices& ser
 
 bool is_json_content_type(std::string_view value) {
   const auto semicolon = value.find(';');
-  return iequals_ascii(trim_blanks(value.substr(0, semicolon)), "application/json");
+  return equals_ignoring_ascii_case(trim_blanks(value.substr(0, semicolon)), "application/json");
 }
 
 RequestPlan plan_api(const Request& request, const Target& target, NodeServices& services) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "text_encoding.hpp"
+#include "common/ascii.hpp"
 
 namespace vondrel {
 
@@ -74,7 +75,7 @@ std::string_view content_type_for(const fs::path& file) {
   }};
   const std::string extension = file.extension().string();
   for (const auto& [suffix, type] : kTypes) {
-    if (iequals_ascii(extension, suffix)) return type;
+    if (equals_ignoring_ascii_case(extension, suffix)) return type;
   }
   return "application/octet-stream";
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server_config.hpp"
-#include "status.hpp"
+#include "common/status.hpp"
 
 namespace vondrel {
 

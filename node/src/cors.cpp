@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text_encoding.hpp"
+#include "common/ascii.hpp"
 
 namespace vondrel {
 
@@ -31,7 +32,7 @@ bool CorsPolicy::add_preflight_headers(const http::fields& request, http::fields
   response.set(http::field::access_control_max_age, "600");
   // A page on a public address reaching a node on a private one asks first.
   const auto private_network = request.find("Access-Control-Request-Private-Network");
-  if (private_network != request.end() && iequals_ascii(private_network->value(), "true")) {
+  if (private_network != request.end() && equals_ignoring_ascii_case(private_network->value(), "true")) {
     response.set("Access-Control-Allow-Private-Network", "true");
   }
   return true;

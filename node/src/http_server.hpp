@@ -11,7 +11,7 @@
 #include "connection_registry.hpp"
 #include "node_services.hpp"
 #include "server_config.hpp"
-#include "status.hpp"
+#include "common/status.hpp"
 
 namespace vondrel {
 

@@ -22,6 +22,7 @@
 #include "parts_payload.hpp"
 #include "streams.hpp"
 #include "text_encoding.hpp"
+#include "common/ascii.hpp"
 
 namespace vondrel {
 
@@ -293,7 +294,7 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream, Con
         close_after = true;  // answered without its (large or unknown) body
       } else {
         const auto expect = request.find(http::field::expect);
-        if (expect != request.end() && iequals_ascii(expect->value(), "100-continue") &&
+        if (expect != request.end() && equals_ignoring_ascii_case(expect->value(), "100-continue") &&
             plan.action != Action::answer) {
           beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "record_key.hpp"
-#include "status.hpp"
+#include "common/status.hpp"
 
 namespace vondrel {
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "text_encoding.hpp"
+#include "common/base64.hpp"
 
 namespace vondrel {
 namespace {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "text_encoding.hpp"
+#include "common/ascii.hpp"
 
 namespace vondrel {
 namespace {
@@ -36,11 +37,11 @@ Result<std::uint64_t> parse_size(const Setting& s, std::uint64_t min, std::uint6
   std::uint64_t unit = 1;
   if (suffix.empty()) {
     unit = 1;
-  } else if (iequals_ascii(suffix, "k") || iequals_ascii(suffix, "kib")) {
+  } else if (equals_ignoring_ascii_case(suffix, "k") || equals_ignoring_ascii_case(suffix, "kib")) {
     unit = 1024;
-  } else if (iequals_ascii(suffix, "m") || iequals_ascii(suffix, "mib")) {
+  } else if (equals_ignoring_ascii_case(suffix, "m") || equals_ignoring_ascii_case(suffix, "mib")) {
     unit = 1024 * 1024;
-  } else if (iequals_ascii(suffix, "g") || iequals_ascii(suffix, "gib")) {
+  } else if (equals_ignoring_ascii_case(suffix, "g") || equals_ignoring_ascii_case(suffix, "gib")) {
     unit = 1024ull * 1024 * 1024;
   } else {
     return Error{s.origin + ": " + s.name + " must be a byte count such as 16777216, 64K or 16M"};

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "status.hpp"
+#include "common/status.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

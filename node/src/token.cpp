@@ -7,6 +7,7 @@
 #include <array>
 
 #include "text_encoding.hpp"
+#include "common/base64.hpp"
 
 namespace vondrel {
 namespace {

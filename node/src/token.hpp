@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "secret.hpp"
-#include "status.hpp"
+#include "common/status.hpp"
 
 namespace vondrel {
 

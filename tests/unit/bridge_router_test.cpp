@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/base64.hpp"
+#include "common/base64.hpp"
 #include "bridge/page_scripts.hpp"
 
 namespace vondrel {
