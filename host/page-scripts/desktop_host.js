@@ -52,13 +52,21 @@
   // The body of answer `rid` as a byte stream. Nothing is read before the
   // page first reads; from then on the next piece is asked for as soon as
   // one arrives, so the host prepares it while the page takes this one in.
-  function bodyStream(rid, signal) {
+  // `settled` runs once, when the host no longer holds the answer.
+  function bodyStream(rid, signal, settled) {
     let done = false;
     let next = null;  // the pull already asked of the host
     const pull = () => invoke("http:fetch_read_body", { rid, max: READ_CHUNK_BYTES });
-    const fail = (controller, error) => {
-      if (!done) cancelHandle(rid);
+    // `release`: the host still holds the answer and must let it go.
+    const settle = (release) => {
+      if (done) return;
       done = true;
+      if (release) cancelHandle(rid);
+      unreadAnswers.unregister(source);
+      settled();
+    };
+    const fail = (controller, error) => {
+      settle(true);
       controller.error(error);
     };
     const source = {
@@ -69,13 +77,12 @@
           chunk = await (next ?? pull());
           next = null;
         } catch (error) {
-          done = true;  // the host has released the answer
+          settle(false);  // the host has released the answer
           return fail(controller, signal?.aborted ? cancelled() : error);
         }
         if (signal?.aborted) return fail(controller, cancelled());
         if (chunk.end) {
-          done = true;  // the host has released the answer
-          unreadAnswers.unregister(source);
+          settle(false);  // the host has released the answer
         } else {
           next = pull();
           next.catch(() => {});  // a cancel meanwhile is not the page's error
@@ -84,8 +91,7 @@
         if (chunk.end) controller.close();
       },
       cancel() {
-        if (!done) cancelHandle(rid);
-        done = true;
+        settle(true);
       },
     };
     unreadAnswers.register(source, rid, source);
@@ -114,14 +120,31 @@
       cancelHandle(rid);
       throw cancelled();
     }
-    // An abort cancels the pending send, later the answer being read.
+    // An abort cancels the pending send, later the answer being read; the
+    // listener goes once the host holds neither.
     let live = rid;
-    signal?.addEventListener("abort", () => cancelHandle(live), { once: true });
+    const onAbort = () => cancelHandle(live);
+    const stopListening = () => signal?.removeEventListener("abort", onAbort);
+    signal?.addEventListener("abort", onAbort, { once: true });
 
-    const head = await invoke("http:fetch_send", { rid });
+    let head;
+    try {
+      head = await invoke("http:fetch_send", { rid });
+    } catch (error) {
+      stopListening();  // a failed send leaves nothing in the host
+      throw error;
+    }
     live = head.rid;
+    // An answer that cannot have a body gets no stream that could ever read
+    // or cancel it: the host lets it go at once.
     const nullBody = NULL_BODY_STATUSES.has(head.status);
-    const body = nullBody ? null : bodyStream(head.rid, signal);
+    let body = null;
+    if (nullBody) {
+      stopListening();
+      cancelHandle(head.rid);
+    } else {
+      body = bodyStream(head.rid, signal, stopListening);
+    }
     // The Response constructor takes only statuses 200 to 599; the few
     // informational ones an answer can end with are set on the object.
     const constructible = head.status >= 200 && head.status <= 599;
