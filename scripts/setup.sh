@@ -15,6 +15,7 @@ APT_PACKAGES=(
   fonts-noto-color-emoji     # the reaction emoji of the chat page
   # tests
   libgtest-dev webkit2gtk-driver chromium
+  clang-format               # scripts/check-format.sh keeps one format
   argon2 libargon2-dev       # native reference for the Argon2 known answers
   openssl                    # test certificates for the node's HTTPS
   xvfb xauth openbox xcompmgr x11-utils xdotool imagemagick
