@@ -16,7 +16,7 @@ fi
 status=0
 if ! clang-format --dry-run --Werror "${cxx_files[@]}" 2>/tmp/clang-format.$$; then
   echo "C/C++ files not in the project's format (fix with scripts/check-format.sh --fix):"
-  grep -o '^[^:]*:' /tmp/clang-format.$$ | sort -u | sed 's/:$//; s/^/  /'
+  grep -E '^[^ ].*: (error|warning):' /tmp/clang-format.$$ | cut -d: -f1 | sort -u | sed 's/^/  /'
   status=1
 fi
 rm -f /tmp/clang-format.$$
