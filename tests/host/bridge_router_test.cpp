@@ -167,24 +167,20 @@ TEST(PageScripts, FillsEveryPlaceholderAndRefusesUnknownOnes) {
     return EmbeddedFile{"x.js", reinterpret_cast<const unsigned char*>(text), std::strlen(text)};
   };
   const EmbeddedFile page[] = {file(source)};
-  PageScriptSet set;
-  std::string error;
-  ASSERT_TRUE(assemble_page_scripts(page, file(relay),
-                                    {.bridge_key = kKey, .window_label = "main", .system_name = "linux"},
-                                    set, error))
-      << error;
-  EXPECT_EQ(set.page_world.at(0),
+  Result<PageScriptSet> set = assemble_page_scripts(
+      page, file(relay), {.bridge_key = kKey, .window_label = "main", .system_name = "linux"});
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(set->page_world.at(0),
             "const k = \"" + std::string(kKey) + "\"; const w = \"main\"; a@b; \"linux\"");
-  EXPECT_EQ(set.relay, R"(handler("vondrelBridge", "vondrel-bridge-call", "vondrel-bridge-reply", "!dropped"))");
+  EXPECT_EQ(set->relay, R"(handler("vondrelBridge", "vondrel-bridge-call", "vondrel-bridge-reply", "!dropped"))");
 
   const EmbeddedFile unknown[] = {file("x = \"@SECRET@\"")};
-  EXPECT_FALSE(assemble_page_scripts(unknown, file(relay),
-                                     {.bridge_key = kKey, .window_label = "main", .system_name = "linux"},
-                                     set, error));
-  EXPECT_NE(error.find("@SECRET@"), std::string::npos);
-  EXPECT_FALSE(assemble_page_scripts(page, file(relay),
-                                     {.bridge_key = kKey, .window_label = "ma\"in", .system_name = "linux"},
-                                     set, error));
+  Result<PageScriptSet> unknown_set = assemble_page_scripts(
+      unknown, file(relay), {.bridge_key = kKey, .window_label = "main", .system_name = "linux"});
+  ASSERT_FALSE(unknown_set);
+  EXPECT_NE(unknown_set.error().message.find("@SECRET@"), std::string::npos);
+  EXPECT_FALSE(assemble_page_scripts(
+      page, file(relay), {.bridge_key = kKey, .window_label = "ma\"in", .system_name = "linux"}));
 }
 
 }  // namespace
