@@ -112,22 +112,22 @@ class GioLinkLauncher final : public LinkLauncher {
  public:
   explicit GioLinkLauncher(GtkWidget* window) : window_(window) {}
 
-  void launch(const std::string& address, std::function<void(std::string)> done) override {
+  void launch(const std::string& address, std::function<void(Status)> done) override {
     GdkAppLaunchContext* launch_context =
         gdk_display_get_app_launch_context(gtk_widget_get_display(window_));
-    auto* pending = new std::function<void(std::string)>(std::move(done));
+    auto* pending = new std::function<void(Status)>(std::move(done));
     g_app_info_launch_default_for_uri_async(
         address.c_str(), G_APP_LAUNCH_CONTEXT(launch_context), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(std::string)>> done(
-              static_cast<std::function<void(std::string)>*>(data));
+          std::unique_ptr<std::function<void(Status)>> done(
+              static_cast<std::function<void(Status)>*>(data));
           GError* error = nullptr;
           if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-            (*done)({});
+            (*done)(Status::success());
           } else {
             std::string text = error ? error->message : "unknown error";
             g_clear_error(&error);
-            (*done)(text);
+            (*done)(Error{std::move(text)});
           }
         },
         pending);

@@ -36,10 +36,10 @@ class RecordingWindows final : public WindowControls {
 class RecordingLauncher final : public LinkLauncher {
  public:
   std::vector<std::string> opened;
-  std::string failure;  // what the system answers
-  void launch(const std::string& address, std::function<void(std::string)> done) override {
+  std::string failure;  // what the system answers; empty when it starts the handler
+  void launch(const std::string& address, std::function<void(Status)> done) override {
     opened.push_back(address);
-    done(failure);
+    done(failure.empty() ? Status::success() : Status(Error{failure}));
   }
 };
 
