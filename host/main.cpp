@@ -93,7 +93,7 @@ int main() {
                                          patterns));
   }
 #endif
-  vondrel::ShellResult result = vondrel::run_window_shell(context, options);
-  if (!result.ok) fail_start_up("error while running the application: " + result.error);
+  vondrel::Status result = vondrel::run_window_shell(context, options);
+  if (!result) fail_start_up("error while running the application: " + result.error().message);
   return 0;
 }
