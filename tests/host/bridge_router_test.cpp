@@ -11,28 +11,17 @@
 
 #include "common/base64.hpp"
 #include "bridge/page_scripts.hpp"
+#include "support/recording_windows.hpp"
 
 namespace vondrel {
 namespace {
 
+using test::RecordingWindows;
+
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view kPage = "vondrel://localhost/index.html";
 
-// Records what the router asked of the window and the opener.
-class RecordingWindows final : public WindowControls {
- public:
-  std::vector<std::string> calls;
-  bool maximized = false;
-  bool has_window(std::string_view label) const override { return label == "main"; }
-  void minimize(std::string_view) override { calls.push_back("minimize"); }
-  void maximize(std::string_view) override { calls.push_back("maximize"); }
-  void unmaximize(std::string_view) override { calls.push_back("unmaximize"); }
-  bool is_maximized(std::string_view) const override { return maximized; }
-  void close(std::string_view) override { calls.push_back("close"); }
-  void start_dragging(std::string_view) override { calls.push_back("start_dragging"); }
-  void toggle_maximize(std::string_view) override { calls.push_back("toggle_maximize"); }
-};
-
+// Records what the router asked of the opener.
 class RecordingLauncher final : public LinkLauncher {
  public:
   std::vector<std::string> opened;

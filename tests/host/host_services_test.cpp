@@ -16,8 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_windows.hpp"
+
 namespace vondrel {
 namespace {
+
+using test::RecordingWindows;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -53,19 +57,6 @@ class MainThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
-};
-
-class RecordingWindows final : public WindowControls {
- public:
-  std::vector<std::string> calls;
-  bool has_window(std::string_view label) const override { return label == "main"; }
-  void minimize(std::string_view) override { calls.push_back("minimize"); }
-  void maximize(std::string_view) override { calls.push_back("maximize"); }
-  void unmaximize(std::string_view) override { calls.push_back("unmaximize"); }
-  bool is_maximized(std::string_view) const override { return false; }
-  void close(std::string_view) override { calls.push_back("close"); }
-  void start_dragging(std::string_view) override { calls.push_back("start_dragging"); }
-  void toggle_maximize(std::string_view) override { calls.push_back("toggle_maximize"); }
 };
 
 class RefusingLauncher final : public LinkLauncher {
