@@ -159,7 +159,7 @@ struct Shell {
   WebKitWebView* view = nullptr;
   bool view_handed_to_automation = false;
   bool page_committed = false;  // the entry page has started to show
-  std::string fatal_error;      // set when the window cannot run; ends the loop
+  Status fatal;                 // an error when the window cannot run; ends the loop
   std::unique_ptr<GtkWindowControls> window_controls;
   std::unique_ptr<GioLinkLauncher> link_launcher;
   std::unique_ptr<HostServices> services;  // released before the controls and the launcher
@@ -218,7 +218,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                          : "crashed";
   if (!shell->page_committed) {
-    shell->fatal_error = std::string("the web view's process ") + why;
+    shell->fatal = Error{std::string("the web view's process ") + why};
     gtk_main_quit();
     return;
   }
@@ -526,8 +526,8 @@ Status run_window_shell(const ApplicationContext& context, const ShellOptions& o
   gtk_window_present(GTK_WINDOW(shell.window));
 
   gtk_main();
-  if (!shell.fatal_error.empty()) {
-    return Error{shell.fatal_error};  // the process exits; nothing to tear down
+  if (!shell.fatal) {
+    return shell.fatal;  // the process exits; nothing to tear down
   }
   shell.services.reset();  // waits for a pending write of the cookie store
   g_object_unref(web_context);
