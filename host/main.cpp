@@ -1,14 +1,16 @@
 // Process entry of the desktop program.
 //
-// Start-up order: the application context, built on a thread of its own with
-// an 8 MiB stack while the main thread waits, then the main window and its
-// event loop on the main thread. Every start-up failure is fatal: one line on
-// standard error and exit status 101. The process ends when the window does.
+// Start-up order: the application context, then the main window and its
+// event loop, all on the main thread. Every start-up failure is fatal: one
+// line on standard error and exit status 101. The process ends when the
+// window does.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app_context.hpp"
@@ -73,17 +75,13 @@ int main() {
 #endif
   const vondrel::AppConfig& config = vondrel::compiled_app_config();
 
-  vondrel::ApplicationContext context;
-  vondrel::ContextError build_error;
-  std::string thread_error;
-  if (!vondrel::build_application_context_on_thread(config, vondrel::AssetTable::embedded(),
-                                                    context, build_error, thread_error)) {
-    fail_start_up("unable to create thread with 8MiB stack: " + thread_error);
-  }
-  if (build_error) {
+  vondrel::Result<vondrel::ApplicationContext> built =
+      vondrel::build_application_context(config, vondrel::AssetTable::embedded());
+  if (!built) {
     fail_start_up("the generated application context failed during creation: " +
-                  build_error.message);
+                  built.error().message);
   }
+  vondrel::ApplicationContext context = std::move(built).value();
 
 #ifdef VONDREL_ALLOW_AUTOMATION
   if (!extra_origins.empty()) {
@@ -95,7 +93,7 @@ int main() {
                                          patterns));
   }
 #endif
-  vondrel::ShellResult result = vondrel::run_window_shell(context, options);
-  if (!result.ok) fail_start_up("error while running the application: " + result.error);
+  vondrel::Status result = vondrel::run_window_shell(context, options);
+  if (!result) fail_start_up("error while running the application: " + result.error().message);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "assets/embedded_file.hpp"
 #include "bridge/page_scripts.hpp"
 #include "bridge/permission_table.hpp"
+#include "common/status.hpp"
 
 namespace vondrel {
 
@@ -35,25 +36,11 @@ struct ApplicationContext {
   PageScriptSet page_scripts;
 };
 
-// Why building the context failed; empty when it succeeded.
-struct ContextError {
-  std::string message;
-  explicit operator bool() const { return !message.empty(); }
-};
-
-// Builds the context from the compiled configuration and the embedded tables.
-// Touches neither the display nor the file system; reads the system's random
-// source for the bridge key.
-ContextError build_application_context(const AppConfig& config, const AssetTable& assets,
-                                       ApplicationContext& out);
-
-// Runs build_application_context on a new thread with an 8 MiB stack and
-// waits for it. Returns false with `thread_error` set when the thread cannot
-// be started; otherwise true, with the builder's result in `build_error`.
-bool build_application_context_on_thread(const AppConfig& config, const AssetTable& assets,
-                                         ApplicationContext& out, ContextError& build_error,
-                                         std::string& thread_error);
-
-inline constexpr std::size_t kContextThreadStackSize = 8u * 1024u * 1024u;
+// Builds the context from the compiled configuration and the embedded tables,
+// or says why it cannot be built. Touches neither the display nor the file
+// system; reads the system's random source for the bridge key. Runs on the
+// calling thread: nothing in it recurses or keeps large buffers on the stack.
+Result<ApplicationContext> build_application_context(const AppConfig& config,
+                                                     const AssetTable& assets);
 
 }  // namespace vondrel

@@ -3,17 +3,19 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace vondrel {
 
-std::optional<std::string> create_bridge_key() {
+Result<std::string> create_bridge_key() {
   unsigned char bytes[32];
   std::size_t filled = 0;
   while (filled < sizeof bytes) {
     ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return Error{std::string("cannot read the system's random source for the bridge key: ") +
+                   std::strerror(errno)};
     }
     filled += static_cast<std::size_t>(got);
   }

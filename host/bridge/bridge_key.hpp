@@ -1,12 +1,14 @@
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "common/status.hpp"
 
 namespace vondrel {
 
 // A new bridge key: 32 bytes from the system's random source, as 64
-// lower-case hex digits. nullopt when the random source fails.
-std::optional<std::string> create_bridge_key();
+// lower-case hex digits; an error naming the system's reason when the random
+// source fails.
+Result<std::string> create_bridge_key();
 
 }  // namespace vondrel

@@ -59,9 +59,9 @@ void route_open(const json::object& args, LinkLauncher& opener, const BridgeRepl
   }
   std::string address(path->data(), path->size());
   if (!matches_open_pattern(address)) return reply(error(open_refusal()));
-  opener.launch(address, [reply](std::string failure) {
-    if (failure.empty()) reply(value(nullptr));
-    else reply(error("Scoped shell IO error: " + failure));
+  opener.launch(address, [reply](Status launched) {
+    if (launched) reply(value(nullptr));
+    else reply(error("Scoped shell IO error: " + launched.error().message));
   });
 }
 

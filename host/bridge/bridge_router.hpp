@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "bridge/permission_table.hpp"
+#include "common/status.hpp"
 
 namespace vondrel {
 
@@ -49,9 +50,9 @@ class LinkLauncher {
  public:
   virtual ~LinkLauncher() = default;
   // Starts the handler and calls `done` on the window's thread once it has
-  // been started (empty text) or the system refused (its error text); does
-  // not wait for the handler to finish.
-  virtual void launch(const std::string& address, std::function<void(std::string)> done) = 0;
+  // been started (success) or the system refused (an error with the system's
+  // text); does not wait for the handler to finish.
+  virtual void launch(const std::string& address, std::function<void(Status)> done) = 0;
 };
 
 // What the bridge calls reach. `http` may be null (the HTTP operations then

@@ -20,8 +20,8 @@ bool is_literal_safe(std::string_view value) {
 
 bool is_name_char(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 
-bool fill(std::string_view source, const Values& values, std::string& out, std::string& error) {
-  out.clear();
+Result<std::string> fill(std::string_view source, const Values& values) {
+  std::string out;
   out.reserve(source.size());
   std::size_t at = 0;
   while (at < source.size()) {
@@ -37,15 +37,14 @@ bool fill(std::string_view source, const Values& values, std::string& out, std::
     std::string_view name = source.substr(open + 1, close - open - 1);
     auto value = values.find(name);
     if (value == values.end()) {
-      error = "no value for the page script placeholder @" + std::string(name) + "@";
-      return false;
+      return Error{"no value for the page script placeholder @" + std::string(name) + "@"};
     }
     out.append(source.substr(at, open - at));
     out.append(value->second);
     at = close + 1;
   }
   out.append(source.substr(at));
-  return true;
+  return out;
 }
 
 std::string_view text_of(const EmbeddedFile& file) {
@@ -54,9 +53,9 @@ std::string_view text_of(const EmbeddedFile& file) {
 
 }  // namespace
 
-bool assemble_page_scripts(std::span<const EmbeddedFile> page_world, const EmbeddedFile& relay,
-                           const PageScriptValues& values, PageScriptSet& out,
-                           std::string& error) {
+Result<PageScriptSet> assemble_page_scripts(std::span<const EmbeddedFile> page_world,
+                                            const EmbeddedFile& relay,
+                                            const PageScriptValues& values) {
   const Values filled = {
       {"BRIDGE_KEY", values.bridge_key},
       {"WINDOW_LABEL", values.window_label},
@@ -68,20 +67,20 @@ bool assemble_page_scripts(std::span<const EmbeddedFile> page_world, const Embed
   };
   for (const auto& [name, value] : filled) {
     if (value.empty() || !is_literal_safe(value)) {
-      error = "the value for the page script placeholder @" + std::string(name) +
-              "@ is empty or holds characters a string literal cannot take as they are";
-      return false;
+      return Error{"the value for the page script placeholder @" + std::string(name) +
+                   "@ is empty or holds characters a string literal cannot take as they are"};
     }
   }
   PageScriptSet set;
   for (const EmbeddedFile& script : page_world) {
-    std::string text;
-    if (!fill(text_of(script), filled, text, error)) return false;
-    set.page_world.push_back(std::move(text));
+    Result<std::string> text = fill(text_of(script), filled);
+    if (!text) return text.error();
+    set.page_world.push_back(std::move(text).value());
   }
-  if (!fill(text_of(relay), filled, set.relay, error)) return false;
-  out = std::move(set);
-  return true;
+  Result<std::string> relay_text = fill(text_of(relay), filled);
+  if (!relay_text) return relay_text.error();
+  set.relay = std::move(relay_text).value();
+  return set;
 }
 
 }  // namespace vondrel

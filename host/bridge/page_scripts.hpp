@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "assets/embedded_file.hpp"
+#include "common/status.hpp"
 
 namespace vondrel {
 
@@ -27,9 +28,10 @@ struct PageScriptSet {
 // value: BRIDGE_KEY, WINDOW_LABEL, SYSTEM_NAME and the transport's
 // CALL_EVENT, REPLY_EVENT, HANDLER_NAME and DROPPED_MARK. Values go into
 // string literals, so each must consist of letters, digits, "_", "-" and
-// "!" only. Returns false with `error` set for a placeholder without a value
-// or a value with any other character.
-bool assemble_page_scripts(std::span<const EmbeddedFile> page_world, const EmbeddedFile& relay,
-                           const PageScriptValues& values, PageScriptSet& out, std::string& error);
+// "!" only. An error for a placeholder without a value or a value with any
+// other character.
+Result<PageScriptSet> assemble_page_scripts(std::span<const EmbeddedFile> page_world,
+                                            const EmbeddedFile& relay,
+                                            const PageScriptValues& values);
 
 }  // namespace vondrel

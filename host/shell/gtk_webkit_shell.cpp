@@ -7,11 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "app/host_services.hpp"
 #include "assets/asset_server.hpp"
 #include "bridge/bridge_router.hpp"
 #include "bridge/bridge_transport.hpp"
-#include "http/cookie_jar.hpp"
-#include "http/http_bridge.hpp"
 #include "shell/window_shell.hpp"
 
 namespace vondrel {
@@ -112,22 +111,22 @@ class GioLinkLauncher final : public LinkLauncher {
  public:
   explicit GioLinkLauncher(GtkWidget* window) : window_(window) {}
 
-  void launch(const std::string& address, std::function<void(std::string)> done) override {
+  void launch(const std::string& address, std::function<void(Status)> done) override {
     GdkAppLaunchContext* launch_context =
         gdk_display_get_app_launch_context(gtk_widget_get_display(window_));
-    auto* pending = new std::function<void(std::string)>(std::move(done));
+    auto* pending = new std::function<void(Status)>(std::move(done));
     g_app_info_launch_default_for_uri_async(
         address.c_str(), G_APP_LAUNCH_CONTEXT(launch_context), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(std::string)>> done(
-              static_cast<std::function<void(std::string)>*>(data));
+          std::unique_ptr<std::function<void(Status)>> done(
+              static_cast<std::function<void(Status)>*>(data));
           GError* error = nullptr;
           if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-            (*done)({});
+            (*done)(Status::success());
           } else {
             std::string text = error ? error->message : "unknown error";
             g_clear_error(&error);
-            (*done)(text);
+            (*done)(Error{std::move(text)});
           }
         },
         pending);
@@ -160,12 +159,10 @@ struct Shell {
   WebKitWebView* view = nullptr;
   bool view_handed_to_automation = false;
   bool page_committed = false;  // the entry page has started to show
-  std::string fatal_error;      // set when the window cannot run; ends the loop
+  Status fatal;                 // an error when the window cannot run; ends the loop
   std::unique_ptr<GtkWindowControls> window_controls;
   std::unique_ptr<GioLinkLauncher> link_launcher;
-  std::unique_ptr<CookieJar> cookies;
-  std::unique_ptr<HttpBridge> http;  // the window's requests; released before `cookies`
-  std::unique_ptr<BridgeRouter> bridge;
+  std::unique_ptr<HostServices> services;  // released before the controls and the launcher
 };
 
 // One bridge call from the relay script: JSON text, answered through `reply`.
@@ -192,8 +189,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
   };
-  shell->bridge->handle(shell->context->config->main_window.label, page ? page : "", text,
-                        std::move(answer));
+  shell->services->handle_bridge_call(page ? page : "", text, std::move(answer));
   g_free(text);
   return TRUE;
 }
@@ -222,12 +218,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                          : "crashed";
   if (!shell->page_committed) {
-    shell->fatal_error = std::string("the web view's process ") + why;
+    shell->fatal = Error{std::string("the web view's process ") + why};
     gtk_main_quit();
     return;
   }
   g_printerr("the web view's process %s; loading the page again\n", why);
-  if (shell->http) shell->http->release_all();
+  shell->services->page_replaced();
   webkit_web_view_reload(view);
 }
 
@@ -441,8 +437,8 @@ GtkWidget* create_main_window(const ApplicationContext& context) {
 
 }  // namespace
 
-ShellResult run_window_shell(const ApplicationContext& context, const ShellOptions& options) {
-  if (!gtk_init_check(nullptr, nullptr)) return {false, "cannot open the display"};
+Status run_window_shell(const ApplicationContext& context, const ShellOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
   g_set_prgname(std::string(context.config->identifier).c_str());
   g_set_application_name(context.package.name.c_str());
 
@@ -455,16 +451,13 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
   shell.options = &options;
   shell.assets = &assets;
 
-  std::string cookie_error;
-  gchar* cookie_file = g_build_filename(g_get_user_data_dir(),
-                                        std::string(context.config->identifier).c_str(), ".cookies",
-                                        nullptr);
-  shell.cookies = CookieJar::open(cookie_file, &cookie_error);
-  g_free(cookie_file);
-  if (!shell.cookies) return {false, "cannot open the cookie store: " + cookie_error};
-  HttpBridgeSettings http_settings = HttpBridgeSettings::for_app(*context.config);
-  http_settings.extra_ca_pem = options.extra_ca_pem;
-  shell.http = std::make_unique<HttpBridge>(*shell.cookies, std::move(http_settings));
+  Result<std::unique_ptr<HostServices>> services = HostServices::open(
+      context,
+      PlatformHooks{.user_data_folder = g_get_user_data_dir(),
+                    .post_to_main_thread = post_to_main_loop},
+      options.extra_ca_pem);
+  if (!services) return services.error();
+  shell.services = std::move(services).value();
 
   WebKitWebContext* web_context = create_web_context(shell, options);
   WebKitUserContentManager* scripts = create_page_scripts(shell);
@@ -490,12 +483,7 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
   shell.window_controls = std::make_unique<GtkWindowControls>(
       shell.window, std::string(context.config->main_window.label));
   shell.link_launcher = std::make_unique<GioLinkLauncher>(shell.window);
-  shell.bridge = std::make_unique<BridgeRouter>(
-      *context.permissions, context.bridge_key,
-      BridgeServices{.windows = shell.window_controls.get(),
-                     .opener = shell.link_launcher.get(),
-                     .http = shell.http.get(),
-                     .post_to_window_thread = post_to_main_loop});
+  shell.services->attach_window(*shell.window_controls, *shell.link_launcher);
   g_signal_connect(shell.view, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
                      static_cast<GtkWindowControls*>(data)->on_button_press(*event);
@@ -527,7 +515,7 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
                      // A new page: nobody can read the old page's answers any more.
                      auto* shell = static_cast<Shell*>(data);
                      shell->page_committed = true;
-                     shell->http->release_all();
+                     shell->services->page_replaced();
                    }),
                    &shell);
 
@@ -538,14 +526,12 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
   gtk_window_present(GTK_WINDOW(shell.window));
 
   gtk_main();
-  if (!shell.fatal_error.empty()) {
-    return {false, shell.fatal_error};  // the process exits; nothing to tear down
+  if (!shell.fatal) {
+    return shell.fatal;  // the process exits; nothing to tear down
   }
-  shell.bridge.reset();
-  shell.http.reset();
-  shell.cookies.reset();  // waits for a pending write of the cookie store
+  shell.services.reset();  // waits for a pending write of the cookie store
   g_object_unref(web_context);
-  return {};
+  return Status::success();
 }
 
 }  // namespace vondrel

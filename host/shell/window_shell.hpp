@@ -4,12 +4,15 @@
 #include <string>
 
 #include "app/app_context.hpp"
+#include "common/status.hpp"
 
 namespace vondrel {
 
 // The seam between the program and the platform's window and web view. One
-// backend file per platform implements it; nothing else includes a platform
-// header.
+// backend file per platform implements it: the window and its controls, the
+// link launcher, posting to the main thread and the asset scheme handler,
+// and asks HostServices (app/host_services.hpp) for everything else. Nothing
+// else includes a platform header.
 struct ShellOptions {
   // Lets a WebDriver session take over the main window's web view. Only the
   // never-installed test variant of the program turns this on.
@@ -22,15 +25,11 @@ struct ShellOptions {
   std::map<std::string, std::string> asset_overrides;
 };
 
-struct ShellResult {
-  bool ok = true;
-  std::string error;  // why the window could not be opened or run
-};
-
-// Opens the cookie store of the HTTP bridge ($XDG_DATA_HOME/<identifier>/.cookies)
-// and the main window described by `context`, pointed at the root of the
-// asset origin with the page scripts placed before the page's own, and runs
-// the event loop on the calling thread until the window is closed.
-ShellResult run_window_shell(const ApplicationContext& context, const ShellOptions& options);
+// Opens the host's services (app/host_services.hpp) and the main window
+// described by `context`, pointed at the root of the asset origin with the
+// page scripts placed before the page's own, and runs the event loop on the
+// calling thread until the window is closed. An error says why the window
+// could not be opened or run.
+Status run_window_shell(const ApplicationContext& context, const ShellOptions& options);
 
 }  // namespace vondrel

@@ -33,20 +33,16 @@ TEST(ApplicationContext, BuiltFromTheCompiledConfiguration) {
   EXPECT_EQ(config.main_window.width, 1000);
   EXPECT_EQ(config.main_window.height, 700);
 
-  ApplicationContext context;
-  ContextError build_error;
-  std::string thread_error;
-  ASSERT_TRUE(build_application_context_on_thread(config, AssetTable::embedded(), context,
-                                                  build_error, thread_error))
-      << thread_error;
-  ASSERT_FALSE(build_error) << build_error.message;
+  Result<ApplicationContext> built = build_application_context(config, AssetTable::embedded());
+  ASSERT_TRUE(built) << built.error().message;
+  const ApplicationContext& context = built.value();
   EXPECT_EQ(context.package.version, "0.3.0");
   EXPECT_EQ(context.package.identifier, config.identifier);
   // Each process has a key of its own, and it is in the scripts of the page.
   EXPECT_EQ(context.bridge_key.size(), 64u);
-  ApplicationContext second;
-  ASSERT_FALSE(build_application_context(config, AssetTable::embedded(), second));
-  EXPECT_NE(second.bridge_key, context.bridge_key);
+  Result<ApplicationContext> second = build_application_context(config, AssetTable::embedded());
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_NE(second->bridge_key, context.bridge_key);
   ASSERT_EQ(context.page_scripts.page_world.size(), 4u);
   EXPECT_NE(context.page_scripts.page_world[0].find('"' + context.bridge_key + '"'),
             std::string::npos);
@@ -65,14 +61,15 @@ TEST(ApplicationContext, BuiltFromTheCompiledConfiguration) {
 TEST(ApplicationContext, FailsOnABadVersionOrAMissingMainPage) {
   AppConfig config = compiled_app_config();
   config.version = "0.3";
-  ApplicationContext context;
-  EXPECT_TRUE(build_application_context(config, AssetTable::embedded(), context));
+  Result<ApplicationContext> bad_version = build_application_context(config, AssetTable::embedded());
+  ASSERT_FALSE(bad_version);
+  EXPECT_EQ(bad_version.error().message, "version '0.3' is not a semantic version");
 
   config.version = "0.3.0";
   AssetTable empty(std::span<const EmbeddedFile>{});
-  ContextError error = build_application_context(config, empty, context);
-  ASSERT_TRUE(error);
-  EXPECT_NE(error.message.find("/index.html"), std::string::npos);
+  Result<ApplicationContext> no_page = build_application_context(config, empty);
+  ASSERT_FALSE(no_page);
+  EXPECT_NE(no_page.error().message.find("/index.html"), std::string::npos);
 }
 
 }  // namespace

@@ -11,35 +11,24 @@
 
 #include "common/base64.hpp"
 #include "bridge/page_scripts.hpp"
+#include "support/recording_windows.hpp"
 
 namespace vondrel {
 namespace {
 
+using test::RecordingWindows;
+
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view kPage = "vondrel://localhost/index.html";
 
-// Records what the router asked of the window and the opener.
-class RecordingWindows final : public WindowControls {
- public:
-  std::vector<std::string> calls;
-  bool maximized = false;
-  bool has_window(std::string_view label) const override { return label == "main"; }
-  void minimize(std::string_view) override { calls.push_back("minimize"); }
-  void maximize(std::string_view) override { calls.push_back("maximize"); }
-  void unmaximize(std::string_view) override { calls.push_back("unmaximize"); }
-  bool is_maximized(std::string_view) const override { return maximized; }
-  void close(std::string_view) override { calls.push_back("close"); }
-  void start_dragging(std::string_view) override { calls.push_back("start_dragging"); }
-  void toggle_maximize(std::string_view) override { calls.push_back("toggle_maximize"); }
-};
-
+// Records what the router asked of the opener.
 class RecordingLauncher final : public LinkLauncher {
  public:
   std::vector<std::string> opened;
-  std::string failure;  // what the system answers
-  void launch(const std::string& address, std::function<void(std::string)> done) override {
+  std::string failure;  // what the system answers; empty when it starts the handler
+  void launch(const std::string& address, std::function<void(Status)> done) override {
     opened.push_back(address);
-    done(failure);
+    done(failure.empty() ? Status::success() : Status(Error{failure}));
   }
 };
 
@@ -167,24 +156,20 @@ TEST(PageScripts, FillsEveryPlaceholderAndRefusesUnknownOnes) {
     return EmbeddedFile{"x.js", reinterpret_cast<const unsigned char*>(text), std::strlen(text)};
   };
   const EmbeddedFile page[] = {file(source)};
-  PageScriptSet set;
-  std::string error;
-  ASSERT_TRUE(assemble_page_scripts(page, file(relay),
-                                    {.bridge_key = kKey, .window_label = "main", .system_name = "linux"},
-                                    set, error))
-      << error;
-  EXPECT_EQ(set.page_world.at(0),
+  Result<PageScriptSet> set = assemble_page_scripts(
+      page, file(relay), {.bridge_key = kKey, .window_label = "main", .system_name = "linux"});
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(set->page_world.at(0),
             "const k = \"" + std::string(kKey) + "\"; const w = \"main\"; a@b; \"linux\"");
-  EXPECT_EQ(set.relay, R"(handler("vondrelBridge", "vondrel-bridge-call", "vondrel-bridge-reply", "!dropped"))");
+  EXPECT_EQ(set->relay, R"(handler("vondrelBridge", "vondrel-bridge-call", "vondrel-bridge-reply", "!dropped"))");
 
   const EmbeddedFile unknown[] = {file("x = \"@SECRET@\"")};
-  EXPECT_FALSE(assemble_page_scripts(unknown, file(relay),
-                                     {.bridge_key = kKey, .window_label = "main", .system_name = "linux"},
-                                     set, error));
-  EXPECT_NE(error.find("@SECRET@"), std::string::npos);
-  EXPECT_FALSE(assemble_page_scripts(page, file(relay),
-                                     {.bridge_key = kKey, .window_label = "ma\"in", .system_name = "linux"},
-                                     set, error));
+  Result<PageScriptSet> unknown_set = assemble_page_scripts(
+      unknown, file(relay), {.bridge_key = kKey, .window_label = "main", .system_name = "linux"});
+  ASSERT_FALSE(unknown_set);
+  EXPECT_NE(unknown_set.error().message.find("@SECRET@"), std::string::npos);
+  EXPECT_FALSE(assemble_page_scripts(
+      page, file(relay), {.bridge_key = kKey, .window_label = "ma\"in", .system_name = "linux"}));
 }
 
 }  // namespace

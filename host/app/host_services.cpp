@@ -1,0 +1,54 @@
+#include "app/host_services.hpp"
+
+#include <utility>
+
+#include "http/cookie_jar.hpp"
+#include "http/http_bridge.hpp"
+
+namespace vondrel {
+
+Result<std::unique_ptr<HostServices>> HostServices::open(const ApplicationContext& context,
+                                                         PlatformHooks hooks,
+                                                         std::string extra_ca_pem) {
+  std::string cookie_error;
+  std::unique_ptr<CookieJar> cookies = CookieJar::open(
+      cookie_store_file(hooks.user_data_folder, context.config->identifier), &cookie_error);
+  if (!cookies) return Error{"cannot open the cookie store: " + cookie_error};
+  HttpBridgeSettings http_settings = HttpBridgeSettings::for_app(*context.config);
+  http_settings.extra_ca_pem = std::move(extra_ca_pem);
+  auto http = std::make_unique<HttpBridge>(*cookies, std::move(http_settings));
+  return std::unique_ptr<HostServices>(
+      new HostServices(context, std::move(hooks), std::move(cookies), std::move(http)));
+}
+
+HostServices::HostServices(const ApplicationContext& context, PlatformHooks hooks,
+                           std::unique_ptr<CookieJar> cookies, std::unique_ptr<HttpBridge> http)
+    : context_(context),
+      hooks_(std::move(hooks)),
+      cookies_(std::move(cookies)),
+      http_(std::move(http)) {}
+
+HostServices::~HostServices() = default;
+
+std::filesystem::path HostServices::cookie_store_file(const std::filesystem::path& user_data_folder,
+                                                      std::string_view identifier) {
+  return user_data_folder / identifier / ".cookies";
+}
+
+void HostServices::attach_window(WindowControls& windows, LinkLauncher& opener) {
+  router_ = std::make_unique<BridgeRouter>(
+      *context_.permissions, context_.bridge_key,
+      BridgeServices{.windows = &windows,
+                     .opener = &opener,
+                     .http = http_.get(),
+                     .post_to_window_thread = hooks_.post_to_main_thread});
+}
+
+void HostServices::handle_bridge_call(std::string_view page_url, std::string_view message,
+                                      BridgeReply reply) {
+  router_->handle(context_.config->main_window.label, page_url, message, std::move(reply));
+}
+
+void HostServices::page_replaced() { http_->release_all(); }
+
+}  // namespace vondrel
