@@ -4,28 +4,20 @@
 
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import { bearer, parts, readRecord, request, store } from './harness/http.mjs';
-import { NodeProcess, TempDir, createSecret, issueToken } from './harness/node.mjs';
+import { useNodeFixture } from './harness/fixture.mjs';
 
 describe('records on one node', () => {
-  let dir;
+  const fixture = useNodeFixture({ accounts: ['alice', 'bob'] });
   let node;
   let alice;
   let bob;
 
   before(async () => {
-    dir = await TempDir.create();
-    const secret = await createSecret(dir.path);
-    node = await NodeProcess.start({ dataDir: dir.join('data'), secretFile: secret });
-    alice = await issueToken(secret, 'alice');
-    bob = await issueToken(secret, 'bob');
-  });
-
-  after(async () => {
-    await node?.kill();
-    await dir.remove();
+    node = await fixture.startNode('data');
+    ({ alice, bob } = fixture.tokens);
   });
 
   test('nothing held reads as {}', async () => {
@@ -123,4 +115,5 @@ describe('records on one node', () => {
       agent.destroy();
     }
   });
+
 });
