@@ -21,10 +21,10 @@ namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
-// A secret file made for the test, loaded as the node loads it.
-Secret load_secret(std::string_view bytes) {
+// A secret file made for the test, loaded as the node loads it, removed.
+Secret load_secret(std::string_view name, std::string_view bytes) {
   const auto path = std::filesystem::temp_directory_path() /
-                    ("vondrel-token-test-" + std::to_string(::getpid()) + "-" + std::to_string(bytes.size()));
+                    ("vondrel-token-test-" + std::to_string(::getpid()) + "-" + std::string(name));
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -37,12 +37,12 @@ Secret load_secret(std::string_view bytes) {
 }
 
 const Secret& test_secret() {
-  static const Secret secret = load_secret("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL");
+  static const Secret secret = load_secret("test", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL");
   return secret;
 }
 
 const Secret& other_secret() {
-  static const Secret secret = load_secret("zyxwvutsrqponmlkjihgfedcba9876543210ZYXWVUTSRQPON");
+  static const Secret secret = load_secret("other", "zyxwvutsrqponmlkjihgfedcba9876543210ZYXWVUTSRQPON");
   return secret;
 }
 
