@@ -17,6 +17,12 @@ std::string every_byte() {
   return bytes;
 }
 
+// A text and what it decodes to; nullopt when it is refused.
+struct DecodeCase {
+  const char* text;
+  std::optional<std::string> bytes;
+};
+
 TEST(Base64, EncodesTheStandardVectorsInBothAlphabets) {
   struct Case {
     std::string bytes;
@@ -56,11 +62,7 @@ TEST(Base64, EveryByteStringOfEveryLengthRoundTrips) {
 }
 
 TEST(Base64, StandardDecoderTakesSpacesAndOptionalPaddingOnly) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> bytes;
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {"", ""},
       {"Zm9vYmFy", "foobar"},
       {"Zg==", "f"},
@@ -86,11 +88,7 @@ TEST(Base64, StandardDecoderTakesSpacesAndOptionalPaddingOnly) {
 }
 
 TEST(Base64, UrlDecoderTakesExactlyTheCanonicalSpelling) {
-  struct Case {
-    const char* text;
-    std::optional<std::string> bytes;
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {"", ""},
       {"Zm9vYmFy", "foobar"},
       {"Zg", "f"},
