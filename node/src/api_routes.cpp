@@ -260,14 +260,6 @@ RequestPlan plan_request(const Request& request, NodeServices& services) {
   return answer(Route::unknown, error_response(request, 404, "no such path", services));
 }
 
-Response answer_get_current(const Request& request, const RequestPlan& plan, NodeServices& services) {
-  auto body = services.store.read_current(plan.key);
-  if (!body) return error_response(request, 500, "storage failure", services);
-  std::string text = body->has_value() ? std::move(**body) : std::string("{}");
-  services.metrics.count_read(text.size());
-  return json_response(request, 200, std::move(text), services);
-}
-
 Response answer_metrics(const Request& request, NodeServices& services) {
   MetricsSample sample;
   sample.open_listen_streams = services.hub.open_streams();

@@ -60,10 +60,6 @@ Response json_response(const Request& request, unsigned status, std::string body
 Response error_response(const Request& request, unsigned status, std::string_view message,
                         const NodeServices& services);
 
-// The answer to a planned read: 200 with the stored body, or 200 {} when
-// nothing is held; 500 when the database fails.
-Response answer_get_current(const Request& request, const RequestPlan& plan, NodeServices& services);
-
 // The text of /metrics.
 Response answer_metrics(const Request& request, NodeServices& services);
 

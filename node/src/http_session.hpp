@@ -1,5 +1,13 @@
-// One client connection: read a request, route it, answer, and again while
-// the connection is kept alive. Every read and write has a timeout.
+// One client connection: read a request, plan it, read its body, answer,
+// write the answer, and again while the connection is kept alive; an
+// accepted listen stream then holds the connection to its end. Every read
+// and write has a timeout. The steps and where they live:
+//
+//   read    the header, here; refusing one that cannot be read: request_reading
+//   plan    plan_request (api_routes): all that the header alone decides
+//   body    read_request_body (request_reading): its limit, 100 Continue
+//   answer  record_calls (getcurrent, hereyouare), app_file_answer, listen_stream
+//   write   client_connection: the answer out, the request log, a graceful close
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -3,21 +3,20 @@
 
 import assert from 'node:assert/strict';
 import { mkdir, symlink, writeFile } from 'node:fs/promises';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import { rawExchange, rawStatus, request } from './harness/http.mjs';
-import { NodeProcess, TempDir, createSecret } from './harness/node.mjs';
+import { useNodeFixture } from './harness/fixture.mjs';
 
 const OUTSIDE = 'TOP-SECRET-OUTSIDE-THE-APP-FOLDER';
 const PNG = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0xff, 0x10]);
 
 describe('the web app folder', () => {
-  let dir;
+  const fixture = useNodeFixture();
   let node;
 
   before(async () => {
-    dir = await TempDir.create();
-    const secret = await createSecret(dir.path);
+    const { dir } = fixture;
     const app = dir.join('app');
     await mkdir(dir.join('app', 'js'), { recursive: true });
     await mkdir(dir.join('app', 'css'));
@@ -32,12 +31,7 @@ describe('the web app folder', () => {
     await writeFile(dir.join('secret.txt'), OUTSIDE);
     await symlink(dir.join('secret.txt'), dir.join('app', 'link-out.txt'));
     await symlink(dir.path, dir.join('app', 'dir-out'));
-    node = await NodeProcess.start({ dataDir: dir.join('data'), secretFile: secret, args: ['--serve-app', app] });
-  });
-
-  after(async () => {
-    await node?.kill();
-    await dir.remove();
+    node = await fixture.startNode('data', { args: ['--serve-app', app] });
   });
 
   test('serves each file with its content type', async () => {
@@ -94,7 +88,7 @@ describe('the web app folder', () => {
   test('only GET and HEAD; and without --serve-app there is no /app', async () => {
     const posted = await request(`${node.url}/app/index.html`, { method: 'POST', body: 'x' });
     assert.equal(posted.status, 405);
-    const bare = await NodeProcess.start({ dataDir: dir.join('bare'), secretFile: dir.join('secret.key') });
+    const bare = await fixture.startNode('bare');
     try {
       assert.equal((await request(`${bare.url}/app/`)).status, 404);
     } finally {

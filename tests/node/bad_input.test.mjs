@@ -2,10 +2,11 @@
 // aimed at is exactly as before (same parts, no new version).
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import { apiUrl, bearer, parts, rawExchange, rawStatus, readRecord, request, store } from './harness/http.mjs';
-import { NodeProcess, TempDir, createSecret, issueToken, runCli } from './harness/node.mjs';
+import { useNodeFixture } from './harness/fixture.mjs';
+import { runCli } from './harness/node.mjs';
 
 const MAX_BODY = 4096;
 const MAX_RECORD_ID = 64;
@@ -13,25 +14,16 @@ const TARGET = 'target-room';
 const SEED = parts([0, 'seed-0'], [1, 'seed-1']);
 
 describe('bad input', () => {
-  let dir;
+  const fixture = useNodeFixture({ accounts: ['alice'] });
   let node;
   let token;
 
   before(async () => {
-    dir = await TempDir.create();
-    const secret = await createSecret(dir.path);
-    node = await NodeProcess.start({
-      dataDir: dir.join('data'),
-      secretFile: secret,
+    node = await fixture.startNode('data', {
       args: ['--max-body', String(MAX_BODY), '--max-record-id', String(MAX_RECORD_ID)],
     });
-    token = await issueToken(secret, 'alice');
+    token = fixture.tokens.alice;
     assert.equal((await store(node, token, TARGET, SEED)).status, 200);
-  });
-
-  after(async () => {
-    await node?.kill();
-    await dir.remove();
   });
 
   async function assertUnchanged(what) {
@@ -172,7 +164,7 @@ describe('bad input', () => {
   });
 
   test('none of it left a version behind', async () => {
-    const history = await runCli(['history', 'list', '--data', dir.join('data'), '--record', TARGET]);
+    const history = await runCli(['history', 'list', '--data', fixture.dir.join('data'), '--record', TARGET]);
     assert.equal(history.code, 0, history.stderr);
     const lines = history.stdout.trim().split('\n');
     assert.equal(lines.length, 1, history.stdout);

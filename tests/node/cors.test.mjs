@@ -3,30 +3,23 @@
 // Origin served as usual.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import { ListenStream, apiUrl, bearer, parts, request, store } from './harness/http.mjs';
-import { NodeProcess, TempDir, createSecret, issueToken } from './harness/node.mjs';
+import { useNodeFixture } from './harness/fixture.mjs';
 
 const WEB_APP = 'http://127.0.0.1:8401';
 const DESKTOP = 'vondrel://localhost';
 
 describe('cross-origin requests', () => {
-  let dir;
+  const fixture = useNodeFixture({ accounts: ['alice'] });
   let node;
   let token;
 
   before(async () => {
-    dir = await TempDir.create();
-    const secret = await createSecret(dir.path);
-    node = await NodeProcess.start({ dataDir: dir.join('data'), secretFile: secret, allowOrigins: [WEB_APP, DESKTOP] });
-    token = await issueToken(secret, 'alice');
+    node = await fixture.startNode('data', { allowOrigins: [WEB_APP, DESKTOP] });
+    token = fixture.tokens.alice;
     await store(node, token, 'room-cors', parts([0, 'x']));
-  });
-
-  after(async () => {
-    await node?.kill();
-    await dir.remove();
   });
 
   function preflight(path, origin, method = 'GET', requestHeaders = 'authorization') {
@@ -102,7 +95,7 @@ describe('cross-origin requests', () => {
   });
 
   test('a node without --allow-origin admits no origin', async () => {
-    const bare = await NodeProcess.start({ dataDir: dir.join('bare'), secretFile: dir.join('secret.key') });
+    const bare = await fixture.startNode('bare');
     try {
       const answer = await request(`${bare.url}/api/getcurrent?recordId=x`, {
         method: 'OPTIONS',
@@ -117,7 +110,7 @@ describe('cross-origin requests', () => {
   test('origins that are not exact origins are refused at start-up', async () => {
     for (const origin of ['*', 'null', 'http://127.0.0.1:8401/', 'http://127.0.0.1:8401/app', '127.0.0.1:8401']) {
       await assert.rejects(
-        NodeProcess.start({ dataDir: dir.join('refused'), secretFile: dir.join('secret.key'), allowOrigins: [origin] }),
+        fixture.startNode('refused', { allowOrigins: [origin] }),
         /exited \(2\)/, origin);
     }
   });

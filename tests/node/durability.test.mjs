@@ -3,36 +3,28 @@
 // started again on the same data folder.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import { parts, readRecord, store } from './harness/http.mjs';
-import { NodeProcess, TempDir, createSecret, issueToken } from './harness/node.mjs';
+import { useNodeFixture } from './harness/fixture.mjs';
 
 describe('durability', () => {
-  let dir;
-  let secret;
+  const fixture = useNodeFixture({ accounts: ['alice'] });
   let token;
 
-  before(async () => {
-    dir = await TempDir.create();
-    secret = await createSecret(dir.path);
-    token = await issueToken(secret, 'alice');
-  });
-
-  after(async () => {
-    await dir.remove();
+  before(() => {
+    token = fixture.tokens.alice;
   });
 
   test('acknowledged stores survive kill -9', async () => {
-    const dataDir = dir.join('simple');
-    let node = await NodeProcess.start({ dataDir, secretFile: secret });
+    let node = await fixture.startNode('simple');
     try {
       const room = parts([0, 'room-part-0'], [1, 'room-part-1']);
       const keys = parts([2, 'keychain-part-2'], [0, 'keychain-part-0']);
       assert.equal((await store(node, token, 'room-durable', room)).status, 200);
       assert.equal((await store(node, token, 'keychain', keys)).status, 200);
       await node.kill();
-      node = await NodeProcess.start({ dataDir, secretFile: secret });
+      node = await fixture.startNode('simple');
       assert.deepEqual(await readRecord(node, token, 'room-durable'), room);
       assert.deepEqual(await readRecord(node, token, 'keychain'), keys);
     } finally {
@@ -44,8 +36,8 @@ describe('durability', () => {
   // time each, until the node is killed after `killAfterAcks`
   // acknowledgements; then every record must hold its last acknowledged
   // version (or the one after it: committed, acknowledgement cut off).
-  async function killUnderLoad({ dataDir, env = {}, writers, killAfterAcks, maxStoresPerWriter }) {
-    let node = await NodeProcess.start({ dataDir, secretFile: secret, env });
+  async function killUnderLoad({ folder, env = {}, writers, killAfterAcks, maxStoresPerWriter }) {
+    let node = await fixture.startNode(folder, { env });
     const acknowledged = new Array(writers).fill(0);
     let totalAcks = 0;
     let killing = null;
@@ -68,7 +60,7 @@ describe('durability', () => {
       await (killing ?? node.kill());
       assert.ok(totalAcks >= killAfterAcks, `only ${totalAcks} stores were acknowledged`);
 
-      node = await NodeProcess.start({ dataDir, secretFile: secret });
+      node = await fixture.startNode(folder);
       const lost = [];
       for (let w = 0; w < writers; w++) {
         if (acknowledged[w] === 0) continue;
@@ -86,14 +78,14 @@ describe('durability', () => {
   }
 
   test('stores acknowledged under concurrent load survive kill -9 in the middle of it', async () => {
-    await killUnderLoad({ dataDir: dir.join('load'), writers: 16, killAfterAcks: 300, maxStoresPerWriter: 200 });
+    await killUnderLoad({ folder: 'load', writers: 16, killAfterAcks: 300, maxStoresPerWriter: 200 });
   });
 
   test('on a slow disk too: a store is acknowledged only after it is in the log', async () => {
     const preload = process.env.VONDREL_SLOW_WAL_PRELOAD;
     assert.ok(preload, 'set VONDREL_SLOW_WAL_PRELOAD to the slow_wal_writes library');
     await killUnderLoad({
-      dataDir: dir.join('slow'),
+      folder: 'slow',
       env: { LD_PRELOAD: preload, VONDREL_WAL_WRITE_DELAY_US: '3000' },
       writers: 16,
       killAfterAcks: 60,
@@ -102,10 +94,9 @@ describe('durability', () => {
   });
 
   test('a second node on the same data folder is refused', async () => {
-    const dataDir = dir.join('locked');
-    const node = await NodeProcess.start({ dataDir, secretFile: secret });
+    const node = await fixture.startNode('locked');
     try {
-      await assert.rejects(NodeProcess.start({ dataDir, secretFile: secret }), /another vondrel-node/);
+      await assert.rejects(fixture.startNode('locked'), /another vondrel-node/);
     } finally {
       await node.kill();
     }

@@ -3,10 +3,11 @@
 // when idle; closed streams are noticed; each account has a limit.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import { ListenStream, parts, request, store } from './harness/http.mjs';
-import { NodeProcess, TempDir, createSecret, issueToken, waitFor } from './harness/node.mjs';
+import { useNodeFixture } from './harness/fixture.mjs';
+import { waitFor } from './harness/node.mjs';
 
 async function openStreams(node) {
   const text = (await request(`${node.url}/metrics`)).text;
@@ -16,24 +17,16 @@ async function openStreams(node) {
 }
 
 describe('listen streams', () => {
-  let dir;
-  let secret;
+  const fixture = useNodeFixture({ accounts: ['alice', 'bob'] });
   let alice;
   let bob;
 
-  before(async () => {
-    dir = await TempDir.create();
-    secret = await createSecret(dir.path);
-    alice = await issueToken(secret, 'alice');
-    bob = await issueToken(secret, 'bob');
-  });
-
-  after(async () => {
-    await dir.remove();
+  before(() => {
+    ({ alice, bob } = fixture.tokens);
   });
 
   test('deliver one UPDATE per store to that record\'s listeners only, then end cleanly on SIGTERM', async () => {
-    const node = await NodeProcess.start({ dataDir: dir.join('routing'), secretFile: secret });
+    const node = await fixture.startNode('routing');
     const streams = [];
     try {
       const open = async (name, token, recordId) => {
@@ -95,7 +88,7 @@ describe('listen streams', () => {
   });
 
   test('send keep-alive comments while idle', async () => {
-    const node = await NodeProcess.start({ dataDir: dir.join('keepalive'), secretFile: secret, args: ['--keep-alive', '1'] });
+    const node = await fixture.startNode('keepalive', { args: ['--keep-alive', '1'] });
     const stream = await ListenStream.open(node, alice, 'quiet-room');
     try {
       await stream.waitUntil((s) => s.text.split(': keep-alive\n\n').length - 1 >= 2, { what: 'two keep-alive comments' });
@@ -108,11 +101,7 @@ describe('listen streams', () => {
   });
 
   test('are removed when the client goes away, and limited per account', async () => {
-    const node = await NodeProcess.start({
-      dataDir: dir.join('limits'),
-      secretFile: secret,
-      args: ['--max-listeners-per-account', '2'],
-    });
+    const node = await fixture.startNode('limits', { args: ['--max-listeners-per-account', '2'] });
     const streams = [];
     try {
       streams.push(await ListenStream.open(node, alice, 'room-1'));
@@ -142,7 +131,7 @@ describe('listen streams', () => {
   });
 
   test('HTTP/1.0 clients get the stream without chunking', async () => {
-    const node = await NodeProcess.start({ dataDir: dir.join('http10'), secretFile: secret });
+    const node = await fixture.startNode('http10');
     const net = await import('node:net');
     const socket = net.connect(node.port, '127.0.0.1');
     let text = '';

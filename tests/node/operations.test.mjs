@@ -5,11 +5,12 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import http from 'node:http';
 import { readFile, writeFile } from 'node:fs/promises';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { ListenStream, bearer, parts, readRecord, request, store } from './harness/http.mjs';
-import { NodeProcess, TempDir, createSecret, issueToken, runCli, waitFor } from './harness/node.mjs';
+import { useNodeFixture } from './harness/fixture.mjs';
+import { NodeProcess, runCli, waitFor } from './harness/node.mjs';
 
 function metricValue(text, name, labels = '') {
   const escaped = `${name}${labels ? `{${labels}}` : ''}`.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -18,22 +19,15 @@ function metricValue(text, name, labels = '') {
 }
 
 describe('operating a node', () => {
-  let dir;
-  let secret;
+  const fixture = useNodeFixture({ accounts: ['alice', 'bob'] });
   let token;
 
-  before(async () => {
-    dir = await TempDir.create();
-    secret = await createSecret(dir.path);
-    token = await issueToken(secret, 'alice');
-  });
-
-  after(async () => {
-    await dir.remove();
+  before(() => {
+    token = fixture.tokens.alice;
   });
 
   test('/healthz and /metrics answer without a token and count what happened', async () => {
-    const node = await NodeProcess.start({ dataDir: dir.join('metrics'), secretFile: secret });
+    const node = await fixture.startNode('metrics');
     const stream = await ListenStream.open(node, token, 'room-m');
     try {
       const health = await request(`${node.url}/healthz`);
@@ -71,9 +65,9 @@ describe('operating a node', () => {
   });
 
   test('history list shows the kept versions and restore brings one back', async () => {
-    const dataDir = dir.join('history');
-    const node = await NodeProcess.start({ dataDir, secretFile: secret, args: ['--history', '2'] });
-    const bob = await issueToken(secret, 'bob');
+    const dataDir = fixture.dir.join('history');
+    const node = await fixture.startNode('history', { args: ['--history', '2'] });
+    const { bob } = fixture.tokens;
     try {
       for (const n of [1, 2, 3, 4]) assert.equal((await store(node, token, 'room-h', parts([0, `v${n}`]))).status, 200);
       await store(node, token, 'keychain', parts([0, 'alice-k1']));
@@ -125,7 +119,7 @@ describe('operating a node', () => {
         [['--record', ''], 2],
       ];
       for (const [args, code] of usage) assert.equal((await list(...args)).code, code, args.join(' '));
-      const noData = await runCli(['history', 'list', '--data', dir.join('absent'), '--record', 'room-h']);
+      const noData = await runCli(['history', 'list', '--data', fixture.dir.join('absent'), '--record', 'room-h']);
       assert.equal(noData.code, 1);
     } finally {
       await node.kill();
@@ -133,12 +127,12 @@ describe('operating a node', () => {
   });
 
   test('settings come from a config file, and options on the command line win', async () => {
-    const config = dir.join('node.conf');
+    const config = fixture.dir.join('node.conf');
     await writeFile(config, [
       '# a node',
       `listen = 127.0.0.1:0`,
-      `data = ${dir.join('configured')}`,
-      `secret-file = ${secret}`,
+      `data = ${fixture.dir.join('configured')}`,
+      `secret-file = ${fixture.secret}`,
       'allow-origin = http://from-the-file.example',
       'keep-alive = 600',
       '',
@@ -166,7 +160,7 @@ describe('operating a node', () => {
     const bad = [
       ['unknown = 1\n', /unknown setting/],
       ['listen 127.0.0.1:0\n', /expected `name = value`/],
-      [`listen = 127.0.0.1:0\ndata = ${dir.join('x')}\nsecret-file = ${secret}\nmax-body = lots\n`, /max-body/],
+      [`listen = 127.0.0.1:0\ndata = ${fixture.dir.join('x')}\nsecret-file = ${fixture.secret}\nmax-body = lots\n`, /max-body/],
     ];
     for (const [text, message] of bad) {
       await writeFile(config, text);
@@ -175,18 +169,18 @@ describe('operating a node', () => {
       assert.match(result.stderr, message);
     }
     for (const args of [['serve'], ['serve', '--listen', '127.0.0.1:0'], ['serve', '--bogus', '1'], ['frobnicate'],
-      ['serve', '--listen', 'nowhere', '--data', dir.path, '--secret-file', secret]]) {
+      ['serve', '--listen', 'nowhere', '--data', fixture.dir.path, '--secret-file', fixture.secret]]) {
       const result = await runCli(args);
       assert.equal(result.code, 2, args.join(' '));
     }
   });
 
   test('serves HTTPS directly with a certificate and key', async () => {
-    const cert = dir.join('cert.pem');
-    const key = dir.join('key.pem');
+    const cert = fixture.dir.join('cert.pem');
+    const key = fixture.dir.join('key.pem');
     await promisify(execFile)('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
       '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { timeout: 30000 });
-    const node = await NodeProcess.start({ dataDir: dir.join('tls'), secretFile: secret, args: ['--tls-cert', cert, '--tls-key', key] });
+    const node = await fixture.startNode('tls', { args: ['--tls-cert', cert, '--tls-key', key] });
     try {
       const ca = await readFile(cert);
       const base = `https://127.0.0.1:${node.port}`;
@@ -205,7 +199,7 @@ describe('operating a node', () => {
 
   test('SIGTERM and SIGINT stop the node with status 0 while streams and idle connections are open', async () => {
     for (const signal of ['SIGTERM', 'SIGINT']) {
-      const node = await NodeProcess.start({ dataDir: dir.join(`stop-${signal}`), secretFile: secret });
+      const node = await fixture.startNode(`stop-${signal}`);
       const agent = new http.Agent({ keepAlive: true });
       const stream = await ListenStream.open(node, token, 'room-stop');
       try {
@@ -226,7 +220,7 @@ describe('operating a node', () => {
         await node.kill();
       }
       // What was stored before the stop is there after it.
-      const again = await NodeProcess.start({ dataDir: dir.join(`stop-${signal}`), secretFile: secret });
+      const again = await fixture.startNode(`stop-${signal}`);
       try {
         assert.deepEqual(await readRecord(again, token, 'room-stop'), parts([0, 'last']));
       } finally {
@@ -236,7 +230,7 @@ describe('operating a node', () => {
   });
 
   test('a store and its read answer while a stream waits on the same node', async () => {
-    const node = await NodeProcess.start({ dataDir: dir.join('busy'), secretFile: secret, args: ['--threads', '1'] });
+    const node = await fixture.startNode('busy', { args: ['--threads', '1'] });
     const streams = [];
     try {
       for (let n = 0; n < 20; n++) streams.push(await ListenStream.open(node, token, `room-${n % 4}`));

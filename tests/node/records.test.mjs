@@ -4,28 +4,20 @@
 
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import { bearer, parts, readRecord, request, store } from './harness/http.mjs';
-import { NodeProcess, TempDir, createSecret, issueToken } from './harness/node.mjs';
+import { bearer, parts, rawExchange, readRecord, request, store } from './harness/http.mjs';
+import { useNodeFixture } from './harness/fixture.mjs';
 
 describe('records on one node', () => {
-  let dir;
+  const fixture = useNodeFixture({ accounts: ['alice', 'bob'] });
   let node;
   let alice;
   let bob;
 
   before(async () => {
-    dir = await TempDir.create();
-    const secret = await createSecret(dir.path);
-    node = await NodeProcess.start({ dataDir: dir.join('data'), secretFile: secret });
-    alice = await issueToken(secret, 'alice');
-    bob = await issueToken(secret, 'bob');
-  });
-
-  after(async () => {
-    await node?.kill();
-    await dir.remove();
+    node = await fixture.startNode('data');
+    ({ alice, bob } = fixture.tokens);
   });
 
   test('nothing held reads as {}', async () => {
@@ -122,5 +114,22 @@ describe('records on one node', () => {
     } finally {
       agent.destroy();
     }
+  });
+
+  test('a store that asks for "100 Continue" gets it before its answer; a refused one gets only its answer', async () => {
+    const body = JSON.stringify(parts([0, 'continued']));
+    const cases = [
+      ['asked for', `${bearer(alice).Authorization}`, 'Expect: 100-continue\r\n', [100, 200]],
+      ['asked for, in capitals', `${bearer(alice).Authorization}`, 'Expect: 100-Continue\r\n', [100, 200]],
+      ['not asked for', `${bearer(alice).Authorization}`, '', [200]],
+      ['refused (no token)', 'Basic x', 'Expect: 100-continue\r\n', [401]],
+    ];
+    for (const [name, authorization, expect, statuses] of cases) {
+      const raw = await rawExchange(node.port, 'POST /api/hereyouare?recordId=room-continue HTTP/1.1\r\nHost: x\r\n' +
+        `Authorization: ${authorization}\r\nContent-Type: application/json\r\n${expect}` +
+        `Content-Length: ${body.length}\r\n\r\n${body}`);
+      assert.deepEqual([...raw.matchAll(/^HTTP\/1\.1 (\d{3}) /gm)].map((m) => Number(m[1])), statuses, `${name}: ${raw}`);
+    }
+    assert.deepEqual(await readRecord(node, alice, 'room-continue'), parts([0, 'continued']));
   });
 });

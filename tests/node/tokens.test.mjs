@@ -4,31 +4,22 @@
 
 import assert from 'node:assert/strict';
 import { readFile, stat, writeFile } from 'node:fs/promises';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import { apiUrl, parts, readRecord, request, store } from './harness/http.mjs';
-import { NodeProcess, TempDir, createSecret, issueToken, runCli } from './harness/node.mjs';
+import { NodeFixture, useNodeFixture } from './harness/fixture.mjs';
+import { createSecret, issueToken, runCli } from './harness/node.mjs';
 
 describe('a token signed with the shared secret', () => {
-  let dir;
-  let secret;
+  const fixture = useNodeFixture({ accounts: ['alice', 'mallory', 'carol'] });
   const nodes = [];
 
   before(async () => {
-    dir = await TempDir.create();
-    secret = await createSecret(dir.path);
-    for (const name of ['n1', 'n2', 'n3']) {
-      nodes.push(await NodeProcess.start({ dataDir: dir.join(name), secretFile: secret }));
-    }
-  });
-
-  after(async () => {
-    for (const node of nodes) await node.kill();
-    await dir.remove();
+    for (const name of ['n1', 'n2', 'n3']) nodes.push(await fixture.startNode(name));
   });
 
   test('is URL-safe, longer than 20 characters, and accepted by all three nodes', async () => {
-    const token = await issueToken(secret, 'alice');
+    const token = fixture.tokens.alice;
     assert.ok(token.length > 20, token);
     assert.match(token, /^[A-Za-z0-9._~-]+$/);
     for (const [k, node] of nodes.entries()) {
@@ -40,18 +31,18 @@ describe('a token signed with the shared secret', () => {
   });
 
   test('is refused when missing, forged, foreign or expired, and nothing changes', async () => {
-    const good = await issueToken(secret, 'alice');
+    const good = fixture.tokens.alice;
     const node = nodes[0];
     const seed = parts([0, 'seed']);
     assert.equal((await store(node, good, 'guarded', seed)).status, 200);
 
-    const otherDir = await TempDir.create();
+    const other = await NodeFixture.create({ accounts: ['alice'] });
     try {
-      const otherSecret = await createSecret(otherDir.path);
-      const foreign = await issueToken(otherSecret, 'alice');
+      const foreign = other.tokens.alice;
+      const { secret } = fixture;
       const expiredByDate = await issueToken(secret, 'alice', ['--expires-at', String(Math.floor(Date.now() / 1000) - 60)]);
       const expiredByDays = await issueToken(secret, 'alice', ['--days', '0']);
-      const mallory = await issueToken(secret, 'mallory');
+      const { mallory } = fixture.tokens;
       const [tag, , expiry, mac] = good.split('.');
       const [, malloryAccount] = mallory.split('.');
       const flippedMac = mac.slice(0, -2) + (mac.at(-2) === 'A' ? 'B' : 'A') + mac.at(-1);
@@ -85,12 +76,12 @@ describe('a token signed with the shared secret', () => {
         assert.deepEqual(await readRecord(node, good, 'guarded'), seed, `${name} changed the record`);
       }
     } finally {
-      await otherDir.remove();
+      await other.close();
     }
   });
 
   test('never appears in the node log', async () => {
-    const token = await issueToken(secret, 'carol');
+    const token = fixture.tokens.carol;
     await store(nodes[1], token, 'room-log', parts([1, 'x']));
     await readRecord(nodes[1], token, 'room-log');
     const mac = token.split('.').at(-1);
@@ -102,12 +93,10 @@ describe('a token signed with the shared secret', () => {
 });
 
 describe('the secret file', () => {
-  let dir;
-  before(async () => { dir = await TempDir.create(); });
-  after(async () => { await dir.remove(); });
+  const fixture = useNodeFixture();
 
   test('is created with mode 0600 and never overwritten', async () => {
-    const path = await createSecret(dir.path, 'created.key');
+    const path = await createSecret(fixture.dir.path, 'created.key');
     const info = await stat(path);
     assert.equal(info.mode & 0o777, 0o600);
     const before = await readFile(path);
@@ -124,22 +113,22 @@ describe('the secret file', () => {
       ['uniform.key', 'a'.repeat(64)],
     ];
     for (const [name, content] of cases) {
-      const path = dir.join(name);
+      const path = fixture.dir.join(name);
       await writeFile(path, content, { mode: 0o600 });
       const issued = await runCli(['token', 'issue', '--secret-file', path, '--account', 'alice']);
       assert.equal(issued.code, 1, name);
       assert.equal(issued.stdout, '', name);
-      const served = await runCli(['serve', '--listen', '127.0.0.1:0', '--data', dir.join(`data-${name}`),
+      const served = await runCli(['serve', '--listen', '127.0.0.1:0', '--data', fixture.dir.join(`data-${name}`),
         '--secret-file', path]);
       assert.equal(served.code, 1, `${name}: ${served.stderr}`);
       assert.doesNotMatch(served.stdout, /listening on/);
     }
-    const missing = await runCli(['token', 'issue', '--secret-file', dir.join('absent.key'), '--account', 'alice']);
+    const missing = await runCli(['token', 'issue', '--secret-file', fixture.dir.join('absent.key'), '--account', 'alice']);
     assert.equal(missing.code, 1);
   });
 
   test('token issue refuses bad account names and conflicting expiries', async () => {
-    const path = await createSecret(dir.path, 'accounts.key');
+    const path = await createSecret(fixture.dir.path, 'accounts.key');
     for (const account of ['', 'has space', 'semi;colon', 'x'.repeat(65), 'ünï']) {
       const result = await runCli(['token', 'issue', '--secret-file', path, '--account', account]);
       assert.equal(result.code, 2, `account ${JSON.stringify(account)}`);

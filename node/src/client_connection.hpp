@@ -1,0 +1,82 @@
+// One client connection as the steps of a request see it, and the ways an
+// answer goes out on it: written with a timeout, counted and logged once,
+// and, when the connection cannot go on, followed by a graceful close.
+//
+// Everything here runs on the connection's strand. The stream functions are
+// defined for PlainStream and TlsStream.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "api_routes.hpp"
+#include "connection_registry.hpp"
+#include "metrics.hpp"
+#include "node_services.hpp"
+#include "streams.hpp"
+
+namespace vondrel {
+
+// How long one answer may take to go out before the connection is dropped.
+inline constexpr std::chrono::seconds kAnswerWriteTimeout{60};
+
+// Everything a connection keeps between requests. Lives as long as the
+// connection's coroutine; `services` and `slot` outlive it.
+struct Connection {
+  NodeServices& services;
+  ConnectionSlot& slot;
+  std::string remote;  // the client's address and port, for the log
+};
+
+// "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6) of the socket's peer; "?" once
+// it is gone.
+std::string describe_remote(const boost::asio::ip::tcp::socket& socket);
+
+// Counts one answered request and writes its request-log line (when those
+// are on). `update_events` is logged for listen streams that were opened.
+void record_request(const Connection& connection, std::string_view method, std::string_view path, Route route,
+                    unsigned status, std::size_t body_bytes, std::string_view account,
+                    std::chrono::steady_clock::time_point started, std::size_t update_events = 0);
+
+// The same for an answer to `request`.
+void record_request(const Connection& connection, const Request& request, Route route, unsigned status,
+                    std::size_t body_bytes, std::string_view account,
+                    std::chrono::steady_clock::time_point started);
+
+// Sets the framing headers of `response`: its length, none for 204, and for
+// HEAD the length of the body it leaves out (the body is then cleared).
+void finish_for_method(const Request& request, Response& response);
+
+// Writes `response` within kAnswerWriteTimeout; false when that failed.
+template <class Stream, class Body>
+boost::asio::awaitable<bool> send(Stream& stream, boost::beast::http::response<Body>& response);
+
+// Sends `response` as the answer to `request` and records it (with
+// `account`, empty when none). The answer says "close" when `must_close` or
+// the node is stopping. Reports whether the connection may serve another
+// request.
+template <class Stream>
+boost::asio::awaitable<bool> send_answer(Stream& stream, Connection& connection, const Request& request,
+                                         Response& response, Route route, std::string_view account,
+                                         bool must_close, std::chrono::steady_clock::time_point started);
+
+// Answers `request` with {"error": message} and `status`, as send_answer().
+template <class Stream>
+boost::asio::awaitable<bool> answer_error(Stream& stream, Connection& connection, const Request& request,
+                                          Route route, unsigned status, std::string_view message,
+                                          std::chrono::steady_clock::time_point started, bool must_close);
+
+// Ends the connection after an answer: stops sending, then reads and drops
+// what the client is still sending (bounded in bytes and time), so that the
+// client reads the answer instead of a connection reset. Over TLS: the TLS
+// shutdown, bounded in time.
+boost::asio::awaitable<void> close_gracefully(PlainStream& stream);
+boost::asio::awaitable<void> close_gracefully(TlsStream& stream);
+
+}  // namespace vondrel

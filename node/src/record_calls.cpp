@@ -1,0 +1,75 @@
+#include "record_calls.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <utility>
+
+#include "parts_payload.hpp"
+
+namespace vondrel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The outcome of queuing a store: whether the writer took it, and the result.
+struct StoreAnswer {
+  bool queued = false;
+  Result<std::int64_t> outcome;
+};
+
+// Queues a store on the record store's writer and completes, on the
+// caller's executor, once it has been committed (or has failed).
+template <class CompletionToken>
+auto async_store(RecordStore& store, RecordKey key, std::string body, CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void(StoreAnswer)>(
+      [&store](auto handler, RecordKey key, std::string body) {
+        using Handler = decltype(handler);
+        auto executor = asio::get_associated_executor(handler);
+        using Work = decltype(asio::make_work_guard(executor));
+        struct Pending {
+          Handler handler;
+          Work work;
+        };
+        auto pending = std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)});
+        Status queued =
+            store.submit_replace(std::move(key), std::move(body), [pending](Result<std::int64_t> outcome) {
+              Work work = std::move(pending->work);
+              asio::post(asio::append(std::move(pending->handler), StoreAnswer{true, std::move(outcome)}));
+            });
+        if (!queued) {
+          asio::post(asio::append(std::move(pending->handler), StoreAnswer{false, queued.error()}));
+        }
+      },
+      token, std::move(key), std::move(body));
+}
+
+}  // namespace
+
+Response answer_get_current(const Request& request, const RecordKey& key, NodeServices& services) {
+  auto body = services.store.read_current(key);
+  if (!body) return error_response(request, 500, "storage failure", services);
+  std::string text = body->has_value() ? std::move(**body) : std::string("{}");
+  services.metrics.count_read(text.size());
+  return json_response(request, 200, std::move(text), services);
+}
+
+asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key, NodeServices& services) {
+  auto body = canonical_parts_body(request.body());
+  if (!body) co_return error_response(request, 400, body.error().message, services);
+  const std::size_t bytes = request.body().size();
+  auto answer = co_await async_store(services.store, key, std::move(*body), asio::use_awaitable);
+  if (!answer.queued) co_return error_response(request, 503, answer.outcome.error().message, services);
+  if (!answer.outcome) co_return error_response(request, 500, "storage failure", services);
+  services.metrics.count_store(bytes);
+  services.hub.publish(key);
+  co_return json_response(request, 200, "{\"ok\":true,\"version\":" + std::to_string(*answer.outcome) + "}",
+                          services);
+}
+
+}  // namespace vondrel
