@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/app_context.hpp"
-#include "bridge/deployment_scopes.hpp"
 #include "shell/window_shell.hpp"
+#include "web/deployment_scopes.hpp"
 
 namespace {
 

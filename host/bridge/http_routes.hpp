@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "bridge/bridge_router.hpp"
-#include "bridge/scope.hpp"
+#include "web/scope.hpp"
 
 namespace vondrel {
 

@@ -2,8 +2,8 @@
 
 #include "app/app_config.hpp"
 #include "assets/asset_origin.hpp"
-#include "bridge/deployment_scopes.hpp"
 #include "bridge/operations.hpp"
+#include "web/deployment_scopes.hpp"
 
 namespace vondrel {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/scope.hpp"
-#include "bridge/url_pattern.hpp"
+#include "web/scope.hpp"
+#include "web/url_pattern.hpp"
 
 namespace vondrel {
 

@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/url.hpp"
-#include "bridge/url_allow_list.hpp"
 #include "http/curl_global.hpp"
 #include "http/data_url.hpp"
 #include "http/header_rules.hpp"
 #include "http/proxy_environment.hpp"
 #include "http/status_text.hpp"
 #include "http/trusted_roots.hpp"
+#include "web/url.hpp"
+#include "web/url_allow_list.hpp"
 #include "common/ascii.hpp"
 
 namespace vondrel {

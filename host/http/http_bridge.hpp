@@ -29,7 +29,7 @@
 #include <string_view>
 
 #include "app/app_config.hpp"
-#include "bridge/scope.hpp"
+#include "web/scope.hpp"
 #include "http/bridge_request.hpp"
 #include "http/bridge_result.hpp"
 #include "http/cookie_jar.hpp"

@@ -1,4 +1,4 @@
-#include "bridge/url_allow_list.hpp"
+#include "web/url_allow_list.hpp"
 
 #include <algorithm>
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/scope.hpp"
-#include "bridge/url.hpp"
-#include "bridge/url_pattern.hpp"
+#include "web/scope.hpp"
+#include "web/url.hpp"
+#include "web/url_pattern.hpp"
 
 namespace vondrel {
 

@@ -1,4 +1,4 @@
-#include "bridge/url_pattern.hpp"
+#include "web/url_pattern.hpp"
 
 #include <algorithm>
 

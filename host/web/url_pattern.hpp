@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/url.hpp"
+#include "web/url.hpp"
 
 namespace vondrel {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/deployment_scopes.hpp"
+#include "web/deployment_scopes.hpp"
 #include "bridge/operations.hpp"
 
 namespace vondrel {

@@ -1,4 +1,4 @@
-#include "bridge/url_allow_list.hpp"
+#include "web/url_allow_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/deployment_scopes.hpp"
+#include "web/deployment_scopes.hpp"
 #include "deployment_settings.hpp"
 
 namespace vondrel {
