@@ -176,7 +176,7 @@ class HttpBridge::Worker {
   Worker(CookieJar& jar, HttpBridgeSettings settings);
   ~Worker();
 
-  BridgeResult<uint64_t> create(const BridgeRequest& request, const ScopeValues& scope,
+  Result<uint64_t> create(const BridgeRequest& request, const ScopeValues& scope,
                                 std::string_view page_origin);
   void send(uint64_t handle, SendCallback done);
   void read_body(uint64_t handle, std::size_t max_bytes, ReadCallback done);
@@ -259,17 +259,16 @@ HttpBridge::Worker::~Worker() {
 
 // --- calls from any thread ---------------------------------------------------
 
-BridgeResult<uint64_t> HttpBridge::Worker::create(const BridgeRequest& request,
+Result<uint64_t> HttpBridge::Worker::create(const BridgeRequest& request,
                                                   const ScopeValues& scope,
                                                   std::string_view page_origin) {
-  using Result = BridgeResult<uint64_t>;
-  if (!is_http_token(request.method)) return Result::fail("invalid HTTP method: " + request.method);
+  if (!is_http_token(request.method)) return Error{"invalid HTTP method: " + request.method};
 
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, value] : request.headers) {
-    if (!is_http_token(name)) return Result::fail("invalid header name: " + name);
+    if (!is_http_token(name)) return Error{"invalid header name: " + name};
     if (is_forbidden_request_header(name)) continue;  // dropped, whatever its value
-    if (!is_valid_header_value(value)) return Result::fail("invalid header value for header " + name);
+    if (!is_valid_header_value(value)) return Error{"invalid header value for header " + name};
     headers.emplace_back(name, std::string(trim_whitespace(value)));
   }
 
@@ -277,24 +276,23 @@ BridgeResult<uint64_t> HttpBridge::Worker::create(const BridgeRequest& request,
   transfer->worker = this;
   std::string scheme = scheme_of(request.url);
   if (scheme == "data") {
-    std::string why;
-    std::optional<DataUrlContent> content = decode_data_url(request.url, &why);
-    if (!content) return Result::fail(why);
+    Result<DataUrlContent> content = decode_data_url(request.url);
+    if (!content) return content.error();
     transfer->url = request.url;
-    transfer->data_answer = std::move(content);
+    transfer->data_answer = std::move(content).value();
   } else {
     if (!scheme.empty() && scheme != "http" && scheme != "https") {
-      return Result::fail("scheme " + scheme + " not supported");
+      return Error{"scheme " + scheme + " not supported"};
     }
-    std::optional<UrlAllowList> allow_list = UrlAllowList::from_scope(scope);
+    Result<UrlAllowList> allow_list = UrlAllowList::from_scope(scope);
     std::optional<ParsedUrl> parsed = parse_absolute_url(request.url);
     if (scheme.empty() || !allow_list || !parsed || !allow_list->allows(*parsed)) {
-      return Result::fail("url not allowed on the configured scope: " + request.url);
+      return Error{"url not allowed on the configured scope: " + request.url};
     }
     parsed->fragment.reset();
     transfer->url = parsed->serialize();
     if (!configure(*transfer, request, headers, page_origin, scheme)) {
-      return Result::fail("request for url (" + transfer->url + ") failed: cannot set up the client");
+      return Error{"request for url (" + transfer->url + ") failed: cannot set up the client"};
     }
   }
 
@@ -302,7 +300,7 @@ BridgeResult<uint64_t> HttpBridge::Worker::create(const BridgeRequest& request,
   uint64_t handle = next_handle_++;
   transfer->request_handle = handle;
   table_.emplace(handle, HandleEntry{HandleKind::kRequest, std::move(transfer)});
-  return Result::ok(handle);
+  return handle;
 }
 
 bool HttpBridge::Worker::configure(Transfer& transfer, const BridgeRequest& request,
@@ -435,7 +433,7 @@ void HttpBridge::Worker::send(uint64_t handle, SendCallback done) {
     }
   }
   if (error) {
-    post_call([done = std::move(done), error] { done(BridgeResult<ResponseHead>::fail(error)); });
+    post_call([done = std::move(done), error] { done(Error{error}); });
     return;
   }
   std::vector<Command> command;
@@ -456,7 +454,7 @@ void HttpBridge::Worker::read_body(uint64_t handle, std::size_t max_bytes, ReadC
     const char* error = max_bytes == 0 ? "max_bytes must be at least 1"
                                        : "unknown response handle (read to its end, released or "
                                          "never answered)";
-    post_call([done = std::move(done), error] { done(BridgeResult<BodyChunk>::fail(error)); });
+    post_call([done = std::move(done), error] { done(Error{error}); });
     return;
   }
   std::vector<Command> command;
@@ -563,7 +561,7 @@ void HttpBridge::Worker::run() {
 
 void HttpBridge::Worker::start_send(const std::shared_ptr<Transfer>& transfer, SendCallback done) {
   if (transfer->released) {
-    done(BridgeResult<ResponseHead>::fail(kCanceled));
+    done(Error{kCanceled});
     return;
   }
   transfer->send_done = std::move(done);
@@ -578,8 +576,8 @@ void HttpBridge::Worker::start_send(const std::shared_ptr<Transfer>& transfer, S
   if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
     SendCallback callback = std::move(transfer->send_done);
     forget_response(*transfer, 0);
-    callback(BridgeResult<ResponseHead>::fail("request for url (" + transfer->url +
-                                              ") failed: cannot start the transfer"));
+    callback(Error{"request for url (" + transfer->url +
+                                              ") failed: cannot start the transfer"});
     return;
   }
   transfer->in_multi = true;
@@ -589,11 +587,11 @@ void HttpBridge::Worker::start_send(const std::shared_ptr<Transfer>& transfer, S
 void HttpBridge::Worker::start_read(const std::shared_ptr<Transfer>& transfer,
                                     std::size_t max_bytes, ReadCallback done) {
   if (transfer->released) {
-    done(BridgeResult<BodyChunk>::fail(kCanceled));
+    done(Error{kCanceled});
     return;
   }
   if (transfer->read_done) {
-    done(BridgeResult<BodyChunk>::fail("a read of this body is already pending"));
+    done(Error{"a read of this body is already pending"});
     return;
   }
   transfer->read_done = std::move(done);
@@ -624,8 +622,8 @@ void HttpBridge::Worker::release(const std::shared_ptr<Transfer>& transfer) {
   ReadCallback read_done = std::move(transfer->read_done);
   transfer->send_done = nullptr;
   transfer->read_done = nullptr;
-  if (send_done) send_done(BridgeResult<ResponseHead>::fail(kCanceled));
-  if (read_done) read_done(BridgeResult<BodyChunk>::fail(kCanceled));
+  if (send_done) send_done(Error{kCanceled});
+  if (read_done) read_done(Error{kCanceled});
 }
 
 void HttpBridge::Worker::finish(Transfer& transfer, CURLcode code) {
@@ -655,7 +653,7 @@ void HttpBridge::Worker::finish(Transfer& transfer, CURLcode code) {
     transfer.send_done = nullptr;
     transfer.released = true;
     forget_response(transfer, 0);
-    if (done) done(BridgeResult<ResponseHead>::fail(text));
+    if (done) done(Error{text});
     return;
   }
 
@@ -707,13 +705,13 @@ bool HttpBridge::Worker::deliver_head(Transfer& transfer) {
   transfer.send_done = nullptr;
   if (canceled) {
     transfer.released = true;
-    if (done) done(BridgeResult<ResponseHead>::fail(kCanceled));
+    if (done) done(Error{kCanceled});
     return false;
   }
   transfer.head_delivered = true;
   transfer.request_handle = head.response_handle;  // from now on the answer's handle
   if (transfer.saw_set_cookie) jar_.schedule_write();
-  if (done) done(BridgeResult<ResponseHead>::ok(std::move(head)));
+  if (done) done(std::move(head));
   return true;
 }
 
@@ -739,14 +737,14 @@ void HttpBridge::Worker::satisfy_read(Transfer& transfer) {
       transfer.released = true;
       forget_response(transfer, transfer.request_handle);
     }
-    done(BridgeResult<BodyChunk>::ok(std::move(chunk)));
+    done(std::move(chunk));
   } else if (transfer.finished) {
     transfer.released = true;
     forget_response(transfer, transfer.request_handle);
     if (transfer.body_error.empty()) {
-      done(BridgeResult<BodyChunk>::ok(BodyChunk{{}, true}));
+      done(BodyChunk{{}, true});
     } else {
-      done(BridgeResult<BodyChunk>::fail(transfer.body_error));
+      done(Error{transfer.body_error});
     }
   } else {
     transfer.read_done = std::move(done);  // waits for bytes
@@ -833,7 +831,7 @@ HttpBridge::HttpBridge(CookieJar& jar, HttpBridgeSettings settings)
 
 HttpBridge::~HttpBridge() = default;
 
-BridgeResult<uint64_t> HttpBridge::create(const BridgeRequest& request, const ScopeValues& scope,
+Result<uint64_t> HttpBridge::create(const BridgeRequest& request, const ScopeValues& scope,
                                           std::string_view page_origin) {
   return worker_->create(request, scope, page_origin);
 }

@@ -29,9 +29,9 @@
 #include <string_view>
 
 #include "app/app_config.hpp"
+#include "common/status.hpp"
 #include "web/scope.hpp"
 #include "http/bridge_request.hpp"
-#include "http/bridge_result.hpp"
 #include "http/cookie_jar.hpp"
 
 namespace vondrel {
@@ -50,8 +50,8 @@ struct HttpBridgeSettings {
 
 class HttpBridge {
  public:
-  using SendCallback = std::function<void(BridgeResult<ResponseHead>)>;
-  using ReadCallback = std::function<void(BridgeResult<BodyChunk>)>;
+  using SendCallback = std::function<void(Result<ResponseHead>)>;
+  using ReadCallback = std::function<void(Result<BodyChunk>)>;
 
   // `jar` must outlive the bridge. Starts the worker thread.
   HttpBridge(CookieJar& jar, HttpBridgeSettings settings);
@@ -77,7 +77,7 @@ class HttpBridge {
   // silently. `page_origin`, when not empty, is sent as the origin header.
   // data: URLs are answered by the bridge itself (200, their content type and
   // decoded content), without the scope test.
-  BridgeResult<uint64_t> create(const BridgeRequest& request, const ScopeValues& scope,
+  Result<uint64_t> create(const BridgeRequest& request, const ScopeValues& scope,
                                 std::string_view page_origin);
 
   // Sends the request of `request_handle` and calls `done` once, on the

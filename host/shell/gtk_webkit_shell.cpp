@@ -455,13 +455,13 @@ ShellResult run_window_shell(const ApplicationContext& context, const ShellOptio
   shell.options = &options;
   shell.assets = &assets;
 
-  std::string cookie_error;
   gchar* cookie_file = g_build_filename(g_get_user_data_dir(),
                                         std::string(context.config->identifier).c_str(), ".cookies",
                                         nullptr);
-  shell.cookies = CookieJar::open(cookie_file, &cookie_error);
+  Result<std::unique_ptr<CookieJar>> cookies = CookieJar::open(cookie_file);
   g_free(cookie_file);
-  if (!shell.cookies) return {false, "cannot open the cookie store: " + cookie_error};
+  if (!cookies) return {false, "cannot open the cookie store: " + cookies.error().message};
+  shell.cookies = std::move(cookies).value();
   HttpBridgeSettings http_settings = HttpBridgeSettings::for_app(*context.config);
   http_settings.extra_ca_pem = options.extra_ca_pem;
   shell.http = std::make_unique<HttpBridge>(*shell.cookies, std::move(http_settings));

@@ -1,32 +1,29 @@
 #include "web/url_allow_list.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace vondrel {
 namespace {
 
-bool parse_all(const std::vector<std::string>& texts, std::vector<UrlPattern>& out,
-               std::string* error) {
+Status parse_all(const std::vector<std::string>& texts, std::vector<UrlPattern>& out) {
   for (const std::string& text : texts) {
-    std::string why;
-    std::optional<UrlPattern> pattern = UrlPattern::parse(text, &why);
+    Result<UrlPattern> pattern = UrlPattern::parse(text);
     if (!pattern) {
-      if (error) *error = "URL pattern '" + text + "' does not parse: " + why;
-      return false;
+      return Error{"URL pattern '" + text + "' does not parse: " + pattern.error().message};
     }
-    out.push_back(std::move(*pattern));
+    out.push_back(std::move(pattern).value());
   }
-  return true;
+  return Status::success();
 }
 
 }  // namespace
 
-std::optional<UrlAllowList> UrlAllowList::from_scope(const ScopeValues& scope,
-                                                     std::string* error) {
+Result<UrlAllowList> UrlAllowList::from_scope(const ScopeValues& scope) {
   UrlAllowList list;
-  if (!parse_all(scope.allow, list.allow_, error) || !parse_all(scope.deny, list.deny_, error)) {
-    return std::nullopt;
-  }
+  Status parsed = parse_all(scope.allow, list.allow_);
+  if (parsed) parsed = parse_all(scope.deny, list.deny_);
+  if (!parsed) return parsed.error();
   return list;
 }
 

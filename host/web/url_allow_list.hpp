@@ -1,10 +1,10 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/status.hpp"
 #include "web/scope.hpp"
 #include "web/url.hpp"
 #include "web/url_pattern.hpp"
@@ -16,11 +16,9 @@ namespace vondrel {
 // at least one allow pattern; with no allow pattern nothing passes.
 class UrlAllowList {
  public:
-  // Parses every value of `scope` as a UrlPattern. On failure returns nullopt
-  // and, when `error` is given, stores a line naming the first value that
-  // does not parse and why.
-  static std::optional<UrlAllowList> from_scope(const ScopeValues& scope,
-                                                std::string* error = nullptr);
+  // Parses every value of `scope` as a UrlPattern. On failure, a line naming
+  // the first value that does not parse and why.
+  static Result<UrlAllowList> from_scope(const ScopeValues& scope);
 
   bool allows(const ParsedUrl& url) const;
 

@@ -198,7 +198,7 @@ TEST(PermissionTable, DenialsRemoteGrantsAndScopeGathering) {
   grants.granted["window:close"] = {{.window_labels = {"*"}}};
   grants.denied["window:close"] = {{.window_labels = {"main", "?ain"}}};
   grants.granted["window:minimize"] = {
-      {.remote_pages = UrlPattern::parse("https://app.example/*"), .window_labels = {"main"}}};
+      {.remote_pages = UrlPattern::parse("https://app.example/*").value(), .window_labels = {"main"}}};
   PermissionTable table("vondrel://localhost", std::move(grants));
 
   struct Case {
