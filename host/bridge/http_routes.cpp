@@ -91,7 +91,10 @@ void route_http_call(std::string_view op, const json::object& args, const ScopeV
   if (op == operation::kHttpFetchCreate) {
     Result<BridgeRequest> request = request_of(args);
     if (!request) return reply(error(request.error().message));
-    Result<uint64_t> created = http->create(*request, scope, page_origin);
+    // A scope value that does not parse admits nothing.
+    Result<UrlAllowList> allowed = UrlAllowList::from_scope(scope);
+    Result<uint64_t> created =
+        http->create(*request, allowed ? allowed.value() : UrlAllowList{}, page_origin);
     return reply(created ? value(created.value()) : error(created.error().message));
   }
 

@@ -176,8 +176,8 @@ class HttpBridge::Worker {
   Worker(CookieJar& jar, HttpBridgeSettings settings);
   ~Worker();
 
-  Result<uint64_t> create(const BridgeRequest& request, const ScopeValues& scope,
-                                std::string_view page_origin);
+  Result<uint64_t> create(const BridgeRequest& request, const UrlAllowList& allowed,
+                          std::string_view page_origin);
   void send(uint64_t handle, SendCallback done);
   void read_body(uint64_t handle, std::size_t max_bytes, ReadCallback done);
   void cancel(uint64_t handle);
@@ -260,8 +260,8 @@ HttpBridge::Worker::~Worker() {
 // --- calls from any thread ---------------------------------------------------
 
 Result<uint64_t> HttpBridge::Worker::create(const BridgeRequest& request,
-                                                  const ScopeValues& scope,
-                                                  std::string_view page_origin) {
+                                            const UrlAllowList& allowed,
+                                            std::string_view page_origin) {
   if (!is_http_token(request.method)) return Error{"invalid HTTP method: " + request.method};
 
   std::vector<std::pair<std::string, std::string>> headers;
@@ -284,9 +284,8 @@ Result<uint64_t> HttpBridge::Worker::create(const BridgeRequest& request,
     if (!scheme.empty() && scheme != "http" && scheme != "https") {
       return Error{"scheme " + scheme + " not supported"};
     }
-    Result<UrlAllowList> allow_list = UrlAllowList::from_scope(scope);
     std::optional<ParsedUrl> parsed = parse_absolute_url(request.url);
-    if (scheme.empty() || !allow_list || !parsed || !allow_list->allows(*parsed)) {
+    if (scheme.empty() || !parsed || !allowed.allows(*parsed)) {
       return Error{"url not allowed on the configured scope: " + request.url};
     }
     parsed->fragment.reset();
@@ -831,9 +830,9 @@ HttpBridge::HttpBridge(CookieJar& jar, HttpBridgeSettings settings)
 
 HttpBridge::~HttpBridge() = default;
 
-Result<uint64_t> HttpBridge::create(const BridgeRequest& request, const ScopeValues& scope,
-                                          std::string_view page_origin) {
-  return worker_->create(request, scope, page_origin);
+Result<uint64_t> HttpBridge::create(const BridgeRequest& request, const UrlAllowList& allowed,
+                                    std::string_view page_origin) {
+  return worker_->create(request, allowed, page_origin);
 }
 
 void HttpBridge::send(uint64_t request_handle, SendCallback done) {

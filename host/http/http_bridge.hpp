@@ -30,9 +30,9 @@
 
 #include "app/app_config.hpp"
 #include "common/status.hpp"
-#include "web/scope.hpp"
 #include "http/bridge_request.hpp"
 #include "http/cookie_jar.hpp"
+#include "web/url_allow_list.hpp"
 
 namespace vondrel {
 
@@ -70,15 +70,15 @@ class HttpBridge {
   //   "invalid header value for header <name>" a control byte other than tab, or 0x7F
   //   "scheme <scheme> not supported"           anything but http, https and data
   //   "url not allowed on the configured scope: <url>"
-  //                                             not admitted by `scope` (an http(s)
+  //                                             not admitted by `allowed` (an http(s)
   //                                             URL that does not parse is not admitted)
   //   "invalid data URL: ..."                   a data: URL that does not decode
   // Headers the page may not set (is_forbidden_request_header) are dropped
   // silently. `page_origin`, when not empty, is sent as the origin header.
   // data: URLs are answered by the bridge itself (200, their content type and
   // decoded content), without the scope test.
-  Result<uint64_t> create(const BridgeRequest& request, const ScopeValues& scope,
-                                std::string_view page_origin);
+  Result<uint64_t> create(const BridgeRequest& request, const UrlAllowList& allowed,
+                          std::string_view page_origin);
 
   // Sends the request of `request_handle` and calls `done` once, on the
   // worker thread, with the head of the final answer (after redirects, at

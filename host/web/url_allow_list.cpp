@@ -24,7 +24,14 @@ Result<UrlAllowList> UrlAllowList::from_scope(const ScopeValues& scope) {
   Status parsed = parse_all(scope.allow, list.allow_);
   if (parsed) parsed = parse_all(scope.deny, list.deny_);
   if (!parsed) return parsed.error();
+  list.values_ = scope;
   return list;
+}
+
+void UrlAllowList::join(const UrlAllowList& other) {
+  values_.join(other.values_);
+  allow_.insert(allow_.end(), other.allow_.begin(), other.allow_.end());
+  deny_.insert(deny_.end(), other.deny_.begin(), other.deny_.end());
 }
 
 bool UrlAllowList::allows(const ParsedUrl& url) const {

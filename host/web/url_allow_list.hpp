@@ -1,6 +1,5 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,14 +10,25 @@
 
 namespace vondrel {
 
-// The URLs an HTTP bridge call may reach, from the scope values its
-// permission check gathered. A URL passes when it matches no deny pattern and
-// at least one allow pattern; with no allow pattern nothing passes.
+// The URLs an HTTP bridge call may reach: the scope values its permission
+// check gathered, compiled. A URL passes when it matches no deny pattern and
+// at least one allow pattern; with no allow pattern nothing passes (so does
+// a default-constructed list).
+//
+// Compiled once, where the scopes are configured (the permission table is
+// built from compiled lists); every request then only matches. Read-only
+// after construction and join(): any thread may match concurrently.
 class UrlAllowList {
  public:
+  UrlAllowList() = default;
+
   // Parses every value of `scope` as a UrlPattern. On failure, a line naming
-  // the first value that does not parse and why.
+  // the first value that does not parse and why:
+  // "URL pattern '<value>' does not parse: <reason>".
   static Result<UrlAllowList> from_scope(const ScopeValues& scope);
+
+  // Appends both lists of `other` to these.
+  void join(const UrlAllowList& other);
 
   bool allows(const ParsedUrl& url) const;
 
@@ -26,9 +36,13 @@ class UrlAllowList {
   // refused.
   bool allows(std::string_view url) const;
 
+  // The pattern texts the list was compiled from, in order.
+  const ScopeValues& values() const { return values_; }
+
  private:
-  std::vector<UrlPattern> allow_;
-  std::vector<UrlPattern> deny_;
+  ScopeValues values_;
+  std::vector<UrlPattern> allow_;  // values_.allow, parsed
+  std::vector<UrlPattern> deny_;   // values_.deny, parsed
 };
 
 }  // namespace vondrel

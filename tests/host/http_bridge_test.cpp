@@ -149,7 +149,7 @@ TEST_F(BridgeTest, ServerReceivesExactlyThePageHeadersAndTheBridgeAdditions) {
 TEST_F(BridgeTest, RefusesBadRequestsWithTheirReasonAndWithoutConnecting) {
   LoopbackServer server(answer_ok);
   const std::string origin = server.origin();
-  const ScopeValues scope{{origin + "/api/*"}, {origin + "/api/private/*"}};
+  const UrlAllowList scope = allow_list({{origin + "/api/*"}, {origin + "/api/private/*"}});
   struct Case {
     BridgeRequest request;
     std::string error;  // empty: accepted
@@ -213,7 +213,7 @@ TEST_F(BridgeTest, DataUrlsAreAnsweredByTheBridgeWithoutTheScope) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    Result<ResponseHead> head = fetch(get(c.url), ScopeValues{});
+    Result<ResponseHead> head = fetch(get(c.url), UrlAllowList{});
     ASSERT_TRUE(head) << head.error().message;
     EXPECT_EQ(head.value().status, 200);
     EXPECT_EQ(head.value().status_text, "OK");
@@ -222,8 +222,8 @@ TEST_F(BridgeTest, DataUrlsAreAnsweredByTheBridgeWithoutTheScope) {
     ASSERT_TRUE(body) << body.error().message;
     EXPECT_EQ(body.value(), c.body);
   }
-  EXPECT_FALSE(bridge_->create(get("data:text/plain;base64,a==="), ScopeValues{}, ""));
-  EXPECT_FALSE(bridge_->create(get("data:text/plain"), ScopeValues{}, ""));
+  EXPECT_FALSE(bridge_->create(get("data:text/plain;base64,a==="), UrlAllowList{}, ""));
+  EXPECT_FALSE(bridge_->create(get("data:text/plain"), UrlAllowList{}, ""));
 }
 
 // --- answers -------------------------------------------------------------------
@@ -308,7 +308,7 @@ TEST_F(BridgeTest, NetworkFailuresNameTheUrl) {
   LoopbackServer reset_before_answer([](Exchange&) {});  // closes without a byte
   const std::string reset = reset_before_answer.origin() + "/y";
   for (const std::string& url : {refused, reset}) {
-    Result<ResponseHead> head = fetch(get(url), ScopeValues{{url}, {}});
+    Result<ResponseHead> head = fetch(get(url), allow_list({{url}, {}}));
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().message, "error sending request for url (" + url + ")");
   }
@@ -593,7 +593,7 @@ TEST_F(BridgeTest, ProxyVariablesInEitherCaseAreHonoured) {
   LoopbackServer proxy(answer_ok);
   LoopbackServer target(answer_ok);
   const std::string far_url = "http://far-away.invalid/path?q=1";
-  const ScopeValues scope{{"http://far-away.invalid/*", target.origin() + "/*"}, {}};
+  const UrlAllowList scope = allow_list({{"http://far-away.invalid/*", target.origin() + "/*"}, {}});
   struct Case {
     const char* variable;
     std::string url;
@@ -632,7 +632,7 @@ TEST_F(BridgeTest, ProxyVariablesInEitherCaseAreHonoured) {
 TEST_F(BridgeTest, HttpsProxyMustChainToTheTrustedRoots) {
   const TestPki& pki = test_pki();
   const std::string url = "http://far-away.invalid/path";
-  const ScopeValues scope{{"http://far-away.invalid/*"}, {}};
+  const UrlAllowList scope = allow_list({{"http://far-away.invalid/*"}, {}});
   struct Case {
     const char* name;
     TlsIdentity identity;

@@ -43,8 +43,15 @@ struct Pending {
   Result<T> get() { return await(future); }
 };
 
-inline ScopeValues scope_for(const LoopbackServer& server) {
-  return ScopeValues{{server.origin() + "/*"}, {}};
+// `scope` compiled; a test's patterns must parse.
+inline UrlAllowList allow_list(const ScopeValues& scope) {
+  Result<UrlAllowList> list = UrlAllowList::from_scope(scope);
+  EXPECT_TRUE(list) << list.error().message;
+  return list ? std::move(list).value() : UrlAllowList{};
+}
+
+inline UrlAllowList scope_for(const LoopbackServer& server) {
+  return allow_list({{server.origin() + "/*"}, {}});
 }
 
 class BridgeTest : public ::testing::Test {
@@ -82,7 +89,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   // create + send; the head or the error of either.
-  Result<ResponseHead> fetch(const BridgeRequest& request, const ScopeValues& scope,
+  Result<ResponseHead> fetch(const BridgeRequest& request, const UrlAllowList& scope,
                                    std::string_view page_origin = "") {
     Result<uint64_t> handle = bridge_->create(request, scope, page_origin);
     if (!handle) return handle.error();
