@@ -44,7 +44,9 @@ ContextError build_application_context(const AppConfig& config, const AssetTable
   if (!key) return {std::string("cannot read the system's random source for the bridge key: ") +
                     std::strerror(errno)};
   context.bridge_key = std::move(*key);
-  context.permissions = std::make_shared<const PermissionTable>(compiled_permission_table());
+  Result<PermissionTable> permissions = compiled_permission_table();
+  if (!permissions) return {permissions.error().message};
+  context.permissions = std::make_shared<const PermissionTable>(std::move(permissions).value());
   if (kBridgeRelayScriptCount != 1) return {"no bridge relay script compiled in"};
   std::string script_error;
   if (!assemble_page_scripts({kPageScripts, kPageScriptsCount}, kBridgeRelayScript[0],

@@ -82,7 +82,7 @@ std::string chunk_json(const BodyChunk& chunk) {
 
 }  // namespace
 
-void route_http_call(std::string_view op, const json::object& args, const ScopeValues& scope,
+void route_http_call(std::string_view op, const json::object& args, const UrlAllowList& scope,
                      const std::string& page_origin, const BridgeServices& services,
                      const BridgeReply& reply) {
   HttpBridge* http = services.http;
@@ -91,10 +91,7 @@ void route_http_call(std::string_view op, const json::object& args, const ScopeV
   if (op == operation::kHttpFetchCreate) {
     Result<BridgeRequest> request = request_of(args);
     if (!request) return reply(error(request.error().message));
-    // A scope value that does not parse admits nothing.
-    Result<UrlAllowList> allowed = UrlAllowList::from_scope(scope);
-    Result<uint64_t> created =
-        http->create(*request, allowed ? allowed.value() : UrlAllowList{}, page_origin);
+    Result<uint64_t> created = http->create(*request, scope, page_origin);
     return reply(created ? value(created.value()) : error(created.error().message));
   }
 
