@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
