@@ -16,6 +16,11 @@
 // Reading the body to its end (the pull that returns end = true) releases the
 // handle as well.
 //
+// Inside: the handles and their states are a HandleTable
+// (http/handle_table.hpp); each request is a Transfer (http/transfer.hpp),
+// set up on libcurl by http/curl_request_setup.hpp and run by the bridge's
+// worker.
+//
 // Threads. Every public function may be called from any thread and returns
 // without waiting for the network. All network work and every callback run on
 // the bridge's one worker thread; callbacks must not block (the shell hands
