@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/app_context.hpp"
-#include "bridge/deployment_scopes.hpp"
 #include "shell/window_shell.hpp"
+#include "web/deployment_scopes.hpp"
 
 namespace {
 
@@ -88,9 +88,14 @@ int main() {
     std::span<const std::string_view> compiled = vondrel::compiled_url_allow_patterns();
     std::vector<std::string_view> patterns(compiled.begin(), compiled.end());
     patterns.insert(patterns.end(), extra_origins.begin(), extra_origins.end());
-    context.permissions = std::make_shared<const vondrel::PermissionTable>(
-        vondrel::window_capability_table(std::string(config.asset_origin), config.main_window.label,
-                                         patterns));
+    vondrel::Result<vondrel::PermissionTable> table = vondrel::window_capability_table(
+        std::string(config.asset_origin), config.main_window.label, patterns);
+    if (!table) {
+      fail_start_up("the generated application context failed during creation: " +
+                    table.error().message);
+    }
+    context.permissions =
+        std::make_shared<const vondrel::PermissionTable>(std::move(table).value());
   }
 #endif
   vondrel::Status result = vondrel::run_window_shell(context, options);

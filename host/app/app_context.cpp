@@ -38,7 +38,9 @@ Result<ApplicationContext> build_application_context(const AppConfig& config,
   Result<std::string> key = create_bridge_key();
   if (!key) return key.error();
   context.bridge_key = std::move(key).value();
-  context.permissions = std::make_shared<const PermissionTable>(compiled_permission_table());
+  Result<PermissionTable> permissions = compiled_permission_table();
+  if (!permissions) return permissions.error();
+  context.permissions = std::make_shared<const PermissionTable>(std::move(permissions).value());
   if (kBridgeRelayScriptCount != 1) return Error{"no bridge relay script compiled in"};
   Result<PageScriptSet> scripts =
       assemble_page_scripts({kPageScripts, kPageScriptsCount}, kBridgeRelayScript[0],

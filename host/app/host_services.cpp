@@ -10,10 +10,10 @@ namespace vondrel {
 Result<std::unique_ptr<HostServices>> HostServices::open(const ApplicationContext& context,
                                                          PlatformHooks hooks,
                                                          std::string extra_ca_pem) {
-  std::string cookie_error;
-  std::unique_ptr<CookieJar> cookies = CookieJar::open(
-      cookie_store_file(hooks.user_data_folder, context.config->identifier), &cookie_error);
-  if (!cookies) return Error{"cannot open the cookie store: " + cookie_error};
+  Result<std::unique_ptr<CookieJar>> opened =
+      CookieJar::open(cookie_store_file(hooks.user_data_folder, context.config->identifier));
+  if (!opened) return Error{"cannot open the cookie store: " + opened.error().message};
+  std::unique_ptr<CookieJar> cookies = std::move(opened).value();
   HttpBridgeSettings http_settings = HttpBridgeSettings::for_app(*context.config);
   http_settings.extra_ca_pem = std::move(extra_ca_pem);
   auto http = std::make_unique<HttpBridge>(*cookies, std::move(http_settings));

@@ -2,8 +2,9 @@
 
 #include <boost/json.hpp>
 
-#include "common/base64.hpp"
 #include "bridge/operations.hpp"
+#include "common/base64.hpp"
+#include "common/status.hpp"
 #include "http/http_bridge.hpp"
 
 namespace vondrel {
@@ -29,27 +30,22 @@ std::optional<uint64_t> handle_of(const json::object& args) {
 std::string text_of(const json::string& s) { return {s.data(), s.size()}; }
 
 // {method, url, headers: [[name, value], ...], body: base64 or null}
-std::optional<BridgeRequest> request_of(const json::object& args, std::string& problem) {
+Result<BridgeRequest> request_of(const json::object& args) {
   BridgeRequest request;
   const json::value* method = args.if_contains("method");
   const json::value* url = args.if_contains("url");
   if (!method || !method->is_string() || !url || !url->is_string()) {
-    problem = "the request names no method or URL";
-    return std::nullopt;
+    return Error{"the request names no method or URL"};
   }
   request.method = text_of(method->get_string());
   request.url = text_of(url->get_string());
   if (const json::value* headers = args.if_contains("headers"); headers && !headers->is_null()) {
     const json::array* list = headers->if_array();
-    if (!list) {
-      problem = "the request's headers are not a list of pairs";
-      return std::nullopt;
-    }
+    if (!list) return Error{"the request's headers are not a list of pairs"};
     for (const json::value& pair : *list) {
       const json::array* p = pair.if_array();
       if (!p || p->size() != 2 || !(*p)[0].is_string() || !(*p)[1].is_string()) {
-        problem = "the request's headers are not a list of pairs";
-        return std::nullopt;
+        return Error{"the request's headers are not a list of pairs"};
       }
       request.headers.emplace_back(text_of((*p)[0].get_string()), text_of((*p)[1].get_string()));
     }
@@ -57,10 +53,7 @@ std::optional<BridgeRequest> request_of(const json::object& args, std::string& p
   if (const json::value* body = args.if_contains("body"); body && !body->is_null()) {
     std::optional<std::string> bytes =
         body->is_string() ? base64_decode(body->get_string()) : std::nullopt;
-    if (!bytes) {
-      problem = "the request's body is not base64";
-      return std::nullopt;
-    }
+    if (!bytes) return Error{"the request's body is not base64"};
     if (!bytes->empty()) request.body = std::move(*bytes);
   }
   return request;
@@ -89,18 +82,17 @@ std::string chunk_json(const BodyChunk& chunk) {
 
 }  // namespace
 
-void route_http_call(std::string_view op, const json::object& args, const ScopeValues& scope,
+void route_http_call(std::string_view op, const json::object& args, const UrlAllowList& scope,
                      const std::string& page_origin, const BridgeServices& services,
                      const BridgeReply& reply) {
   HttpBridge* http = services.http;
   if (!http) return reply(error(std::string(op) + ": the HTTP bridge is not available"));
 
   if (op == operation::kHttpFetchCreate) {
-    std::string problem;
-    std::optional<BridgeRequest> request = request_of(args, problem);
-    if (!request) return reply(error(problem));
-    BridgeResult<uint64_t> created = http->create(*request, scope, page_origin);
-    return reply(created ? value(created.value()) : error(created.error()));
+    Result<BridgeRequest> request = request_of(args);
+    if (!request) return reply(error(request.error().message));
+    Result<uint64_t> created = http->create(*request, scope, page_origin);
+    return reply(created ? value(created.value()) : error(created.error().message));
   }
 
   std::optional<uint64_t> handle = handle_of(args);
@@ -109,8 +101,8 @@ void route_http_call(std::string_view op, const json::object& args, const ScopeV
   // window's.
   auto post = services.post_to_window_thread;
   if (op == operation::kHttpFetchSend) {
-    http->send(*handle, [reply, post](BridgeResult<ResponseHead> result) {
-      BridgeAnswer answer = result ? value(head_json(result.value())) : error(result.error());
+    http->send(*handle, [reply, post](Result<ResponseHead> result) {
+      BridgeAnswer answer = result ? value(head_json(result.value())) : error(result.error().message);
       post([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
     });
   } else if (op == operation::kHttpFetchReadBody) {
@@ -119,9 +111,9 @@ void route_http_call(std::string_view op, const json::object& args, const ScopeV
       double wanted = max->to_number<double>();
       if (wanted >= 1 && wanted < static_cast<double>(max_bytes)) max_bytes = static_cast<std::size_t>(wanted);
     }
-    http->read_body(*handle, max_bytes, [reply, post](BridgeResult<BodyChunk> result) {
+    http->read_body(*handle, max_bytes, [reply, post](Result<BodyChunk> result) {
       BridgeAnswer answer = result ? BridgeAnswer{BridgeAnswer::Kind::kValue, chunk_json(result.value())}
-                                   : error(result.error());
+                                   : error(result.error().message);
       post([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
     });
   } else if (op == operation::kHttpFetchCancel) {

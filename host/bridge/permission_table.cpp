@@ -2,8 +2,8 @@
 
 #include "app/app_config.hpp"
 #include "assets/asset_origin.hpp"
-#include "bridge/deployment_scopes.hpp"
 #include "bridge/operations.hpp"
+#include "web/deployment_scopes.hpp"
 
 namespace vondrel {
 namespace {
@@ -95,12 +95,15 @@ CheckResult PermissionTable::check(const BridgeCall& call, std::string_view proc
   return result;
 }
 
-PermissionTable window_capability_table(std::string asset_origin, std::string_view window_label,
-                                        std::span<const std::string_view> url_allow_patterns) {
+Result<PermissionTable> window_capability_table(
+    std::string asset_origin, std::string_view window_label,
+    std::span<const std::string_view> url_allow_patterns) {
   PermissionGrants grants;
-  ScopeValues url_allow_list;
-  url_allow_list.allow.assign(url_allow_patterns.begin(), url_allow_patterns.end());
-  grants.scopes.push_back(std::move(url_allow_list));
+  ScopeValues url_scope_values;
+  url_scope_values.allow.assign(url_allow_patterns.begin(), url_allow_patterns.end());
+  Result<UrlAllowList> url_allow_list = UrlAllowList::from_scope(url_scope_values);
+  if (!url_allow_list) return url_allow_list.error();
+  grants.scopes.push_back(std::move(url_allow_list).value());
   const std::size_t url_scope = 0;
 
   auto grant = [&](std::string_view name, std::optional<std::size_t> scope) {
@@ -124,7 +127,7 @@ PermissionTable window_capability_table(std::string asset_origin, std::string_vi
   return PermissionTable(std::move(asset_origin), std::move(grants));
 }
 
-PermissionTable compiled_permission_table() {
+Result<PermissionTable> compiled_permission_table() {
   const AppConfig& config = compiled_app_config();
   return window_capability_table(std::string(config.asset_origin), config.main_window.label,
                                  compiled_url_allow_patterns());

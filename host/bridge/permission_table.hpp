@@ -9,8 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/scope.hpp"
-#include "bridge/url_pattern.hpp"
+#include "common/status.hpp"
+#include "web/url_allow_list.hpp"
+#include "web/url_pattern.hpp"
 
 namespace vondrel {
 
@@ -34,12 +35,13 @@ struct GrantEntry {
 
 using GrantMap = std::map<std::string, std::vector<GrantEntry>, std::less<>>;
 
-// Everything a permission table is made of.
+// Everything a permission table is made of, compiled: patterns are parsed
+// before the grants are put together, so a check only matches.
 struct PermissionGrants {
-  GrantMap granted;                 // operation "group:operation" → its grants
-  GrantMap denied;                  // same layout; a matching entry refuses the call
-  std::vector<ScopeValues> scopes;  // the scope table, by index
-  std::map<std::string, ScopeValues, std::less<>> global_scopes;  // by group, for every call
+  GrantMap granted;                  // operation "group:operation" → its grants
+  GrantMap denied;                   // same layout; a matching entry refuses the call
+  std::vector<UrlAllowList> scopes;  // the scope table, by index
+  std::map<std::string, UrlAllowList, std::less<>> global_scopes;  // by group, for every call
 };
 
 // One call of a page into the host, as the bridge received it. The views must
@@ -60,7 +62,7 @@ enum class Verdict {
 
 struct CheckResult {
   Verdict verdict = Verdict::kRefused;
-  ScopeValues scope;    // kAllowed: the scope values gathered for the operation
+  UrlAllowList scope;   // kAllowed: the scope values gathered for the operation
   std::string message;  // kRefused: the page's error text; kDropped: the notice
 };
 
@@ -99,12 +101,14 @@ class PermissionTable {
 // local pages only, the window operations, the HTTP bridge's four operations
 // (scoped to `url_allow_patterns` as the allow list, nothing denied) and the
 // link opener's open. The denied table and the global scopes of the window,
-// http and opener groups are empty.
-PermissionTable window_capability_table(std::string asset_origin, std::string_view window_label,
-                                        std::span<const std::string_view> url_allow_patterns);
+// http and opener groups are empty. Fails when a pattern does not parse:
+// "URL pattern '<pattern>' does not parse: <reason>".
+Result<PermissionTable> window_capability_table(
+    std::string asset_origin, std::string_view window_label,
+    std::span<const std::string_view> url_allow_patterns);
 
 // The window capability for the compiled configuration: its asset origin, its
 // main window and the URL allow-list of the deployment settings.
-PermissionTable compiled_permission_table();
+Result<PermissionTable> compiled_permission_table();
 
 }  // namespace vondrel

@@ -66,34 +66,29 @@ long long expiry_of(std::string_view line) {
 
 CookieJar::CookieJar(std::filesystem::path file) : file_(std::move(file)) {}
 
-std::unique_ptr<CookieJar> CookieJar::open(const std::filesystem::path& file, std::string* error) {
-  auto fail = [error](std::string why) -> std::unique_ptr<CookieJar> {
-    if (error) *error = std::move(why);
-    return nullptr;
-  };
-
+Result<std::unique_ptr<CookieJar>> CookieJar::open(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::path folder = file.parent_path();
   if (!folder.empty()) {
     std::filesystem::create_directories(folder, ec);
-    if (ec) return fail("cannot create the folder " + folder.string() + ": " + ec.message());
+    if (ec) return Error{"cannot create the folder " + folder.string() + ": " + ec.message()};
   }
 
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("cannot open the cookie store " + file.string() + ": " + errno_text(errno));
+  if (fd < 0) return Error{"cannot open the cookie store " + file.string() + ": " + errno_text(errno)};
   std::string content;
   bool read_ok = ::fchmod(fd, 0600) == 0 && read_all(fd, content);
   int read_errno = errno;
   ::close(fd);
   if (!read_ok) {
-    return fail("cannot read the cookie store " + file.string() + ": " + errno_text(read_errno));
+    return Error{"cannot read the cookie store " + file.string() + ": " + errno_text(read_errno)};
   }
 
   ensure_curl_global_init();
   std::unique_ptr<CookieJar> jar(new CookieJar(file));
   jar->share_ = curl_share_init();
   jar->control_ = curl_easy_init();
-  if (!jar->share_ || !jar->control_) return fail("cannot set up the cookie engine");
+  if (!jar->share_ || !jar->control_) return Error{"cannot set up the cookie engine"};
   curl_share_setopt(jar->share_, CURLSHOPT_LOCKFUNC, &CookieJar::lock_share);
   curl_share_setopt(jar->share_, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock_share);
   curl_share_setopt(jar->share_, CURLSHOPT_USERDATA, jar.get());
@@ -147,12 +142,11 @@ void CookieJar::schedule_write() {
   writer_wake_.notify_all();
 }
 
-bool CookieJar::flush(std::string* error) {
+Status CookieJar::flush() {
   std::unique_lock<std::mutex> lock(writer_mutex_);
   uint64_t target = requested_;
   writer_done_.wait(lock, [&] { return completed_ >= target; });
-  if (!last_write_error_.empty() && error) *error = last_write_error_;
-  return last_write_error_.empty();
+  return last_write_;
 }
 
 void CookieJar::writer_loop() {
@@ -163,20 +157,20 @@ void CookieJar::writer_loop() {
     // Everything asked for up to now is covered by this one write.
     uint64_t covers = requested_;
     lock.unlock();
-    std::string error = write_store();
+    Status written = write_store();
     lock.lock();
     completed_ = covers;
-    last_write_error_ = std::move(error);
+    last_write_ = std::move(written);
     writer_done_.notify_all();
   }
 }
 
-std::string CookieJar::write_store() {
+Status CookieJar::write_store() {
   // The listing is taken under the cookie lock (libcurl takes it through the
   // share); the file is written after it is released.
   curl_slist* cookies = nullptr;
   if (curl_easy_getinfo(control_, CURLINFO_COOKIELIST, &cookies) != CURLE_OK) {
-    return "cannot list the cookies";
+    return Error{"cannot list the cookies"};
   }
   std::string content(kStoreHeader);
   long long now = static_cast<long long>(std::time(nullptr));
@@ -189,20 +183,20 @@ std::string CookieJar::write_store() {
 
   std::string temp = file_.string() + ".XXXXXX";
   int fd = ::mkstemp(temp.data());  // mode 0600
-  if (fd < 0) return "cannot create " + temp + ": " + errno_text(errno);
+  if (fd < 0) return Error{"cannot create " + temp + ": " + errno_text(errno)};
   bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, content) && ::fsync(fd) == 0;
   int write_errno = errno;
   ok = (::close(fd) == 0) && ok;
   if (!ok) {
     ::unlink(temp.c_str());
-    return "cannot write " + temp + ": " + errno_text(write_errno);
+    return Error{"cannot write " + temp + ": " + errno_text(write_errno)};
   }
   if (::rename(temp.c_str(), file_.c_str()) != 0) {
     int rename_errno = errno;
     ::unlink(temp.c_str());
-    return "cannot replace " + file_.string() + ": " + errno_text(rename_errno);
+    return Error{"cannot replace " + file_.string() + ": " + errno_text(rename_errno)};
   }
-  return {};
+  return Status::success();
 }
 
 }  // namespace vondrel

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "common/status.hpp"
+
 namespace vondrel {
 
 // The process's one cookie store, shared by every request of every window.
@@ -30,10 +32,10 @@ class CookieJar {
   // $XDG_DATA_HOME/<identifier>/.cookies): creates the parent folder when it
   // is missing, opens the file or creates it with mode 0600 (an existing
   // file's mode is tightened to 0600) and loads its cookies. Content that is
-  // not a cookie store leaves the jar empty; it is not an error. nullptr when
-  // the folder cannot be created or the file cannot be opened; `error` (when
-  // given) then holds a line saying what failed.
-  static std::unique_ptr<CookieJar> open(const std::filesystem::path& file, std::string* error);
+  // not a cookie store leaves the jar empty; it is not an error. Fails, with a
+  // line saying what failed, when the folder cannot be created or the file
+  // cannot be opened.
+  static Result<std::unique_ptr<CookieJar>> open(const std::filesystem::path& file);
 
   // Waits for a pending write (as flush() does), then stops the writer. Every
   // HttpBridge using the jar must be destroyed first.
@@ -50,17 +52,17 @@ class CookieJar {
   // asked for while an earlier one has not started yet is merged with it.
   void schedule_write();
 
-  // Blocks until every write asked for before the call has finished. False
-  // when the last of them failed; `error` (when given) then says why.
-  bool flush(std::string* error = nullptr);
+  // Blocks until every write asked for before the call has finished. Fails,
+  // saying why, when the last of them failed.
+  Status flush();
 
  private:
   explicit CookieJar(std::filesystem::path file);
 
   void writer_loop();
   // Writes the persistent cookies to a temporary file and renames it over
-  // the store. Empty on success, else what failed.
-  std::string write_store();
+  // the store.
+  Status write_store();
 
   static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void unlock_share(CURL*, curl_lock_data data, void* self);
@@ -75,7 +77,7 @@ class CookieJar {
   std::condition_variable writer_done_;
   uint64_t requested_ = 0;  // writes asked for
   uint64_t completed_ = 0;  // value of requested_ the last finished write covered
-  std::string last_write_error_;
+  Status last_write_;  // the outcome of the last finished write
   bool stopping_ = false;
   std::thread writer_;
 };

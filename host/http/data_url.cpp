@@ -41,19 +41,15 @@ std::string percent_decode(std::string_view text) {
 
 }  // namespace
 
-std::optional<DataUrlContent> decode_data_url(std::string_view url, std::string* error) {
-  auto fail = [error](const char* why) -> std::optional<DataUrlContent> {
-    if (error) *error = why;
-    return std::nullopt;
-  };
+Result<DataUrlContent> decode_data_url(std::string_view url) {
   if (url.size() < 5 || !equals_ignoring_ascii_case(url.substr(0, 5), "data:")) {
-    return fail("not a data URL");
+    return Error{"not a data URL"};
   }
   std::string_view rest = url.substr(5);
   std::size_t hash = rest.find('#');
   if (hash != std::string_view::npos) rest = rest.substr(0, hash);
   std::size_t comma = rest.find(',');
-  if (comma == std::string_view::npos) return fail("invalid data URL: no \",\"");
+  if (comma == std::string_view::npos) return Error{"invalid data URL: no \",\""};
 
   std::string media_type(trim(rest.substr(0, comma)));
   std::string body = percent_decode(rest.substr(comma + 1));
@@ -69,7 +65,7 @@ std::optional<DataUrlContent> decode_data_url(std::string_view url, std::string*
   }
   if (is_base64) {
     std::optional<std::string> decoded = base64_decode(body);
-    if (!decoded) return fail("invalid data URL: the base64 data does not decode");
+    if (!decoded) return Error{"invalid data URL: the base64 data does not decode"};
     body = std::move(*decoded);
   }
   if (!media_type.empty() && media_type.front() == ';') media_type.insert(0, "text/plain");

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/status.hpp"
 
 namespace vondrel {
 
@@ -16,8 +17,8 @@ struct DataUrlContent {
 // "data:[<media type>][;base64],<data>". The data is percent-decoded, then
 // base64-decoded when the media type part ends in ";base64" (ASCII white
 // space in the base64 text is ignored, padding is optional). A media type
-// starting with ";" gets "text/plain" in front. nullopt when there is no ","
-// or the base64 text is not valid; `error` then says why.
-std::optional<DataUrlContent> decode_data_url(std::string_view url, std::string* error);
+// starting with ";" gets "text/plain" in front. Fails, saying why, when there
+// is no "," or the base64 text is not valid.
+Result<DataUrlContent> decode_data_url(std::string_view url);
 
 }  // namespace vondrel

@@ -28,6 +28,12 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
+std::string_view trim_optional_whitespace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 bool is_forbidden_request_header(std::string_view name) {
   static constexpr std::array<std::string_view, 19> kForbidden = {
       "accept-charset", "accept-encoding", "access-control-request-headers",

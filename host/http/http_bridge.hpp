@@ -16,6 +16,11 @@
 // Reading the body to its end (the pull that returns end = true) releases the
 // handle as well.
 //
+// Inside: the handles and their states are a HandleTable
+// (http/handle_table.hpp); each request is a Transfer (http/transfer.hpp),
+// set up on libcurl by http/curl_request_setup.hpp and run by the bridge's
+// worker.
+//
 // Threads. Every public function may be called from any thread and returns
 // without waiting for the network. All network work and every callback run on
 // the bridge's one worker thread; callbacks must not block (the shell hands
@@ -29,10 +34,10 @@
 #include <string_view>
 
 #include "app/app_config.hpp"
-#include "bridge/scope.hpp"
+#include "common/status.hpp"
 #include "http/bridge_request.hpp"
-#include "http/bridge_result.hpp"
 #include "http/cookie_jar.hpp"
+#include "web/url_allow_list.hpp"
 
 namespace vondrel {
 
@@ -50,8 +55,8 @@ struct HttpBridgeSettings {
 
 class HttpBridge {
  public:
-  using SendCallback = std::function<void(BridgeResult<ResponseHead>)>;
-  using ReadCallback = std::function<void(BridgeResult<BodyChunk>)>;
+  using SendCallback = std::function<void(Result<ResponseHead>)>;
+  using ReadCallback = std::function<void(Result<BodyChunk>)>;
 
   // `jar` must outlive the bridge. Starts the worker thread.
   HttpBridge(CookieJar& jar, HttpBridgeSettings settings);
@@ -70,15 +75,15 @@ class HttpBridge {
   //   "invalid header value for header <name>" a control byte other than tab, or 0x7F
   //   "scheme <scheme> not supported"           anything but http, https and data
   //   "url not allowed on the configured scope: <url>"
-  //                                             not admitted by `scope` (an http(s)
+  //                                             not admitted by `allowed` (an http(s)
   //                                             URL that does not parse is not admitted)
   //   "invalid data URL: ..."                   a data: URL that does not decode
   // Headers the page may not set (is_forbidden_request_header) are dropped
   // silently. `page_origin`, when not empty, is sent as the origin header.
   // data: URLs are answered by the bridge itself (200, their content type and
   // decoded content), without the scope test.
-  BridgeResult<uint64_t> create(const BridgeRequest& request, const ScopeValues& scope,
-                                std::string_view page_origin);
+  Result<uint64_t> create(const BridgeRequest& request, const UrlAllowList& allowed,
+                          std::string_view page_origin);
 
   // Sends the request of `request_handle` and calls `done` once, on the
   // worker thread, with the head of the final answer (after redirects, at

@@ -1,5 +1,7 @@
 // Without a display to open the window on, start-up fails the way every fatal
-// start-up failure does: one line on standard error, exit status 101.
+// start-up failure does: one line on standard error, exit status 101. So does
+// an HTTP bridge allow-list with a pattern that does not parse: it is
+// compiled at start-up, before the window is opened.
 
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -71,3 +73,17 @@ for (const situation of situations) {
     });
   }
 }
+
+it('vondrel-hub-webdriver with an allowed origin that is no pattern: one line on stderr, exit status 101', async () => {
+  const hub = new Launched(hubWebDriverBinary, ['--test-allow-origin=https://*.vondrel.example'], { env: baseEnv });
+  try {
+    const status = await hub.waitForExit(EXIT_WAIT_MS);
+    assert.deepEqual(status, { code: FATAL_EXIT_STATUS, signal: null }, hub.describe());
+    assert.match(hub.stderr, /^[^\n]+\n$/, `exactly one line on stderr:\n${hub.stderr}`);
+    assert.equal(hub.stderr, 'the generated application context failed during creation: ' +
+      "URL pattern 'https://*.vondrel.example/*' does not parse: " +
+      "host '*.vondrel.example' is not a domain or an IP address\n");
+  } finally {
+    await hub.end();
+  }
+});

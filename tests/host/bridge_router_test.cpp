@@ -34,7 +34,7 @@ class RecordingLauncher final : public LinkLauncher {
 
 class BridgeRouterTest : public ::testing::Test {
  protected:
-  PermissionTable table = compiled_permission_table();
+  PermissionTable table = compiled_permission_table().value();
   RecordingWindows windows;
   RecordingLauncher opener;
   BridgeRouter router{table, std::string(kKey),

@@ -76,8 +76,9 @@ TEST_F(BridgeTest, OpeningCreatesTheFolderAndTightensTheFileMode) {
   fs::create_directories(loose.parent_path());
   std::ofstream(loose) << "";
   fs::permissions(loose, fs::perms(0644));
-  std::string error;
-  ASSERT_NE(CookieJar::open(loose, &error), nullptr) << error;
+  Result<std::unique_ptr<CookieJar>> opened = CookieJar::open(loose);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_NE(opened.value(), nullptr);
   EXPECT_EQ(mode_of(loose), 0600u);
 }
 
@@ -86,9 +87,9 @@ TEST_F(BridgeTest, OpeningFailsWhereNoFileCanBe) {
   fs::create_directories(dir_ / "a-folder");
   for (const fs::path& path : {dir_ / "plain-file" / ".cookies", dir_ / "a-folder"}) {
     SCOPED_TRACE(path.string());
-    std::string error;
-    EXPECT_EQ(CookieJar::open(path, &error), nullptr);
-    EXPECT_FALSE(error.empty());
+    Result<std::unique_ptr<CookieJar>> opened = CookieJar::open(path);
+    ASSERT_FALSE(opened);
+    EXPECT_FALSE(opened.error().message.empty());
   }
 }
 

@@ -126,8 +126,8 @@ TEST_F(BridgeTest, ServerReceivesExactlyThePageHeadersAndTheBridgeAdditions) {
   for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeRequest request{c.method, server.origin() + "/echo", c.page_headers, c.body};
-    BridgeResult<ResponseHead> head = fetch(request, scope_for(server), c.page_origin);
-    ASSERT_TRUE(head) << head.error();
+    Result<ResponseHead> head = fetch(request, scope_for(server), c.page_origin);
+    ASSERT_TRUE(head) << head.error().message;
     ASSERT_TRUE(server.wait_for_requests(++sent));
     ReceivedRequest received = server.requests().back();
     EXPECT_EQ(received.method, c.method);
@@ -149,7 +149,7 @@ TEST_F(BridgeTest, ServerReceivesExactlyThePageHeadersAndTheBridgeAdditions) {
 TEST_F(BridgeTest, RefusesBadRequestsWithTheirReasonAndWithoutConnecting) {
   LoopbackServer server(answer_ok);
   const std::string origin = server.origin();
-  const ScopeValues scope{{origin + "/api/*"}, {origin + "/api/private/*"}};
+  const UrlAllowList scope = allow_list({{origin + "/api/*"}, {origin + "/api/private/*"}});
   struct Case {
     BridgeRequest request;
     std::string error;  // empty: accepted
@@ -188,12 +188,12 @@ TEST_F(BridgeTest, RefusesBadRequestsWithTheirReasonAndWithoutConnecting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.method + " " + c.request.url);
-    BridgeResult<uint64_t> handle = bridge_->create(c.request, scope, "");
+    Result<uint64_t> handle = bridge_->create(c.request, scope, "");
     if (c.error.empty()) {
-      EXPECT_TRUE(handle) << handle.error();
+      EXPECT_TRUE(handle) << handle.error().message;
     } else {
       ASSERT_FALSE(handle);
-      EXPECT_EQ(handle.error(), c.error);
+      EXPECT_EQ(handle.error().message, c.error);
     }
   }
   EXPECT_EQ(server.connection_count(), 0);
@@ -213,17 +213,17 @@ TEST_F(BridgeTest, DataUrlsAreAnsweredByTheBridgeWithoutTheScope) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    BridgeResult<ResponseHead> head = fetch(get(c.url), ScopeValues{});
-    ASSERT_TRUE(head) << head.error();
+    Result<ResponseHead> head = fetch(get(c.url), UrlAllowList{});
+    ASSERT_TRUE(head) << head.error().message;
     EXPECT_EQ(head.value().status, 200);
     EXPECT_EQ(head.value().status_text, "OK");
     EXPECT_EQ(head.value().headers, (Headers{{"content-type", c.type}}));
-    BridgeResult<std::string> body = read_all(head.value().response_handle);
-    ASSERT_TRUE(body) << body.error();
+    Result<std::string> body = read_all(head.value().response_handle);
+    ASSERT_TRUE(body) << body.error().message;
     EXPECT_EQ(body.value(), c.body);
   }
-  EXPECT_FALSE(bridge_->create(get("data:text/plain;base64,a==="), ScopeValues{}, ""));
-  EXPECT_FALSE(bridge_->create(get("data:text/plain"), ScopeValues{}, ""));
+  EXPECT_FALSE(bridge_->create(get("data:text/plain;base64,a==="), UrlAllowList{}, ""));
+  EXPECT_FALSE(bridge_->create(get("data:text/plain"), UrlAllowList{}, ""));
 }
 
 // --- answers -------------------------------------------------------------------
@@ -251,14 +251,14 @@ TEST_F(BridgeTest, HeadCarriesStatusRegisteredReasonAndHeadersInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     LoopbackServer server(answer_with(c.answer));
-    BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/x?q=1"), scope_for(server));
-    ASSERT_TRUE(head) << head.error();
+    Result<ResponseHead> head = fetch(get(server.origin() + "/x?q=1"), scope_for(server));
+    ASSERT_TRUE(head) << head.error().message;
     EXPECT_EQ(head.value().status, c.status);
     EXPECT_EQ(head.value().status_text, c.status_text);
     EXPECT_EQ(head.value().headers, c.headers);
     EXPECT_EQ(head.value().url, server.origin() + "/x?q=1");
-    BridgeResult<std::string> body = read_all(head.value().response_handle);
-    ASSERT_TRUE(body) << body.error();
+    Result<std::string> body = read_all(head.value().response_handle);
+    ASSERT_TRUE(body) << body.error().message;
     EXPECT_EQ(body.value(), c.body);
     // Read to its end, the answer is gone.
     EXPECT_FALSE(pull(head.value().response_handle, 10));
@@ -278,29 +278,29 @@ void redirect_chain(Exchange& exchange) {
 
 TEST_F(BridgeTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
   LoopbackServer server(redirect_chain);
-  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/hop/10"), scope_for(server));
-  ASSERT_TRUE(head) << head.error();
+  Result<ResponseHead> head = fetch(get(server.origin() + "/hop/10"), scope_for(server));
+  ASSERT_TRUE(head) << head.error().message;
   EXPECT_EQ(head.value().status, 200);
   EXPECT_EQ(head.value().url, server.origin() + "/hop/0");
   EXPECT_EQ(head.value().headers, (Headers{{"content-length", "2"}}));
-  BridgeResult<std::string> body = read_all(head.value().response_handle);
+  Result<std::string> body = read_all(head.value().response_handle);
   ASSERT_TRUE(body);
   EXPECT_EQ(body.value(), "ok");
   EXPECT_EQ(server.requests().size(), 11u);
 
   const std::string url = server.origin() + "/hop/11";
-  BridgeResult<ResponseHead> too_many = fetch(get(url), scope_for(server));
+  Result<ResponseHead> too_many = fetch(get(url), scope_for(server));
   ASSERT_FALSE(too_many);
-  EXPECT_EQ(too_many.error().rfind("too many redirects for url (" + url + ")", 0), 0u)
-      << too_many.error();
+  EXPECT_EQ(too_many.error().message.rfind("too many redirects for url (" + url + ")", 0), 0u)
+      << too_many.error().message;
 }
 
 TEST_F(BridgeTest, HeaderValueThatIsNotUtf8FailsTheSend) {
   LoopbackServer server(
       answer_with("HTTP/1.1 200 OK\r\nX-Fine: caf\xc3\xa9\r\nX-Bad: \xff\xfe\r\nContent-Length: 0\r\n\r\n"));
-  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
+  Result<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
   ASSERT_FALSE(head);
-  EXPECT_EQ(head.error(), "invalid UTF-8 in the value of response header x-bad");
+  EXPECT_EQ(head.error().message, "invalid UTF-8 in the value of response header x-bad");
 }
 
 TEST_F(BridgeTest, NetworkFailuresNameTheUrl) {
@@ -308,20 +308,20 @@ TEST_F(BridgeTest, NetworkFailuresNameTheUrl) {
   LoopbackServer reset_before_answer([](Exchange&) {});  // closes without a byte
   const std::string reset = reset_before_answer.origin() + "/y";
   for (const std::string& url : {refused, reset}) {
-    BridgeResult<ResponseHead> head = fetch(get(url), ScopeValues{{url}, {}});
+    Result<ResponseHead> head = fetch(get(url), allow_list({{url}, {}}));
     ASSERT_FALSE(head);
-    EXPECT_EQ(head.error(), "error sending request for url (" + url + ")");
+    EXPECT_EQ(head.error().message, "error sending request for url (" + url + ")");
   }
 }
 
 TEST_F(BridgeTest, ACompleteSmallBodyComesInOnePullWithTheEndMark) {
   LoopbackServer server(answer_with("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
-  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
-  ASSERT_TRUE(head) << head.error();
+  Result<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
+  ASSERT_TRUE(head) << head.error().message;
   // Time for the transfer to complete behind the head (it was sent in one write).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  BridgeResult<BodyChunk> chunk = pull(head.value().response_handle, 100);
-  ASSERT_TRUE(chunk) << chunk.error();
+  Result<BodyChunk> chunk = pull(head.value().response_handle, 100);
+  ASSERT_TRUE(chunk) << chunk.error().message;
   EXPECT_EQ(chunk.value().bytes, "hello");
   EXPECT_TRUE(chunk.value().end);
   EXPECT_FALSE(pull(head.value().response_handle, 100)) << "the handle is used up";
@@ -329,17 +329,17 @@ TEST_F(BridgeTest, ACompleteSmallBodyComesInOnePullWithTheEndMark) {
 
 TEST_F(BridgeTest, BodyCutShortFailsTheReadAfterTheBytesThatCame) {
   LoopbackServer server(answer_with("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this"));
-  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
-  ASSERT_TRUE(head) << head.error();
+  Result<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
+  ASSERT_TRUE(head) << head.error().message;
   std::string got;
-  BridgeResult<BodyChunk> chunk = pull(head.value().response_handle, 100);
+  Result<BodyChunk> chunk = pull(head.value().response_handle, 100);
   while (chunk) {
     got += chunk.value().bytes;
     if (chunk.value().end) break;
     chunk = pull(head.value().response_handle, 100);
   }
   ASSERT_FALSE(chunk);
-  EXPECT_EQ(chunk.error().rfind("error reading a body from connection", 0), 0u) << chunk.error();
+  EXPECT_EQ(chunk.error().message.rfind("error reading a body from connection", 0), 0u) << chunk.error().message;
   EXPECT_EQ(got, "only this");
 }
 
@@ -361,11 +361,11 @@ TEST_F(BridgeTest, LargeBodyArrivesInChunksAsTheServerSendsIt) {
       if (at % (1 << 20) == 0) std::this_thread::sleep_for(5ms);
     }
   });
-  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/big"), scope_for(server));
-  ASSERT_TRUE(head) << head.error();
+  Result<ResponseHead> head = fetch(get(server.origin() + "/big"), scope_for(server));
+  ASSERT_TRUE(head) << head.error().message;
   int chunks = 0;
-  BridgeResult<std::string> body = read_all(head.value().response_handle, 256 << 10, &chunks);
-  ASSERT_TRUE(body) << body.error();
+  Result<std::string> body = read_all(head.value().response_handle, 256 << 10, &chunks);
+  ASSERT_TRUE(body) << body.error().message;
   EXPECT_EQ(body.value().size(), content.size());
   EXPECT_TRUE(body.value() == content);
   EXPECT_GE(chunks, 24);  // 6 MiB in pulls of at most 256 KiB
@@ -378,13 +378,13 @@ TEST_F(BridgeTest, HeadArrivesBeforeTheBodyIsWritten) {
     exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
     if (release.wait_for(kCallbackLimit) == std::future_status::ready) exchange.write("later");
   });
-  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
-  ASSERT_TRUE(head) << head.error();
+  Result<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
+  ASSERT_TRUE(head) << head.error().message;
   Pending<BodyChunk> chunk;
   bridge_->read_body(head.value().response_handle, 100, chunk.callback());
   body_sent->set_value();
-  BridgeResult<BodyChunk> got = chunk.get();
-  ASSERT_TRUE(got) << got.error();
+  Result<BodyChunk> got = chunk.get();
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got.value().bytes, "later");
 }
 
@@ -408,8 +408,8 @@ TEST_F(BridgeTest, UnreadBodyStopsTheServerUntilItIsRead) {
     exchange.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
     while (written < size && exchange.write(piece)) written += piece.size();
   });
-  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
-  ASSERT_TRUE(head) << head.error();
+  Result<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
+  ASSERT_TRUE(head) << head.error().message;
 
   // Wait until the server's writes stop making progress (bounded).
   std::size_t last = 0;
@@ -425,8 +425,8 @@ TEST_F(BridgeTest, UnreadBodyStopsTheServerUntilItIsRead) {
   std::size_t received = 0;
   bool intact = true;
   for (;;) {
-    BridgeResult<BodyChunk> chunk = pull(head.value().response_handle, 1 << 20);
-    ASSERT_TRUE(chunk) << chunk.error();
+    Result<BodyChunk> chunk = pull(head.value().response_handle, 1 << 20);
+    ASSERT_TRUE(chunk) << chunk.error().message;
     for (char c : chunk.value().bytes) intact = intact && c == piece[received++ % piece.size()];
     if (chunk.value().end) break;
   }
@@ -447,14 +447,14 @@ void hold(Exchange& exchange) { exchange.wait_for_close(kCallbackLimit); }
 
 TEST_F(BridgeTest, CancelBeforeSendFailsTheSendWithoutConnecting) {
   LoopbackServer server(answer_ok);
-  BridgeResult<uint64_t> handle = bridge_->create(get(server.origin() + "/"), scope_for(server), "");
+  Result<uint64_t> handle = bridge_->create(get(server.origin() + "/"), scope_for(server), "");
   ASSERT_TRUE(handle);
   bridge_->cancel(handle.value());
   Pending<ResponseHead> head;
   bridge_->send(handle.value(), head.callback());
-  BridgeResult<ResponseHead> result = head.get();
+  Result<ResponseHead> result = head.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Request canceled");
+  EXPECT_EQ(result.error().message, "Request canceled");
   EXPECT_EQ(server.connection_count(), 0);
 }
 
@@ -462,7 +462,7 @@ TEST_F(BridgeTest, CancelOrReleaseAllWhileTheServerHoldsTheAnswer) {
   for (bool release_all : {false, true}) {
     SCOPED_TRACE(release_all ? "release_all" : "cancel");
     LoopbackServer server(hold);
-    BridgeResult<uint64_t> handle =
+    Result<uint64_t> handle =
         bridge_->create(get(server.origin() + "/"), scope_for(server), "");
     ASSERT_TRUE(handle);
     Pending<ResponseHead> head;
@@ -473,9 +473,9 @@ TEST_F(BridgeTest, CancelOrReleaseAllWhileTheServerHoldsTheAnswer) {
     } else {
       bridge_->cancel(handle.value());
     }
-    BridgeResult<ResponseHead> result = head.get();
+    Result<ResponseHead> result = head.get();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Request canceled");
+    EXPECT_EQ(result.error().message, "Request canceled");
   }
 }
 
@@ -483,8 +483,8 @@ TEST_F(BridgeTest, CancelOrReleaseAllDuringARead) {
   for (bool release_all : {false, true}) {
     SCOPED_TRACE(release_all ? "release_all" : "cancel");
     LoopbackServer server(hold_after_head);
-    BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
-    ASSERT_TRUE(head) << head.error();
+    Result<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
+    ASSERT_TRUE(head) << head.error().message;
     const uint64_t response = head.value().response_handle;
     Pending<BodyChunk> chunk;
     bridge_->read_body(response, 10, chunk.callback());
@@ -493,16 +493,16 @@ TEST_F(BridgeTest, CancelOrReleaseAllDuringARead) {
     } else {
       bridge_->cancel(response);
     }
-    BridgeResult<BodyChunk> result = chunk.get();
+    Result<BodyChunk> result = chunk.get();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Request canceled");
+    EXPECT_EQ(result.error().message, "Request canceled");
     EXPECT_FALSE(pull(response, 10));  // released
   }
 }
 
 TEST_F(BridgeTest, RequestHandleIsSentOnce) {
   LoopbackServer server(answer_ok);
-  BridgeResult<uint64_t> handle = bridge_->create(get(server.origin() + "/"), scope_for(server), "");
+  Result<uint64_t> handle = bridge_->create(get(server.origin() + "/"), scope_for(server), "");
   ASSERT_TRUE(handle);
   Pending<ResponseHead> first, second;
   bridge_->send(handle.value(), first.callback());
@@ -519,10 +519,10 @@ TEST_F(BridgeTest, DestroyingTheBridgeWithTransfersInFlightCallsNothingLater) {
   LoopbackServer server(hold);
   std::atomic<int> calls{0};
   for (int i = 0; i < 3; ++i) {
-    BridgeResult<uint64_t> handle =
+    Result<uint64_t> handle =
         bridge_->create(get(server.origin() + "/"), scope_for(server), "");
     ASSERT_TRUE(handle);
-    bridge_->send(handle.value(), [&calls](BridgeResult<ResponseHead>) { ++calls; });
+    bridge_->send(handle.value(), [&calls](Result<ResponseHead>) { ++calls; });
   }
   ASSERT_TRUE(server.wait_for_requests(3));
   bridge_.reset();
@@ -534,8 +534,8 @@ TEST_F(BridgeTest, DestroyingTheBridgeWithTransfersInFlightCallsNothingLater) {
 TEST_F(BridgeTest, HttpsToTheTrustedTestCaOffersH2ThenHttp11) {
   const TestPki& pki = test_pki();
   LoopbackServer server(answer_ok, TlsIdentity{pki.server_certificate_file, pki.server_key_file});
-  BridgeResult<ResponseHead> head = fetch(get(server.origin() + "/secure"), scope_for(server));
-  ASSERT_TRUE(head) << head.error();
+  Result<ResponseHead> head = fetch(get(server.origin() + "/secure"), scope_for(server));
+  ASSERT_TRUE(head) << head.error().message;
   EXPECT_EQ(head.value().status, 200);
   EXPECT_EQ(server.alpn_offers(), std::vector<std::string>{"h2,http/1.1"});
 }
@@ -548,11 +548,11 @@ TEST_F(BridgeTest, HttpsToAnUnknownCaFailsEvenWhenTheSystemStoreWouldTrustIt) {
   ::setenv("SSL_CERT_FILE", pki.other_ca_file.c_str(), 1);
   ::setenv("SSL_CERT_DIR", std::filesystem::path(pki.other_ca_file).parent_path().c_str(), 1);
   const std::string url = server.origin() + "/secure";
-  BridgeResult<ResponseHead> head = fetch(get(url), scope_for(server));
+  Result<ResponseHead> head = fetch(get(url), scope_for(server));
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
   ASSERT_FALSE(head);
-  EXPECT_EQ(head.error(), "error sending request for url (" + url + ")");
+  EXPECT_EQ(head.error().message, "error sending request for url (" + url + ")");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -593,7 +593,7 @@ TEST_F(BridgeTest, ProxyVariablesInEitherCaseAreHonoured) {
   LoopbackServer proxy(answer_ok);
   LoopbackServer target(answer_ok);
   const std::string far_url = "http://far-away.invalid/path?q=1";
-  const ScopeValues scope{{"http://far-away.invalid/*", target.origin() + "/*"}, {}};
+  const UrlAllowList scope = allow_list({{"http://far-away.invalid/*", target.origin() + "/*"}, {}});
   struct Case {
     const char* variable;
     std::string url;
@@ -609,8 +609,8 @@ TEST_F(BridgeTest, ProxyVariablesInEitherCaseAreHonoured) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable);
     ProxyVariables variables{{c.variable, proxy.origin()}};
-    BridgeResult<ResponseHead> head = fetch(get(c.url), scope);
-    ASSERT_TRUE(head) << head.error();
+    Result<ResponseHead> head = fetch(get(c.url), scope);
+    ASSERT_TRUE(head) << head.error().message;
     if (c.through_proxy) {
       ASSERT_TRUE(proxy.wait_for_requests(++proxied));
       EXPECT_EQ(proxy.requests().back().target, c.url);
@@ -619,8 +619,8 @@ TEST_F(BridgeTest, ProxyVariablesInEitherCaseAreHonoured) {
   {
     SCOPED_TRACE("NO_PROXY");
     ProxyVariables variables{{"HTTP_PROXY", proxy.origin()}, {"NO_PROXY", "127.0.0.1"}};
-    BridgeResult<ResponseHead> head = fetch(get(target.origin() + "/skip"), scope);
-    ASSERT_TRUE(head) << head.error();
+    Result<ResponseHead> head = fetch(get(target.origin() + "/skip"), scope);
+    ASSERT_TRUE(head) << head.error().message;
   }
   EXPECT_EQ(proxy.requests().size(), proxied);
   ASSERT_EQ(target.requests().size(), 2u);
@@ -632,7 +632,7 @@ TEST_F(BridgeTest, ProxyVariablesInEitherCaseAreHonoured) {
 TEST_F(BridgeTest, HttpsProxyMustChainToTheTrustedRoots) {
   const TestPki& pki = test_pki();
   const std::string url = "http://far-away.invalid/path";
-  const ScopeValues scope{{"http://far-away.invalid/*"}, {}};
+  const UrlAllowList scope = allow_list({{"http://far-away.invalid/*"}, {}});
   struct Case {
     const char* name;
     TlsIdentity identity;
@@ -646,14 +646,14 @@ TEST_F(BridgeTest, HttpsProxyMustChainToTheTrustedRoots) {
     SCOPED_TRACE(c.name);
     LoopbackServer proxy(answer_ok, c.identity);
     ProxyVariables variables{{"HTTP_PROXY", proxy.origin()}};
-    BridgeResult<ResponseHead> head = fetch(get(url), scope);
+    Result<ResponseHead> head = fetch(get(url), scope);
     if (c.trusted) {
-      ASSERT_TRUE(head) << head.error();
+      ASSERT_TRUE(head) << head.error().message;
       ASSERT_EQ(proxy.requests().size(), 1u);
       EXPECT_EQ(proxy.requests()[0].target, url);
     } else {
       ASSERT_FALSE(head);
-      EXPECT_EQ(head.error(), "error sending request for url (" + url + ")");
+      EXPECT_EQ(head.error().message, "error sending request for url (" + url + ")");
       EXPECT_TRUE(proxy.requests().empty());
     }
   }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/deployment_scopes.hpp"
+#include "web/deployment_scopes.hpp"
 #include "bridge/operations.hpp"
 
 namespace vondrel {
@@ -31,9 +31,16 @@ std::vector<std::string> compiled_patterns() {
   return {patterns.begin(), patterns.end()};
 }
 
+// `scope` compiled; the tests' patterns must parse.
+UrlAllowList compiled(const ScopeValues& scope) {
+  Result<UrlAllowList> list = UrlAllowList::from_scope(scope);
+  EXPECT_TRUE(list) << list.error().message;
+  return list ? std::move(list).value() : UrlAllowList{};
+}
+
 class PermissionTableTest : public ::testing::Test {
  protected:
-  PermissionTable table = compiled_permission_table();
+  PermissionTable table = compiled_permission_table().value();
 
   CheckResult check(std::string_view op, std::string_view label, std::string_view page,
                     std::string_view key = kKey) const {
@@ -51,15 +58,15 @@ TEST_F(PermissionTableTest, GrantsTheWindowCapabilityToMainOnTheAssetOrigin) {
       SCOPED_TRACE(std::string(op) + " from " + page);
       CheckResult result = check(op, "main", page);
       EXPECT_EQ(result.verdict, Verdict::kAllowed) << result.message;
-      EXPECT_TRUE(result.scope.allow.empty());
-      EXPECT_TRUE(result.scope.deny.empty());
+      EXPECT_TRUE(result.scope.values().allow.empty());
+      EXPECT_TRUE(result.scope.values().deny.empty());
     }
     for (std::string_view op : kHttpOperations) {
       SCOPED_TRACE(std::string(op) + " from " + page);
       CheckResult result = check(op, "main", page);
       EXPECT_EQ(result.verdict, Verdict::kAllowed) << result.message;
-      EXPECT_EQ(result.scope.allow, compiled_patterns());
-      EXPECT_TRUE(result.scope.deny.empty());
+      EXPECT_EQ(result.scope.values().allow, compiled_patterns());
+      EXPECT_TRUE(result.scope.values().deny.empty());
     }
   }
 }
@@ -108,7 +115,7 @@ TEST_F(PermissionTableTest, RefusesOtherWindowsOriginsAndOperations) {
     CheckResult result = check(c.operation, c.label, c.page);
     EXPECT_EQ(result.verdict, Verdict::kRefused);
     EXPECT_EQ(result.message, refusal_text(c.operation));
-    EXPECT_TRUE(result.scope.allow.empty());
+    EXPECT_TRUE(result.scope.values().allow.empty());
   }
 }
 
@@ -141,7 +148,7 @@ TEST_F(PermissionTableTest, DropsCallsWithAnotherKey) {
       CheckResult result = check(op, "main", "vondrel://localhost/", wrong);
       EXPECT_EQ(result.verdict, Verdict::kDropped);
       EXPECT_EQ(result.message, kWrongBridgeKeyNotice);
-      EXPECT_TRUE(result.scope.allow.empty());
+      EXPECT_TRUE(result.scope.values().allow.empty());
     }
   }
   EXPECT_EQ(std::string_view(kWrongBridgeKeyNotice).find('\n'), std::string_view::npos);
@@ -164,7 +171,8 @@ TEST_F(PermissionTableTest, CompiledTableHoldsTheWindowCapabilityAlone) {
   for (const char* group : {"window", "http", "opener"}) {
     auto global = grants.global_scopes.find(group);
     ASSERT_NE(global, grants.global_scopes.end()) << group;
-    EXPECT_TRUE(global->second.allow.empty() && global->second.deny.empty()) << group;
+    EXPECT_TRUE(global->second.values().allow.empty() && global->second.values().deny.empty())
+        << group;
   }
 }
 
@@ -172,33 +180,66 @@ TEST(PermissionTable, HttpScopeIsTheGivenAllowList) {
   const std::string_view production[] = {
       "https://n1.vondrel.example/*", "https://n2.vondrel.example/*",
       "https://n3.vondrel.example/*", "https://chat.vondrel.example/*"};
-  PermissionTable table = window_capability_table("vondrel://localhost", "main", production);
-  CheckResult result = table.check(
+  Result<PermissionTable> table =
+      window_capability_table("vondrel://localhost", "main", production);
+  ASSERT_TRUE(table) << table.error().message;
+  CheckResult result = table->check(
       {operation::kHttpFetchSend, "main", "vondrel://localhost/", kKey}, kKey);
   ASSERT_EQ(result.verdict, Verdict::kAllowed);
-  EXPECT_EQ(result.scope.allow, std::vector<std::string>(std::begin(production),
-                                                         std::end(production)));
-  EXPECT_TRUE(result.scope.deny.empty());
+  EXPECT_EQ(result.scope.values().allow,
+            std::vector<std::string>(std::begin(production), std::end(production)));
+  EXPECT_TRUE(result.scope.values().deny.empty());
+}
+
+// The allow-list is compiled with the table: a pattern that does not parse
+// fails the table, naming the pattern and why, instead of refusing every
+// request later.
+TEST(PermissionTable, APatternThatDoesNotParseFailsTheTable) {
+  struct Case {
+    std::vector<std::string_view> patterns;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"https://*.vondrel.example/*"},
+       "URL pattern 'https://*.vondrel.example/*' does not parse: host '*.vondrel.example' is "
+       "not a domain or an IP address"},
+      {{"https://n1.vondrel.example/*", "n2.vondrel.example/*"},
+       "URL pattern 'n2.vondrel.example/*' does not parse: the pattern has no \"scheme://\": "
+       "relative patterns are not supported"},
+      {{"http://127.0.0.1:8401/*", "http://127.0.0.1:84011/*", "https://*/*"},
+       "URL pattern 'http://127.0.0.1:84011/*' does not parse: port '84011' is not a number from "
+       "0 to 65535"},
+      {{"https://n1.vondrel.example/:id"},
+       "URL pattern 'https://n1.vondrel.example/:id' does not parse: pathname pattern: ':' starts "
+       "pattern syntax this matcher does not support; escape it with \\ to mean the character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Result<PermissionTable> table = window_capability_table("vondrel://localhost", "main", c.patterns);
+    ASSERT_FALSE(table);
+    EXPECT_EQ(table.error().message, c.error);
+  }
 }
 
 // The rules a table with denials, remote grants, several covering entries and
 // global scopes follows; the compiled table uses none of these.
 TEST(PermissionTable, DenialsRemoteGrantsAndScopeGathering) {
   PermissionGrants grants;
-  grants.scopes = {{{"https://a.example/*"}, {"https://a.example/x/*"}},
-                   {{"https://b.example/*"}, {}},
-                   {{"https://never.example/*"}, {}}};
+  grants.scopes = {compiled({{"https://a.example/*"}, {"https://a.example/x/*"}}),
+                   compiled({{"https://b.example/*"}, {}}),
+                   compiled({{"https://never.example/*"}, {}})};
   grants.granted["http:fetch_send"] = {
       {.window_labels = {"main"}, .scope = 0},
       {.window_labels = {"win-*"}, .webview_labels = {"main"}, .scope = 1},
       {.window_labels = {"other"}, .scope = 2},
       {.window_labels = {"main"}, .scope = 7},  // no such scope: adds nothing
   };
-  grants.global_scopes["http"] = {{"https://global.example/*"}, {"https://global.example/no"}};
+  grants.global_scopes["http"] =
+      compiled({{"https://global.example/*"}, {"https://global.example/no"}});
   grants.granted["window:close"] = {{.window_labels = {"*"}}};
   grants.denied["window:close"] = {{.window_labels = {"main", "?ain"}}};
   grants.granted["window:minimize"] = {
-      {.remote_pages = UrlPattern::parse("https://app.example/*"), .window_labels = {"main"}}};
+      {.remote_pages = UrlPattern::parse("https://app.example/*").value(), .window_labels = {"main"}}};
   PermissionTable table("vondrel://localhost", std::move(grants));
 
   struct Case {
@@ -230,11 +271,21 @@ TEST(PermissionTable, DenialsRemoteGrantsAndScopeGathering) {
   // the second: both scopes, then the group's global scope, in that order.
   CheckResult result = table.check({"http:fetch_send", "main", "vondrel://localhost/", kKey}, kKey);
   ASSERT_EQ(result.verdict, Verdict::kAllowed);
-  EXPECT_EQ(result.scope.allow,
+  EXPECT_EQ(result.scope.values().allow,
             (std::vector<std::string>{"https://a.example/*", "https://b.example/*",
                                       "https://global.example/*"}));
-  EXPECT_EQ(result.scope.deny,
+  EXPECT_EQ(result.scope.values().deny,
             (std::vector<std::string>{"https://a.example/x/*", "https://global.example/no"}));
+  // The gathered patterns are compiled alike: each scope's allow list
+  // admits, every deny list refuses, a scope not covering the call adds nothing.
+  const std::pair<const char*, bool> urls[] = {
+      {"https://a.example/api", true},   {"https://b.example/", true},
+      {"https://global.example/x", true}, {"https://a.example/x/1", false},
+      {"https://global.example/no", false}, {"https://never.example/", false},
+  };
+  for (const auto& [url, allowed] : urls) {
+    EXPECT_EQ(result.scope.allows(std::string_view(url)), allowed) << url;
+  }
 }
 
 }  // namespace

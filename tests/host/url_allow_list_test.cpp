@@ -1,4 +1,4 @@
-#include "bridge/url_allow_list.hpp"
+#include "web/url_allow_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/deployment_scopes.hpp"
+#include "web/deployment_scopes.hpp"
 #include "deployment_settings.hpp"
 
 namespace vondrel {
@@ -89,9 +89,8 @@ TEST(UrlAllowList, AdmitsExactlyTheConfiguredOrigins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    std::string error;
-    std::optional<UrlAllowList> list = UrlAllowList::from_scope(*c.profile, &error);
-    ASSERT_TRUE(list.has_value()) << error;
+    Result<UrlAllowList> list = UrlAllowList::from_scope(*c.profile);
+    ASSERT_TRUE(list.ok()) << list.error().message;
     EXPECT_EQ(list->allows(std::string_view(c.url)), c.allowed);
   }
 }
@@ -110,8 +109,8 @@ TEST(UrlAllowList, DenyPatternsWinAndAnEmptyAllowListAdmitsNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    std::optional<UrlAllowList> list = UrlAllowList::from_scope(*c.profile);
-    ASSERT_TRUE(list.has_value());
+    Result<UrlAllowList> list = UrlAllowList::from_scope(*c.profile);
+    ASSERT_TRUE(list.ok());
     EXPECT_EQ(list->allows(std::string_view(c.url)), c.allowed);
   }
 }
@@ -120,9 +119,10 @@ TEST(UrlAllowList, NamesAPatternThatDoesNotParse) {
   for (const ScopeValues& scope :
        {ScopeValues{{"https://n1.vondrel.example/*", "https://*.vondrel.example/*"}, {}},
         ScopeValues{{"https://n1.vondrel.example/*"}, {"https://*.vondrel.example/*"}}}) {
-    std::string error;
-    EXPECT_FALSE(UrlAllowList::from_scope(scope, &error).has_value());
-    EXPECT_NE(error.find("'https://*.vondrel.example/*'"), std::string::npos) << error;
+    Result<UrlAllowList> list = UrlAllowList::from_scope(scope);
+    ASSERT_FALSE(list.ok());
+    EXPECT_NE(list.error().message.find("'https://*.vondrel.example/*'"), std::string::npos)
+        << list.error().message;
   }
 }
 
@@ -156,9 +156,8 @@ TEST(UrlAllowList, CompiledPatternsFollowTheDeploymentSettings) {
     EXPECT_EQ(patterns[i], origins[i] + "/*");
     scope.allow.emplace_back(patterns[i]);
   }
-  std::string error;
-  std::optional<UrlAllowList> list = UrlAllowList::from_scope(scope, &error);
-  ASSERT_TRUE(list.has_value()) << error;
+  Result<UrlAllowList> list = UrlAllowList::from_scope(scope);
+  ASSERT_TRUE(list.ok()) << list.error().message;
 
   // Whatever the profile: each origin's API is reachable, the same host on
   // another port is not.

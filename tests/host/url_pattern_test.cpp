@@ -1,4 +1,4 @@
-#include "bridge/url_pattern.hpp"
+#include "web/url_pattern.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,9 +50,8 @@ TEST(UrlPattern, ParsesConstructorStrings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
-    std::string error;
-    std::optional<UrlPattern> pattern = UrlPattern::parse(c.pattern, &error);
-    ASSERT_TRUE(pattern.has_value()) << error;
+    Result<UrlPattern> pattern = UrlPattern::parse(c.pattern);
+    ASSERT_TRUE(pattern.ok()) << pattern.error().message;
     EXPECT_EQ(pattern->protocol(), c.protocol);
     EXPECT_EQ(pattern->hostname(), c.hostname);
     EXPECT_EQ(pattern->port(), c.port);
@@ -97,9 +96,9 @@ TEST(UrlPattern, RefusesWhatItDoesNotSupport) {
   };
   for (const auto& [text, word] : cases) {
     SCOPED_TRACE(text);
-    std::string error;
-    EXPECT_FALSE(UrlPattern::parse(text, &error).has_value());
-    EXPECT_NE(error.find(word), std::string::npos) << error;
+    Result<UrlPattern> pattern = UrlPattern::parse(text);
+    ASSERT_FALSE(pattern.ok());
+    EXPECT_NE(pattern.error().message.find(word), std::string::npos) << pattern.error().message;
   }
 }
 
@@ -174,9 +173,8 @@ TEST(UrlPattern, MatchesUrls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.url);
-    std::string error;
-    std::optional<UrlPattern> pattern = UrlPattern::parse(c.pattern, &error);
-    ASSERT_TRUE(pattern.has_value()) << error;
+    Result<UrlPattern> pattern = UrlPattern::parse(c.pattern);
+    ASSERT_TRUE(pattern.ok()) << pattern.error().message;
     EXPECT_EQ(pattern->matches(std::string_view(c.url)), c.matches);
   }
 }

@@ -1,4 +1,4 @@
-#include "bridge/url.hpp"
+#include "web/url.hpp"
 
 #include <gtest/gtest.h>
 

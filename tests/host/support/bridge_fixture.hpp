@@ -23,10 +23,10 @@ inline constexpr const char* kProductToken = "vondrel-hub-bridge/0.3.0";
 
 // Waits for a callback's result; a failed result that says so when none came.
 template <class T>
-BridgeResult<T> await(std::future<BridgeResult<T>>& future) {
+Result<T> await(std::future<Result<T>>& future) {
   if (future.wait_for(kCallbackLimit) != std::future_status::ready) {
     ADD_FAILURE() << "no callback within the limit";
-    return BridgeResult<T>::fail("test: no callback");
+    return Error{"test: no callback"};
   }
   return future.get();
 }
@@ -34,17 +34,24 @@ BridgeResult<T> await(std::future<BridgeResult<T>>& future) {
 // A callback that fulfils a promise, and the future to wait on.
 template <class T>
 struct Pending {
-  std::shared_ptr<std::promise<BridgeResult<T>>> promise =
-      std::make_shared<std::promise<BridgeResult<T>>>();
-  std::future<BridgeResult<T>> future = promise->get_future();
-  std::function<void(BridgeResult<T>)> callback() {
-    return [promise = promise](BridgeResult<T> result) { promise->set_value(std::move(result)); };
+  std::shared_ptr<std::promise<Result<T>>> promise =
+      std::make_shared<std::promise<Result<T>>>();
+  std::future<Result<T>> future = promise->get_future();
+  std::function<void(Result<T>)> callback() {
+    return [promise = promise](Result<T> result) { promise->set_value(std::move(result)); };
   }
-  BridgeResult<T> get() { return await(future); }
+  Result<T> get() { return await(future); }
 };
 
-inline ScopeValues scope_for(const LoopbackServer& server) {
-  return ScopeValues{{server.origin() + "/*"}, {}};
+// `scope` compiled; a test's patterns must parse.
+inline UrlAllowList allow_list(const ScopeValues& scope) {
+  Result<UrlAllowList> list = UrlAllowList::from_scope(scope);
+  EXPECT_TRUE(list) << list.error().message;
+  return list ? std::move(list).value() : UrlAllowList{};
+}
+
+inline UrlAllowList scope_for(const LoopbackServer& server) {
+  return allow_list({{server.origin() + "/*"}, {}});
 }
 
 class BridgeTest : public ::testing::Test {
@@ -65,9 +72,10 @@ class BridgeTest : public ::testing::Test {
   std::filesystem::path cookie_file() const { return dir_ / "data" / ".cookies"; }
 
   void open_bridge() {
-    std::string error;
-    jar_ = CookieJar::open(cookie_file(), &error);
-    ASSERT_NE(jar_, nullptr) << error;
+    Result<std::unique_ptr<CookieJar>> jar = CookieJar::open(cookie_file());
+    ASSERT_TRUE(jar) << jar.error().message;
+    jar_ = std::move(jar).value();
+    ASSERT_NE(jar_, nullptr);
     HttpBridgeSettings settings{kProductToken, test_pki().ca_pem};
     bridge_ = std::make_unique<HttpBridge>(*jar_, settings);
   }
@@ -81,16 +89,16 @@ class BridgeTest : public ::testing::Test {
   }
 
   // create + send; the head or the error of either.
-  BridgeResult<ResponseHead> fetch(const BridgeRequest& request, const ScopeValues& scope,
+  Result<ResponseHead> fetch(const BridgeRequest& request, const UrlAllowList& scope,
                                    std::string_view page_origin = "") {
-    BridgeResult<uint64_t> handle = bridge_->create(request, scope, page_origin);
-    if (!handle) return BridgeResult<ResponseHead>::fail(handle.error());
+    Result<uint64_t> handle = bridge_->create(request, scope, page_origin);
+    if (!handle) return handle.error();
     Pending<ResponseHead> head;
     bridge_->send(handle.value(), head.callback());
     return head.get();
   }
 
-  BridgeResult<BodyChunk> pull(uint64_t response, std::size_t max_bytes) {
+  Result<BodyChunk> pull(uint64_t response, std::size_t max_bytes) {
     Pending<BodyChunk> chunk;
     bridge_->read_body(response, max_bytes, chunk.callback());
     return chunk.get();
@@ -98,17 +106,17 @@ class BridgeTest : public ::testing::Test {
 
   // Reads the body to its end; counts the chunks that carried bytes. Only
   // the last pull, the one with the end mark, may come without bytes.
-  BridgeResult<std::string> read_all(uint64_t response, std::size_t max_bytes = 1 << 16,
+  Result<std::string> read_all(uint64_t response, std::size_t max_bytes = 1 << 16,
                                      int* chunks = nullptr) {
     std::string body;
     for (;;) {
-      BridgeResult<BodyChunk> chunk = pull(response, max_bytes);
-      if (!chunk) return BridgeResult<std::string>::fail(chunk.error());
+      Result<BodyChunk> chunk = pull(response, max_bytes);
+      if (!chunk) return chunk.error();
       EXPECT_TRUE(chunk.value().end || !chunk.value().bytes.empty());
       EXPECT_LE(chunk.value().bytes.size(), max_bytes);
       body += chunk.value().bytes;
       if (chunks && !chunk.value().bytes.empty()) ++*chunks;
-      if (chunk.value().end) return BridgeResult<std::string>::ok(std::move(body));
+      if (chunk.value().end) return body;
     }
   }
 

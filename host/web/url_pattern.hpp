@@ -1,11 +1,11 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "bridge/url.hpp"
+#include "common/status.hpp"
+#include "web/url.hpp"
 
 namespace vondrel {
 
@@ -30,9 +30,8 @@ namespace vondrel {
 // "." or ".." path segments, relative patterns.
 class UrlPattern {
  public:
-  // Parses `text`. On failure returns nullopt and, when `error` is given,
-  // stores a one-line reason in it.
-  static std::optional<UrlPattern> parse(std::string_view text, std::string* error = nullptr);
+  // Parses `text`; on failure, a one-line reason.
+  static Result<UrlPattern> parse(std::string_view text);
 
   // Whether `url` matches: scheme, host and port equal after normalisation,
   // path, query (empty when absent) and fragment (likewise) matching their

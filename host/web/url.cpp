@@ -1,4 +1,4 @@
-#include "bridge/url.hpp"
+#include "web/url.hpp"
 #include "common/ascii.hpp"
 
 #include <array>

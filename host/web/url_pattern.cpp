@@ -1,6 +1,7 @@
-#include "bridge/url_pattern.hpp"
+#include "web/url_pattern.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace vondrel {
 namespace {
@@ -12,11 +13,6 @@ constexpr std::string_view kUnsupportedSyntax = ":(){}+?";
 // Characters that text() escapes so that the text parses back to the same
 // pattern.
 constexpr std::string_view kEscapedInText = "*\\:(){}+?#";
-
-bool fail(std::string* error, std::string message) {
-  if (error) *error = std::move(message);
-  return false;
-}
 
 // Where the component that begins at `start` ends: the first unescaped
 // character of `stops`, or the end of `text`.
@@ -67,8 +63,8 @@ namespace {
 
 // Parses the pattern text of one component into literal pieces around its
 // wildcards; `encoding` says how the literal text is percent-encoded.
-bool parse_glob(std::string_view text, UrlComponent encoding, std::string_view name,
-                std::vector<std::string>& pieces, std::string* error) {
+Status parse_glob(std::string_view text, UrlComponent encoding, std::string_view name,
+                  std::vector<std::string>& pieces) {
   pieces.assign(1, {});
   std::string literal;
   auto flush = [&] {
@@ -79,54 +75,50 @@ bool parse_glob(std::string_view text, UrlComponent encoding, std::string_view n
     const char c = text[i];
     if (c == '\\') {
       if (i + 1 == text.size()) {
-        return fail(error, std::string(name) + " pattern ends with an unfinished escape");
+        return Error{std::string(name) + " pattern ends with an unfinished escape"};
       }
       literal += text[++i];
     } else if (c == '*') {
       if (i + 1 < text.size() && (text[i + 1] == '?' || text[i + 1] == '+')) {
-        return fail(error, std::string(name) + " pattern: modifiers are not supported");
+        return Error{std::string(name) + " pattern: modifiers are not supported"};
       }
       flush();
       pieces.emplace_back();
     } else if (kUnsupportedSyntax.find(c) != std::string_view::npos) {
-      return fail(error, std::string(name) + " pattern: '" + c +
-                             "' starts pattern syntax this matcher does not support; "
-                             "escape it with \\ to mean the character");
+      return Error{std::string(name) + " pattern: '" + c +
+                   "' starts pattern syntax this matcher does not support; "
+                   "escape it with \\ to mean the character"};
     } else {
       literal += c;
     }
   }
   flush();
-  return true;
+  return Status::success();
 }
 
 }  // namespace
 
-std::optional<UrlPattern> UrlPattern::parse(std::string_view text, std::string* error) {
+Result<UrlPattern> UrlPattern::parse(std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7F) {
-      fail(error, "a pattern may not contain white space or control characters");
-      return std::nullopt;
+      return Error{"a pattern may not contain white space or control characters"};
     }
   }
   if (!is_valid_utf8(text)) {
-    fail(error, "the pattern is not UTF-8");
-    return std::nullopt;
+    return Error{"the pattern is not UTF-8"};
   }
 
   UrlPattern pattern;
   const std::size_t separator = text.find("://");
   if (separator == std::string_view::npos) {
-    fail(error, "the pattern has no \"scheme://\": relative patterns are not supported");
-    return std::nullopt;
+    return Error{"the pattern has no \"scheme://\": relative patterns are not supported"};
   }
   for (char c : text.substr(0, separator)) {
     pattern.protocol_ += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   if (!is_supported_url_scheme(pattern.protocol_)) {
-    fail(error, "scheme '" + std::string(text.substr(0, separator)) + "' is not supported");
-    return std::nullopt;
+    return Error{"scheme '" + std::string(text.substr(0, separator)) + "' is not supported"};
   }
 
   // Component boundaries: the authority ends at "/", "?" or "#"; a "?" right
@@ -138,8 +130,7 @@ std::optional<UrlPattern> UrlPattern::parse(std::string_view text, std::string* 
   const std::size_t path_end = component_end(text, path_start, "?#");
   if (path_end < text.size() && text[path_end] == '?' && path_end > path_start &&
       text[path_end - 1] == '*') {
-    fail(error, "pathname pattern: modifiers are not supported");
-    return std::nullopt;
+    return Error{"pathname pattern: modifiers are not supported"};
   }
   const std::string_view path = text.substr(path_start, path_end - path_start);
   std::string_view search, hash;
@@ -152,8 +143,7 @@ std::optional<UrlPattern> UrlPattern::parse(std::string_view text, std::string* 
 
   // Origin: host [":" port], all literal.
   if (authority.find('@') != std::string_view::npos) {
-    fail(error, "user name and password are not part of a pattern");
-    return std::nullopt;
+    return Error{"user name and password are not part of a pattern"};
   }
   std::string_view host = authority, port;
   std::size_t port_colon = authority.starts_with('[') ? authority.find(']') : 0;
@@ -164,14 +154,12 @@ std::optional<UrlPattern> UrlPattern::parse(std::string_view text, std::string* 
   }
   std::optional<std::string> parsed_host = parse_url_host(host);
   if (!parsed_host) {
-    fail(error, "host '" + std::string(host) + "' is not a domain or an IP address");
-    return std::nullopt;
+    return Error{"host '" + std::string(host) + "' is not a domain or an IP address"};
   }
   pattern.hostname_ = std::move(*parsed_host);
   std::optional<std::string> parsed_port = parse_url_port(port, pattern.protocol_);
   if (!parsed_port) {
-    fail(error, "port '" + std::string(port) + "' is not a number from 0 to 65535");
-    return std::nullopt;
+    return Error{"port '" + std::string(port) + "' is not a number from 0 to 65535"};
   }
   pattern.port_ = std::move(*parsed_port);
 
@@ -180,20 +168,18 @@ std::optional<UrlPattern> UrlPattern::parse(std::string_view text, std::string* 
   for (std::size_t start = 0; start <= rest.size();) {
     std::size_t end = std::min(rest.find('/', start), rest.size());
     if (is_dot_segment(rest.substr(start, end - start))) {
-      fail(error, "pathname pattern: \".\" and \"..\" segments are not supported");
-      return std::nullopt;
+      return Error{"pathname pattern: \".\" and \"..\" segments are not supported"};
     }
     start = end + 1;
   }
   const std::string_view any = "*";
-  if (!parse_glob(path.empty() || path == "/" ? any : path, UrlComponent::kPath, "pathname",
-                  pattern.pathname_.pieces, error) ||
-      !parse_glob(search.empty() ? any : search, UrlComponent::kQuery, "search",
-                  pattern.search_.pieces, error) ||
-      !parse_glob(hash.empty() ? any : hash, UrlComponent::kFragment, "hash", pattern.hash_.pieces,
-                  error)) {
-    return std::nullopt;
-  }
+  Status glob = parse_glob(path.empty() || path == "/" ? any : path, UrlComponent::kPath,
+                           "pathname", pattern.pathname_.pieces);
+  if (glob) glob = parse_glob(search.empty() ? any : search, UrlComponent::kQuery, "search",
+                              pattern.search_.pieces);
+  if (glob) glob = parse_glob(hash.empty() ? any : hash, UrlComponent::kFragment, "hash",
+                              pattern.hash_.pieces);
+  if (!glob) return glob.error();
   return pattern;
 }
 
