@@ -45,6 +45,7 @@ std::string read_test_file(const std::string& path) {
 //   --test-ca-file=FILE          the HTTP bridge also trusts these PEM certificates
 //   --test-allow-origin=ORIGIN   the HTTP bridge may also reach ORIGIN (repeatable)
 //   --test-asset=PATH=FILE       the asset PATH is served with FILE's content (repeatable)
+//   --test-handle-report=FILE    on SIGUSR1, the HTTP bridge's open handles are counted into FILE
 int main(int argc, char** argv) {
   vondrel::ShellOptions options;
   std::vector<std::string> extra_origins;
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
       options.extra_ca_pem += read_test_file(file);
     } else if (const char* origin = value_of("--test-allow-origin=")) {
       extra_origins.push_back(std::string(origin) + "/*");
+    } else if (const char* file = value_of("--test-handle-report=")) {
+      options.handle_report_file = file;
     } else if (const char* asset = value_of("--test-asset=")) {
       std::string pair = asset;
       std::size_t eq = pair.find('=');

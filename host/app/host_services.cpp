@@ -51,4 +51,6 @@ void HostServices::handle_bridge_call(std::string_view page_url, std::string_vie
 
 void HostServices::page_replaced() { http_->release_all(); }
 
+std::size_t HostServices::open_http_handles() const { return http_->open_handles(); }
+
 }  // namespace vondrel

@@ -74,6 +74,9 @@ class HostServices {
   // every open HTTP bridge handle is released.
   void page_replaced();
 
+  // Handles the HTTP bridge holds now (HttpBridge::open_handles).
+  std::size_t open_http_handles() const;
+
  private:
   HostServices(const ApplicationContext& context, PlatformHooks hooks,
                std::unique_ptr<CookieJar> cookies, std::unique_ptr<HttpBridge> http);

@@ -55,6 +55,7 @@ class HttpBridge::Worker final : public TransferOwner {
   void read_body(uint64_t handle, std::size_t max_bytes, ReadCallback done);
   void cancel(uint64_t handle);
   void release_all();
+  std::size_t open_handles() const { return table_.size(); }
 
   // TransferOwner; worker thread only.
   bool deliver_head(Transfer& transfer) override;
@@ -466,5 +467,7 @@ void HttpBridge::read_body(uint64_t response_handle, std::size_t max_bytes, Read
 void HttpBridge::cancel(uint64_t handle) { worker_->cancel(handle); }
 
 void HttpBridge::release_all() { worker_->release_all(); }
+
+std::size_t HttpBridge::open_handles() const { return worker_->open_handles(); }
 
 }  // namespace vondrel

@@ -121,6 +121,10 @@ class HttpBridge {
   // window's page has been replaced.
   void release_all();
 
+  // Handles the bridge holds now (requests not yet answered, answers not yet
+  // read to their end or released). Any thread.
+  std::size_t open_handles() const;
+
  private:
   class Worker;
   std::unique_ptr<Worker> worker_;

@@ -1,8 +1,11 @@
 // Window shell backend for Linux: GTK 3 and WebKitGTK 4.1.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -435,6 +438,20 @@ GtkWidget* create_main_window(const ApplicationContext& context) {
   return window;
 }
 
+// Test seam (ShellOptions::handle_report_file): writes the HTTP bridge's open
+// handle count beside the report file, then moves it in place, so a reader
+// never sees half a number.
+gboolean report_open_handles(gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const std::string& file = shell->options->handle_report_file;
+  const std::string partial = file + ".partial";
+  if (std::FILE* out = std::fopen(partial.c_str(), "w")) {
+    std::fprintf(out, "%zu\n", shell->services->open_http_handles());
+    if (std::fclose(out) == 0) std::rename(partial.c_str(), file.c_str());
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 Status run_window_shell(const ApplicationContext& context, const ShellOptions& options) {
@@ -525,7 +542,11 @@ Status run_window_shell(const ApplicationContext& context, const ShellOptions& o
   gtk_widget_show(GTK_WIDGET(shell.view));
   gtk_window_present(GTK_WINDOW(shell.window));
 
+  guint handle_report = 0;
+  if (!options.handle_report_file.empty()) handle_report = g_unix_signal_add(SIGUSR1, report_open_handles, &shell);
+
   gtk_main();
+  if (handle_report) g_source_remove(handle_report);
   if (!shell.fatal) {
     return shell.fatal;  // the process exits; nothing to tear down
   }

@@ -23,6 +23,9 @@ struct ShellOptions {
   // roots, and files served in place of the asset table's (path → content).
   std::string extra_ca_pem;
   std::map<std::string, std::string> asset_overrides;
+  // When set, SIGUSR1 writes the number of handles the HTTP bridge holds
+  // into this file, so a test can see what the page leaves behind.
+  std::string handle_report_file;
 };
 
 // Opens the host's services (app/host_services.hpp) and the main window

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { readFile, stat, writeFile } from 'node:fs/promises';
+import { readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { createSecureServer } from 'node:http2';
 import { join } from 'node:path';
@@ -167,9 +167,10 @@ after(async () => {
 });
 
 /** Starts the program with the test seams; returns {driver, session}. */
-async function startProgram({ trustTestCa = true } = {}) {
+async function startProgram({ trustTestCa = true, extraArgs = [] } = {}) {
   const driver = await startWebDriver(display.env);
-  const args = ['--automation', `--test-allow-origin=${plainOrigin}`, `--test-allow-origin=${secureOrigin}`];
+  const args = ['--automation', `--test-allow-origin=${plainOrigin}`, `--test-allow-origin=${secureOrigin}`,
+    ...extraArgs];
   if (trustTestCa) args.push(`--test-ca-file=${pki.ca}`);
   try {
     const session = await driver.newSession(hubWebDriverBinary, args);
@@ -393,6 +394,58 @@ describe('requests from the page', () => {
       await new Promise((resolve) => setTimeout(resolve, 500));
       return { answered, stillServing: await desktopHost.window.current().isMaximized() };`);
     assert.deepEqual(outcome, { answered: false, stillServing: false });
+  });
+});
+
+describe('what the page leaves behind in the host', () => {
+  let driver;
+  let session;
+  let report;
+  before(async () => {
+    report = join(folder, 'open-handles.txt');
+    ({ driver, session } = await startProgram({ extraArgs: [`--test-handle-report=${report}`] }));
+  });
+  after(async () => {
+    await driver?.stop();
+  });
+
+  /** The number of handles the program's HTTP bridge holds now. */
+  async function openHandles() {
+    await rm(report, { force: true });
+    process.kill(session.program.pid, 'SIGUSR1');
+    const text = await waitFor(() => readFile(report, 'utf8').catch(() => null), { what: 'the handle report' });
+    return Number(text.trim());
+  }
+
+  it('answers without a body, bodies read or cancelled: no handle stays open, no abort listener stays', async () => {
+    const outcome = await inPage(session, `
+      const [origin] = args;
+      // One long-lived signal for every request, as a page's controller for a whole view.
+      const signal = new AbortController().signal;
+      let listeners = 0;
+      signal.addEventListener = function (type, listener, options) {
+        if (type === 'abort') listeners += 1;
+        return EventTarget.prototype.addEventListener.call(this, type, listener, options);
+      };
+      signal.removeEventListener = function (type, listener, options) {
+        if (type === 'abort') listeners -= 1;
+        return EventTarget.prototype.removeEventListener.call(this, type, listener, options);
+      };
+      const nullBodies = [];
+      for (let i = 0; i < 40; i++) {
+        for (const status of [204, 205, 304]) {
+          const response = await desktopHost.http.fetch(origin + '/status/' + status, { signal });
+          nullBodies.push(response.status === status && response.body === null);
+        }
+      }
+      for (let i = 0; i < 20; i++) {
+        await (await desktopHost.http.fetch(origin + '/status/200', { signal })).text();
+        await (await desktopHost.http.fetch(origin + '/status/200', { signal })).body.cancel();
+      }
+      return { allNull: nullBodies.every(Boolean), listeners };`, [plainOrigin]);
+    assert.deepEqual(outcome, { allNull: true, listeners: 0 });
+    // A cancel travels to the host as a call of its own: wait for it to land.
+    await waitFor(async () => (await openHandles()) === 0, { what: 'every handle released' });
   });
 });
 
