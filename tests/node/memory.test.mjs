@@ -75,23 +75,27 @@ class RawClient {
    */
   readAnswer({ timeoutMs = 30000 } = {}) {
     return new Promise((resolve, reject) => {
-      let received = Buffer.alloc(0);
+      const chunks = [];
+      let received = 0;
+      let expected = Infinity;  // header and body, once the header is in
       const timer = setTimeout(() => reject(new Error('raw read timed out')), timeoutMs);
       const finish = () => {
         clearTimeout(timer);
         this.socket.removeAllListeners('data');
         this.socket.pause();
-        const text = received.toString('latin1');
+        const text = Buffer.concat(chunks).toString('latin1');
         const end = text.indexOf('\r\n\r\n');
         resolve({ status: Number(/^HTTP\/1\.1 (\d{3})/.exec(text)?.[1]), body: text.slice(end + 4), text });
       };
       this.socket.on('data', (chunk) => {
-        received = Buffer.concat([received, chunk]);
-        const text = received.toString('latin1');
-        const end = text.indexOf('\r\n\r\n');
-        if (end < 0) return;
-        const length = Number(/\r\ncontent-length: *(\d+)/i.exec(text.slice(0, end))?.[1] ?? 0);
-        if (received.length >= end + 4 + length) finish();
+        chunks.push(chunk);
+        received += chunk.length;
+        if (expected === Infinity) {
+          const head = Buffer.concat(chunks).toString('latin1');
+          const end = head.indexOf('\r\n\r\n');
+          if (end >= 0) expected = end + 4 + Number(/\r\ncontent-length: *(\d+)/i.exec(head.slice(0, end))?.[1] ?? 0);
+        }
+        if (received >= expected) finish();
       });
       this.socket.once('close', finish);
       this.socket.resume();
