@@ -41,6 +41,11 @@ async function metric(node, name) {
   return Number(match[1]);
 }
 
+/** A store that declares its body's length (a chunked body counts as the largest allowed). */
+function storeDeclared(node, token, recordId, body) {
+  return store(node, token, recordId, body, { headers: { 'Content-Length': String(Buffer.byteLength(body)) } });
+}
+
 function assertBusy(answer, what) {
   assert.equal(answer.status, 503, `${what}: ${answer.status} ${answer.text}`);
   assert.equal(answer.headers['retry-after'], '1', what);
@@ -130,9 +135,9 @@ describe('memory held for clients', () => {
     await waitFor(async () => (await metric(node, 'vondrel_waiting_body_bytes')) === 2000,
       { what: 'the held body to be reserved' });
 
-    const fills = await store(node, token, 'fills', bodyOfLength(BOUND - 2000));  // 6000 in all: at the bound
+    const fills = await storeDeclared(node, token, 'fills', bodyOfLength(BOUND - 2000));  // 6000 in all: at the bound
     assert.equal(fills.status, 200, fills.text);
-    const over = await store(node, token, 'over', bodyOfLength(BOUND - 2000 + 1));
+    const over = await storeDeclared(node, token, 'over', bodyOfLength(BOUND - 2000 + 1));
     assertBusy(over, 'one byte over the bound');
     assert.deepEqual(await readRecord(node, token, 'over'), {}, 'a refused store stores nothing');
     // A refusal comes before "100 Continue": the client sends no body.
@@ -151,7 +156,16 @@ describe('memory held for clients', () => {
     held.close();
     await waitFor(async () => (await metric(node, 'vondrel_waiting_body_bytes')) === 0,
       { what: 'the held body to be given back' });
-    assert.equal((await store(node, token, 'over', bodyOfLength(BOUND - 2000 + 1))).status, 200);
+    assert.equal((await storeDeclared(node, token, 'over', bodyOfLength(BOUND - 2000 + 1))).status, 200);
+    // A chunked body declares no length: it counts as the largest allowed.
+    const another = await RawClient.open(node.port);
+    another.send(requestHead('POST', '/api/hereyouare?recordId=held2', token,
+      `Content-Type: application/json\r\nContent-Length: ${heldBody.length}\r\n`));
+    await waitFor(async () => (await metric(node, 'vondrel_waiting_body_bytes')) === 2000,
+      { what: 'a second held body to be reserved' });
+    assertBusy(await store(node, token, 'chunked', bodyOfLength(BOUND - 2000)), 'a chunked body over the bound');
+    assert.equal((await storeDeclared(node, token, 'declared', bodyOfLength(BOUND - 2000))).status, 200);
+    another.close();
     assert.equal((await readRecord(node, token, 'held')).parts[0].d, JSON.parse(heldBody).parts[0].d);
   });
 
