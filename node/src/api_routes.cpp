@@ -264,6 +264,8 @@ Response answer_metrics(const Request& request, NodeServices& services) {
   MetricsSample sample;
   sample.open_listen_streams = services.hub.open_streams();
   sample.queued_writes = services.store.queued_writes();
+  sample.waiting_body_bytes = services.waiting.bodies.held();
+  sample.waiting_answer_bytes = services.waiting.answers.held();
   Response response{http::status::ok, request.version()};
   response.keep_alive(request.keep_alive());
   response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");

@@ -35,12 +35,10 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The answer to a planned request that is neither a store, a listen stream
-// nor a file: a read, the metrics, or the answer planned in full.
+// The answer to a planned request that is neither a store, a read, a
+// listen stream nor a file: the metrics, or the answer planned in full.
 Response answer_at_once(const Request& request, RequestPlan& plan, NodeServices& services) {
   switch (plan.action) {
-    case Action::get_current:
-      return answer_get_current(request, plan.key, services);
     case Action::metrics:
       return answer_metrics(request, services);
     default:
@@ -122,7 +120,21 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream, Con
     // Plan.
     RequestPlan plan = plan_request(request, services);
 
-    // Body.
+    // Body. A store's is reserved first: beyond the bound on waiting bodies
+    // the client is refused at once and its body is left unread.
+    MemoryBudget::Reservation held;  // the store's body, or the read's answer, until done with
+    if (plan.action == Action::store) {
+      const auto declared = parser.content_length();
+      auto reserved = reserve_store_body(declared ? std::optional(*declared) : std::nullopt, services);
+      if (!reserved) {
+        Response response =
+            refuse_busy(request, "the node holds too many request bodies; retry shortly", services);
+        co_await send_answer(stream, connection, request, response, plan.route, plan.account, true, started);
+        co_await close_gracefully(stream);
+        co_return std::nullopt;
+      }
+      held = std::move(*reserved);
+    }
     const BodyOutcome body = co_await read_request_body(stream, buffer, parser, plan, connection, started);
     if (body == BodyOutcome::ended) co_return std::nullopt;
     const bool close_after = body == BodyOutcome::left_unread;
@@ -136,7 +148,10 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream, Con
     } else {
       Response response;
       if (plan.action == Action::store) {
-        response = co_await answer_store(request, plan.key, services);
+        response = co_await answer_store(request, plan.key, std::move(request.body()), services);
+        held.release();
+      } else if (plan.action == Action::get_current) {
+        response = co_await answer_get_current(request, plan.key, services, held);
       } else {
         response = answer_at_once(request, plan, services);
       }

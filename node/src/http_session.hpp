@@ -5,9 +5,14 @@
 //
 //   read    the header, here; refusing one that cannot be read: request_reading
 //   plan    plan_request (api_routes): all that the header alone decides
-//   body    read_request_body (request_reading): its limit, 100 Continue
+//   body    a store's bytes reserved (record_calls: reserve_store_body), then
+//           read_request_body (request_reading): its limit, 100 Continue
 //   answer  record_calls (getcurrent, hereyouare), app_file_answer, listen_stream
 //   write   client_connection: the answer out, the request log, a graceful close
+//
+// Threads: every step runs on the connection's strand, on an event-loop
+// thread, except the body's check and the database read, which record_calls
+// hands to the node's worker threads, and the commit (the store's writer).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

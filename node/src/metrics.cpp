@@ -133,6 +133,12 @@ std::string Metrics::render(const MetricsSample& sample) const {
   append_header(out, "vondrel_store_queue_depth", "gauge", "Stores waiting for the writer.");
   append_line(out, "vondrel_store_queue_depth", "", static_cast<std::uint64_t>(sample.queued_writes));
 
+  append_header(out, "vondrel_waiting_body_bytes", "gauge",
+                "Bytes of request bodies held now, from their header until their store is answered.");
+  append_line(out, "vondrel_waiting_body_bytes", "", static_cast<std::uint64_t>(sample.waiting_body_bytes));
+  append_header(out, "vondrel_waiting_answer_bytes", "gauge", "Bytes of answers held now until they are written.");
+  append_line(out, "vondrel_waiting_answer_bytes", "", static_cast<std::uint64_t>(sample.waiting_answer_bytes));
+
   append_header(out, "vondrel_commit_seconds", "histogram", "Duration of one group commit, fsync included.");
   std::uint64_t cumulative = 0;
   for (std::size_t b = 0; b < kCommitBuckets.size(); ++b) {

@@ -29,6 +29,8 @@ std::string_view route_label(Route route);
 struct MetricsSample {
   std::size_t open_listen_streams = 0;
   std::size_t queued_writes = 0;
+  std::size_t waiting_body_bytes = 0;
+  std::size_t waiting_answer_bytes = 0;
 };
 
 class Metrics {

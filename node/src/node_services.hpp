@@ -7,10 +7,12 @@
 #include "app_folder.hpp"
 #include "cors.hpp"
 #include "listen_hub.hpp"
+#include "memory_budget.hpp"
 #include "metrics.hpp"
 #include "record_store.hpp"
 #include "secret.hpp"
 #include "server_config.hpp"
+#include "worker_pool.hpp"
 
 namespace vondrel {
 
@@ -21,6 +23,8 @@ struct NodeServices {
   ListenHub& hub;
   const CorsPolicy& cors;
   Metrics& metrics;
+  WorkerPool& workers;      // body checks and record reads
+  WaitingBytes& waiting;    // bounds on bodies and answers held
   const AppFolder* app = nullptr;  // null when no app folder is served
   std::atomic<bool> stopping{false};
 };

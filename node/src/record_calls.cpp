@@ -51,19 +51,40 @@ auto async_store(RecordStore& store, RecordKey key, std::string body, Completion
 
 }  // namespace
 
-Response answer_get_current(const Request& request, const RecordKey& key, NodeServices& services) {
-  auto body = services.store.read_current(key);
-  if (!body) return error_response(request, 500, "storage failure", services);
-  std::string text = body->has_value() ? std::move(**body) : std::string("{}");
-  services.metrics.count_read(text.size());
-  return json_response(request, 200, std::move(text), services);
+std::optional<MemoryBudget::Reservation> reserve_store_body(std::optional<std::uint64_t> declared_length,
+                                                            NodeServices& services) {
+  const std::uint64_t bytes = declared_length.value_or(services.config.max_body_bytes);
+  return services.waiting.bodies.try_reserve(static_cast<std::size_t>(bytes));
 }
 
-asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key, NodeServices& services) {
-  auto body = canonical_parts_body(request.body());
-  if (!body) co_return error_response(request, 400, body.error().message, services);
-  const std::size_t bytes = request.body().size();
-  auto answer = co_await async_store(services.store, key, std::move(*body), asio::use_awaitable);
+Response refuse_busy(const Request& request, std::string_view message, const NodeServices& services) {
+  Response response = error_response(request, 503, message, services);
+  response.set(boost::beast::http::field::retry_after, kRetryAfterSeconds);
+  return response;
+}
+
+asio::awaitable<Response> answer_get_current(const Request& request, const RecordKey& key, NodeServices& services,
+                                             MemoryBudget::Reservation& answer_bytes) {
+  auto body = co_await services.workers.run([&services, &key] { return services.store.read_current(key); });
+  if (!body) co_return error_response(request, 500, "storage failure", services);
+  std::string text = body->has_value() ? std::move(**body) : std::string("{}");
+  auto reserved = services.waiting.answers.try_reserve(text.size());
+  if (!reserved) co_return refuse_busy(request, "the node holds too many unsent answers; retry shortly", services);
+  answer_bytes = std::move(*reserved);
+  services.metrics.count_read(text.size());
+  co_return json_response(request, 200, std::move(text), services);
+}
+
+asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key, std::string body,
+                                       NodeServices& services) {
+  const std::size_t bytes = body.size();
+  auto parts = co_await services.workers.run([&body] {
+    auto kept = canonical_parts_body(body);
+    std::string().swap(body);  // the parts are taken: free the body at once
+    return kept;
+  });
+  if (!parts) co_return error_response(request, 400, parts.error().message, services);
+  auto answer = co_await async_store(services.store, key, std::move(*parts), asio::use_awaitable);
   if (!answer.queued) co_return error_response(request, 503, answer.outcome.error().message, services);
   if (!answer.outcome) co_return error_response(request, 500, "storage failure", services);
   services.metrics.count_store(bytes);

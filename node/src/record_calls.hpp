@@ -6,30 +6,63 @@
 //
 // The request has been planned (plan_request: token, record id, method and
 // Content-Type are checked) and, for a store, its body has been read.
+//
+// Threads: called on the connection's strand; the database read and the
+// body's check run on the node's worker threads (WorkerPool), the commit on
+// the store's writer thread; each answer completes back on the strand.
+//
+// Memory: a store's body is reserved in the node's bound on waiting bodies
+// before it is read (reserve_store_body) and held until its store is
+// answered; a read's answer is reserved in the bound on waiting answers
+// before it is answered, and held until it has been written.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "api_routes.hpp"
+#include "memory_budget.hpp"
 #include "node_services.hpp"
 #include "record_key.hpp"
 
 namespace vondrel {
 
-// The answer to a read of `key`: 200 with the stored body exactly as it was
-// kept, or 200 {} when nothing is held; 500 when the database fails. Reads
-// on the calling thread with the store's read connections; never waits for
-// the writer.
-Response answer_get_current(const Request& request, const RecordKey& key, NodeServices& services);
+// How long a client refused for want of memory is asked to wait.
+inline constexpr std::string_view kRetryAfterSeconds = "1";
 
-// The answer to a store of the request's body under `key`: 400 (with what
-// is wrong) for a body that is not a parts payload; otherwise the parts are
-// queued on the store's writer and the answer waits, without blocking the
-// thread, until they are committed: 200 with the new version, after which
-// the record's listeners are told; 503 when the writer takes no more
-// stores (the node is stopping, or too many writes are waiting); 500 when
-// the commit failed. Completes on the calling coroutine's executor.
-boost::asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key,
+// Reserves what a store's body will hold: its declared length, or the
+// largest body allowed when it declares none (chunked). Nothing when the
+// waiting bodies would then exceed their bound: answer refuse_busy().
+std::optional<MemoryBudget::Reservation> reserve_store_body(std::optional<std::uint64_t> declared_length,
+                                                            NodeServices& services);
+
+// 503 {"error": message} with Retry-After: the node holds as much as it
+// may; the client should try again shortly.
+Response refuse_busy(const Request& request, std::string_view message, const NodeServices& services);
+
+// The answer to a read of `key`: 200 with the stored body exactly as it was
+// kept, or 200 {} when nothing is held; 500 when the database fails; 503
+// (refuse_busy) when the answer does not fit the bound on waiting answers.
+// Otherwise `answer_bytes` holds the answer's bytes: keep it until the
+// answer has been written. Reads on a worker thread with the store's read
+// connections; never waits for the writer.
+boost::asio::awaitable<Response> answer_get_current(const Request& request, const RecordKey& key,
+                                                    NodeServices& services,
+                                                    MemoryBudget::Reservation& answer_bytes);
+
+// The answer to a store of `body` (the request's body, taken from it) under
+// `key`: 400 (with what is wrong) for a body that is not a parts payload;
+// otherwise the parts are queued on the store's writer and the answer
+// waits, without blocking the thread, until they are committed: 200 with
+// the new version, after which the record's listeners are told; 503 when
+// the writer takes no more stores (the node is stopping, or too many writes
+// are waiting); 500 when the commit failed. The body is checked on a worker
+// thread and freed once its parts are taken. Completes on the calling
+// coroutine's executor.
+boost::asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key, std::string body,
                                               NodeServices& services);
 
 }  // namespace vondrel

@@ -1,6 +1,7 @@
 #include "serve_command.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -159,7 +160,13 @@ int run_serve(const ServeCommand& command) {
   });
   ListenHub hub(config.max_listeners_per_account);
   CorsPolicy cors(config.allowed_origins);
-  NodeServices services{config, *secret, **store, hub, cors, metrics, app ? &*app : nullptr};
+  // Large buffers (request bodies, answers) get pages of their own that go
+  // back to the system when freed, so that memory once held for many
+  // bodies at once is not kept after them.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  WorkerPool workers(config.worker_threads);
+  WaitingBytes waiting{MemoryBudget(config.max_waiting_body_bytes), MemoryBudget(config.max_waiting_answer_bytes)};
+  NodeServices services{config, *secret, **store, hub, cors, metrics, workers, waiting, app ? &*app : nullptr};
 
   asio::io_context io(static_cast<int>(config.threads));
   HttpServer server(io, services, tls.get());
@@ -209,6 +216,7 @@ int run_serve(const ServeCommand& command) {
       .field("tls", tls != nullptr)
       .field("data", config.data_dir.string())
       .field("threads", config.threads)
+      .field("worker_threads", config.worker_threads)
       .field("allowed_origins", config.allowed_origins.size())
       .field("history", config.history_versions)
       .emit();
@@ -217,6 +225,7 @@ int run_serve(const ServeCommand& command) {
   for (unsigned i = 1; i < config.threads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& thread : threads) thread.join();
+  workers.join();
 
   // Every request is answered; let the writer finish what it holds.
   (*store)->close();

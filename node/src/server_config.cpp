@@ -124,6 +124,18 @@ Status apply(ServerConfig& config, const Setting& s) {
     auto b = parse_bool(s);
     if (!b) return b.error();
     config.log_requests = *b;
+  } else if (s.name == "max-waiting-bodies") {
+    auto bytes = parse_size(s, 1024, 64ull * 1024 * 1024 * 1024);
+    if (!bytes) return bytes.error();
+    config.max_waiting_body_bytes = *bytes;
+  } else if (s.name == "max-waiting-answers") {
+    auto bytes = parse_size(s, 1024, 64ull * 1024 * 1024 * 1024);
+    if (!bytes) return bytes.error();
+    config.max_waiting_answer_bytes = *bytes;
+  } else if (s.name == "worker-threads") {
+    auto n = parse_unsigned(s, 1, 64);
+    if (!n) return n.error();
+    config.worker_threads = static_cast<unsigned>(*n);
   } else {
     return Error{s.origin + ": unknown setting '" + s.name + "'"};
   }
@@ -148,6 +160,9 @@ const std::vector<SettingName>& server_setting_names() {
       {"tls-key", false, "private key file (PEM) to serve HTTPS"},
       {"threads", false, "event-loop threads (default: the number of processors, at most 8)"},
       {"log-requests", false, "one log line per request: true or false (default true)"},
+      {"max-waiting-bodies", false, "request bodies held in memory at once, in all, e.g. 128M (default 128M)"},
+      {"max-waiting-answers", false, "answers held in memory until written, in all, e.g. 128M (default 128M)"},
+      {"worker-threads", false, "threads checking bodies and reading records (default: as --threads)"},
   };
   return names;
 }
@@ -178,6 +193,7 @@ Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
                                          const std::vector<Setting>& from_command_line) {
   ServerConfig config;
   config.threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  config.worker_threads = config.threads;
   const bool command_line_origins =
       std::any_of(from_command_line.begin(), from_command_line.end(),
                   [](const Setting& s) { return s.name == "allow-origin"; });
@@ -191,6 +207,12 @@ Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
   if (config.listen.host.empty()) return Error{"listen is required, e.g. --listen 127.0.0.1:8401"};
   if (config.data_dir.empty()) return Error{"data is required, e.g. --data /var/lib/vondrel-node"};
   if (config.secret_file.empty()) return Error{"secret-file is required"};
+  if (config.max_waiting_body_bytes < config.max_body_bytes) {
+    return Error{"max-waiting-bodies must be at least max-body, or the largest body could never be taken"};
+  }
+  if (config.max_waiting_answer_bytes < config.max_body_bytes) {
+    return Error{"max-waiting-answers must be at least max-body, or the largest record could never be read"};
+  }
   if (config.tls_cert.has_value() != config.tls_key.has_value()) {
     return Error{"tls-cert and tls-key go together: give both or neither"};
   }

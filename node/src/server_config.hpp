@@ -43,6 +43,12 @@ struct ServerConfig {
   std::optional<std::filesystem::path> tls_key;
   unsigned threads = 1;
   bool log_requests = true;
+  // Memory held for clients (node/README.md, "Memory"): request bodies
+  // being received or waiting for their store, answers waiting to be
+  // written; and the threads that check bodies and read records.
+  std::size_t max_waiting_body_bytes = 128 * 1024 * 1024;
+  std::size_t max_waiting_answer_bytes = 128 * 1024 * 1024;
+  unsigned worker_threads = 1;
 };
 
 // The names `serve` accepts, as options (`--name VALUE`) and as config file

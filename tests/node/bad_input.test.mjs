@@ -53,6 +53,11 @@ describe('bad input', () => {
       ['duplicate indices', JSON.stringify(parts([1, 'a'], [1, 'b']))],
       ['valid part then an invalid one', JSON.stringify({ parts: [{ i: 0, d: 'ok' }, { i: 9, d: 'bad' }] })],
       ['deeply nested', `{"parts":[{"i":0,"d":"a","x":${'['.repeat(64)}${']'.repeat(64)}}]}`],
+      ['index -0', '{"parts":[{"i":-0,"d":"a"}]}'],
+      ['parts given twice', '{"parts":[{"i":0,"d":"a"}],"parts":[{"i":1,"d":"b"}]}'],
+      ['a part with two indices', '{"parts":[{"i":0,"i":1,"d":"a"}]}'],
+      ['a part with two data', '{"parts":[{"i":0,"d":"a","d":"b"}]}'],
+      ['a key twice in an extra member', '{"parts":[{"i":0,"d":"a"}],"x":{"k":1,"k":2}}'],
     ];
     for (const [name, body] of bodies) {
       const answer = await store(node, token, TARGET, body);

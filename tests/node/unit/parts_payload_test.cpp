@@ -2,9 +2,11 @@
 // what each refused shape is told.
 #include "parts_payload.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vondrel {
 namespace {
@@ -35,6 +37,14 @@ TEST(PartsPayload, KeepsEachPartsIndexAndDataInTheOrderSent) {
        "{\"parts\":[{\"i\":0,\"d\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}]}"},
       {"empty data", R"({"parts":[{"i":1,"d":""}]})", R"({"parts":[{"i":1,"d":""}]})"},
       {"eight levels deep, the limit", nested_extra(5), R"({"parts":[{"i":0,"d":"a"}]})"},
+      {"escapes decoded and written again", R"({"parts":[{"i":0,"d":"\u0041\/\u00e9\ud83d\ude00\u0001\b\f\r\t"}]})",
+       "{\"parts\":[{\"i\":0,\"d\":\"A/\xC3\xA9\xF0\x9F\x98\x80\\u0001\\b\\f\\r\\t\"}]}"},
+      {"the same key in different objects", R"({"parts":[{"i":0,"d":"a","x":{"i":1,"d":2}},{"i":1,"d":"b","x":{"i":1}}]})",
+       R"({"parts":[{"i":0,"d":"a"},{"i":1,"d":"b"}]})"},
+      {"keys alike but not equal", R"({"parts":[{"i":2,"d":"a","dd":1,"D":2,"i ":3}],"part":1,"partss":2})",
+       R"({"parts":[{"i":2,"d":"a"}]})"},
+      {"extra lists and objects beside the parts", R"({"a":[{"i":5}],"parts":[{"i":1,"d":"x","e":[[{"d":1}]]}],"b":{"c":[]}})",
+       R"({"parts":[{"i":1,"d":"x"}]})"},
   };
   for (const auto& c : cases) {
     const auto kept = canonical_parts_body(c.body);
@@ -89,11 +99,52 @@ TEST(PartsPayload, RefusesEveryOtherShapeSayingWhatIsWrong) {
       {R"({"parts":[{"i":0,"d":null}]})", "each part needs a string `d`"},
       {R"({"parts":[{"i":0,"d":["x"]}]})", "each part needs a string `d`"},
       {R"({"parts":[{"i":0,"d":"ok"},{"i":9,"d":"bad"}]})", "part index `i` must be 0, 1 or 2"},
+      // A wrong count wins over a bad part; the first bad part wins over later ones.
+      {R"({"parts":[5,{"i":0,"d":"a"},{"i":1,"d":"b"},{"i":2,"d":"c"}]})", "`parts` must hold 1 to 3 parts"},
+      {R"({"parts":[{"i":0},{"i":7,"d":"b"}]})", "each part needs a string `d`"},
+      {R"({"parts":[{"d":"a","i":1},{"d":"b","i":1}]})", "part index 1 appears twice"},
+      {R"({"parts":[{"i":0,"d":{"x":1}}]})", "each part needs a string `d`"},
+      {R"({"parts":[{"i":[0],"d":"a"}]})", "each part needs an integer `i`"},
+      {R"({"parts":[{"i":{},"d":"a"}]})", "each part needs an integer `i`"},
+      // Only the top object's `parts`, and only a part's own `i` and `d`, count.
+      {R"({"x":{"parts":[{"i":0,"d":"a"}]}})", "body has no `parts` member"},
+      {R"({"parts":[{"x":{"i":0,"d":"a"}}]})", "each part needs an integer `i`"},
+      {R"({"parts":[{"i":0,"x":{"d":"a"}}]})", "each part needs a string `d`"},
+      // Negative zero is no index; a key twice in any object is refused.
+      {R"({"parts":[{"i":-0,"d":"a"}]})", "part index `i` must be 0, 1 or 2"},
+      {R"({"parts":[{"i":0,"d":"a"}],"parts":[{"i":1,"d":"b"}]})", "body has a key twice in one object"},
+      {R"({"parts":[{"i":0,"i":1,"d":"a"}]})", "body has a key twice in one object"},
+      {R"({"parts":[{"i":0,"d":"a","d":"b"}]})", "body has a key twice in one object"},
+      {R"({"parts":[{"i":0,"d":"a","x":{"k":1,"y":2,"k":3}}]})", "body has a key twice in one object"},
+      {R"({"v":1,"parts":[{"i":0,"d":"a"}],"v":2})", "body has a key twice in one object"},
+      {R"({"parts":[{"i":0,"d":"a","\u0064":"b"}]})", "body has a key twice in one object"},  // \u0064 is d
+      // Not JSON wins over every other fault.
+      {R"({"parts":[{"i":0,"d":"a"}],"parts":[)", "body is not valid JSON"},
+      {R"([1,2)", "body is not valid JSON"},
   };
   for (const auto& c : cases) {
     const auto kept = canonical_parts_body(c.body);
     ASSERT_FALSE(kept.ok()) << c.body << " was kept as " << kept.value();
     EXPECT_EQ(kept.error().message, c.error) << c.body;
+  }
+}
+
+// The data is written back escaped exactly as the JSON serializer escapes a
+// string, for every byte value and for long texts that arrive in pieces.
+TEST(PartsPayload, WritesTheDataEscapedAsTheJsonSerializerDoes) {
+  std::vector<std::string> texts;
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) continue;  // a lone byte above ASCII is not UTF-8
+    texts.push_back("<" + std::string(1, static_cast<char>(c)) + ">");
+  }
+  std::string long_text;
+  for (int n = 0; n < 20000; ++n) long_text += "ab\"\\\n\x01\xC3\xA9/";
+  texts.push_back(long_text);
+  for (const auto& text : texts) {
+    const std::string quoted = boost::json::serialize(boost::json::string_view(text));
+    const auto kept = canonical_parts_body(R"({"parts":[{"i":1,"d":)" + quoted + "}]}");
+    ASSERT_TRUE(kept.ok()) << quoted << ": " << kept.error().message;
+    EXPECT_EQ(kept.value(), R"({"parts":[{"i":1,"d":)" + quoted + "}]}") << quoted;
   }
 }
 
