@@ -63,6 +63,10 @@ Response refuse_busy(const Request& request, std::string_view message, const Nod
   return response;
 }
 
+// Bodies up to this size are checked on the event loop (a few tens of
+// microseconds); larger ones on a worker thread.
+constexpr std::size_t kInlineCheckBytes = 64 * 1024;
+
 asio::awaitable<Response> answer_get_current(const Request& request, const RecordKey& key, NodeServices& services,
                                              MemoryBudget::Reservation& answer_bytes) {
   auto body = co_await services.workers.run([&services, &key] { return services.store.read_current(key); });
@@ -78,11 +82,14 @@ asio::awaitable<Response> answer_get_current(const Request& request, const Recor
 asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key, std::string body,
                                        NodeServices& services) {
   const std::size_t bytes = body.size();
-  auto parts = co_await services.workers.run([&body] {
+  auto check = [&body] {
     auto kept = canonical_parts_body(body);
     std::string().swap(body);  // the parts are taken: free the body at once
     return kept;
-  });
+  };
+  // A small body is checked where it arrived: handing it to a worker would
+  // cost more than the check. A large one would hold up the event loop.
+  auto parts = bytes <= kInlineCheckBytes ? check() : co_await services.workers.run(check);
   if (!parts) co_return error_response(request, 400, parts.error().message, services);
   auto answer = co_await async_store(services.store, key, std::move(*parts), asio::use_awaitable);
   if (!answer.queued) co_return error_response(request, 503, answer.outcome.error().message, services);
