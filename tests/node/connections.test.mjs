@@ -5,8 +5,7 @@
 // for its test; different client addresses are 127.0.0.x source addresses.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { readdirSync } from 'node:fs';
 import { promisify } from 'node:util';
 import { before, describe, test } from 'node:test';
@@ -25,6 +24,17 @@ async function metric(node, name, labels = '') {
   const match = new RegExp(`^${escaped} (\\d+)$`, 'm').exec(text);
   assert.ok(match, `no ${name}${labels} in /metrics`);
   return Number(match[1]);
+}
+
+/** Waits (bounded) until a fresh connection to `node` is served again. */
+function servedAgain(node, what, timeoutMs = 10000) {
+  return waitFor(async () => {
+    try {
+      return (await request(`${node.url}/healthz`)).status === 200;
+    } catch {
+      return false;
+    }
+  }, { timeoutMs, what });
 }
 
 function logEvents(node, event) {
@@ -101,13 +111,7 @@ describe('connections', () => {
       held.push(fresh);
       for (const connection of held.splice(0)) connection.destroy();
 
-      await waitFor(async () => {
-        try {
-          return (await request(`${node.url}/healthz`)).status === 200;
-        } catch {
-          return false;
-        }
-      }, { what: 'the held connections to close' });
+      await servedAgain(node, 'the held connections to close');
       assert.equal(await metric(node, 'vondrel_connections_refused_total', 'limit="max-connections-per-address"'),
         refusedFromAddress);
       assert.equal(await metric(node, 'vondrel_connections_refused_total', 'limit="max-connections"'), 1);
@@ -134,13 +138,7 @@ describe('connections', () => {
 
       for (const client of clients.splice(0)) client.destroy();
       await promisify(execFile)('prlimit', ['--pid', String(node.pid), `--nofile=${soft}:`]);
-      await waitFor(async () => {
-        try {
-          return (await request(`${node.url}/healthz`)).status === 200;
-        } catch {
-          return false;
-        }
-      }, { timeoutMs: 15000, what: 'the node to serve again' });
+      await servedAgain(node, 'the node to serve again', 15000);
       assert.ok(await metric(node, 'vondrel_accept_errors_total') >= 2, 'the failed accepts were counted');
       await waitFor(() => logEvents(node, 'accept_error_summary')[0], {
         timeoutMs: 20000, what: 'the accept errors summary',
