@@ -156,10 +156,12 @@ export async function benchFanout(options, common) {
     const results = {};
 
     // Ours. Keep-alive comments every 300 s, so none falls into the run
-    // (nchan sends no pings by default); the account may hold all N streams.
+    // (nchan sends no pings by default); the account, and the one client
+    // address, may hold all N streams.
     node = await startNode({ binary: common.binary, dataDir: dir.join('data'), secretFile: secret,
       threads: common.threads, nofile,
-      args: ['--max-listeners-per-account', String(streams + 200), '--keep-alive', '300'] });
+      args: ['--max-listeners-per-account', String(streams + 200), '--keep-alive', '300',
+        '--max-connections-per-address', String(streams + 200)] });
     if (descriptorLimit(node.pid) < nofile) {
       throw new Error(`vondrel-node may open only ${descriptorLimit(node.pid)} descriptors; ${nofile} needed (ulimit -n)`);
     }

@@ -32,6 +32,7 @@ struct Connection {
   NodeServices& services;
   ConnectionSlot& slot;
   std::string remote;  // the client's address and port, for the log
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
 };
 
 // "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6) of the socket's peer; "?" once

@@ -7,7 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <string_view>
+#include <variant>
 
 #include "http_session.hpp"
 #include "log.hpp"
@@ -17,8 +20,40 @@ namespace vondrel {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-HttpServer::HttpServer(asio::io_context& io, NodeServices& services, asio::ssl::context* tls)
-    : io_(io), services_(services), tls_(tls), acceptor_strand_(asio::make_strand(io)), acceptor_(acceptor_strand_) {}
+namespace {
+
+// A burst's later refusals and failed accepts are summed up this often.
+constexpr auto kBurstLogInterval = std::chrono::seconds(5);
+// Back-off after a failed accept: doubled on each failure in a row, up to the maximum.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(10);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
+
+// What a refused plain-HTTP client reads before the connection closes.
+constexpr std::string_view kRefusalAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: application/json\r\n"
+    "Content-Length: 32\r\n"
+    "Retry-After: 5\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "{\"error\":\"too many connections\"}";
+
+std::string_view refusal_reason(ConnectionAdmission::Refusal refusal) {
+  return refusal == ConnectionAdmission::Refusal::total ? "max-connections" : "max-connections-per-address";
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& io, NodeServices& services, asio::ssl::context* tls,
+                       std::size_t max_connections)
+    : io_(io),
+      services_(services),
+      tls_(tls),
+      acceptor_strand_(asio::make_strand(io)),
+      acceptor_(acceptor_strand_),
+      admission_(max_connections, services.config.max_connections_per_address),
+      refusals_log_(acceptor_strand_, "connection_refused", kBurstLogInterval),
+      accept_errors_log_(acceptor_strand_, "accept_error", kBurstLogInterval) {}
 
 Result<tcp::endpoint> HttpServer::bind(const ListenAddress& address) {
   boost::system::error_code ec;
@@ -53,18 +88,34 @@ void HttpServer::start() {
 asio::awaitable<void> HttpServer::accept_loop() {
   const auto use_tuple = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer pause(acceptor_strand_);
+  auto next_pause = kFirstAcceptPause;
   while (acceptor_.is_open()) {
-    auto [error, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), use_tuple);
+    auto [error, accepted] = co_await acceptor_.async_accept(asio::make_strand(io_), use_tuple);
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) break;
     if (error) {
-      // Out of file descriptors or similar: say so, wait a little, go on.
-      log::Line("accept_error").field("error", error.message()).emit();
-      pause.expires_after(std::chrono::milliseconds(100));
+      // Out of descriptors or similar: the pending connections wait in the
+      // backlog while the node backs off.
+      services_.metrics.count_accept_error();
+      accept_errors_log_.note([&](log::Line& line) { line.field("error", error.message()); });
+      pause.expires_after(next_pause);
+      next_pause = std::min(next_pause * 2, kLongestAcceptPause);
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    next_pause = kFirstAcceptPause;
+    tcp::socket socket(std::move(accepted));
+    boost::system::error_code no_peer;
+    const auto peer = socket.remote_endpoint(no_peer);
+    if (no_peer) continue;  // gone already
+    auto admitted = admission_.admit(peer.address());
+    if (auto* refusal = std::get_if<ConnectionAdmission::Refusal>(&admitted)) {
+      refuse(socket, *refusal);
+      continue;
+    }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), services_, registry_, tls_),
+    asio::co_spawn(executor,
+                   serve_connection(std::move(socket), std::move(std::get<ConnectionAdmission::Ticket>(admitted)),
+                                    services_, registry_, tls_),
                    [](std::exception_ptr error) {
                      if (!error) return;
                      try {
@@ -74,6 +125,24 @@ asio::awaitable<void> HttpServer::accept_loop() {
                      }
                    });
   }
+  refusals_log_.stop();
+  accept_errors_log_.stop();
+}
+
+void HttpServer::refuse(tcp::socket& socket, ConnectionAdmission::Refusal refusal) {
+  services_.metrics.count_refused_connection(refusal == ConnectionAdmission::Refusal::per_address);
+  refusals_log_.note([&](log::Line& line) {
+    boost::system::error_code ignored;
+    line.field("reason", refusal_reason(refusal)).field("address", socket.remote_endpoint(ignored).address().to_string());
+  });
+  boost::system::error_code ignored;
+  if (tls_ == nullptr) {
+    // One attempt, never a wait: a fresh socket's send buffer takes it.
+    socket.non_blocking(true, ignored);
+    socket.send(asio::buffer(kRefusalAnswer), 0, ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  socket.close(ignored);
 }
 
 void HttpServer::begin_stop() {

@@ -1,5 +1,10 @@
 // The listening socket and its accept loop. Each accepted connection runs
 // as its own coroutine on its own strand of the shared io_context.
+//
+// A connection over the limits (in all, per client address) is refused at
+// once: over plain HTTP with a minimal 503 written without waiting, then
+// closed; over TLS closed. Refusals and failed accepts (out of descriptors)
+// are logged once per burst; failed accepts back off instead of spinning.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,6 +13,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "burst_log.hpp"
+#include "connection_admission.hpp"
 #include "connection_registry.hpp"
 #include "node_services.hpp"
 #include "server_config.hpp"
@@ -18,7 +25,10 @@ namespace vondrel {
 class HttpServer {
  public:
   // `services`, `io` and `tls` (null for plain HTTP) must outlive the server.
-  HttpServer(boost::asio::io_context& io, NodeServices& services, boost::asio::ssl::context* tls);
+  // At most `max_connections` are open at once (the setting, or less when
+  // the descriptor limit allows fewer).
+  HttpServer(boost::asio::io_context& io, NodeServices& services, boost::asio::ssl::context* tls,
+             std::size_t max_connections);
 
   // Binds and listens on `address`; returns the bound endpoint (the real
   // port when port 0 was asked for).
@@ -36,6 +46,8 @@ class HttpServer {
 
  private:
   boost::asio::awaitable<void> accept_loop();
+  // Turns away `socket`, accepted over the limits for `refusal`.
+  void refuse(boost::asio::ip::tcp::socket& socket, ConnectionAdmission::Refusal refusal);
 
   boost::asio::io_context& io_;
   NodeServices& services_;
@@ -43,6 +55,9 @@ class HttpServer {
   boost::asio::strand<boost::asio::io_context::executor_type> acceptor_strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   ConnectionRegistry registry_;
+  ConnectionAdmission admission_;
+  BurstLog refusals_log_;      // on acceptor_strand_
+  BurstLog accept_errors_log_;  // on acceptor_strand_
 };
 
 }  // namespace vondrel

@@ -4,8 +4,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -29,8 +31,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-constexpr auto kFirstRequestTimeout = std::chrono::seconds(30);
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -82,9 +82,11 @@ asio::awaitable<std::optional<ListenHandoff>> accept_listen(Stream& stream, Conn
 
 template <class Stream>
 asio::awaitable<void> run_listen_stream(Stream& stream, Connection& connection, ListenHandoff listen) {
-  const ListenSummary summary = co_await serve_listen_stream(stream, std::move(listen.head), listen.state,
-                                                             connection.services.config.keep_alive,
-                                                             connection.services.metrics);
+  const ServerConfig& config = connection.services.config;
+  const ListenSummary summary =
+      co_await serve_listen_stream(stream, std::move(listen.head), listen.state,
+                                   ListenTimes{config.keep_alive, config.listen_write_timeout},
+                                   connection.services.metrics);
   listen.subscription.release();
   record_request(connection, "GET", "/api/listen", Route::listen, summary.opened ? 200 : 499, 0, listen.account,
                  listen.started, summary.update_events);
@@ -97,17 +99,28 @@ asio::awaitable<void> run_listen_stream(Stream& stream, Connection& connection, 
 template <class Stream>
 asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream, Connection& connection) {
   NodeServices& services = connection.services;
+  const ServerConfig& config = services.config;
+  const auto lifetime_end = connection.opened + config.connection_lifetime;
   beast::flat_buffer buffer;
-  for (bool first = true;; first = false) {
+  for (std::size_t served = 0;; ++served) {
     connection.slot.waiting_for_request = true;
     if (services.stopping) co_return std::nullopt;
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
 
-    // Read.
+    // Read. Between requests: wait for the next one's first bytes, at most
+    // until the idle timeout or the end of the connection's life.
+    if (served > 0 && buffer.size() == 0) {
+      beast::get_lowest_layer(stream).expires_at(
+          std::min(std::chrono::steady_clock::now() + config.idle_timeout, lifetime_end));
+      auto [idle_error, bytes] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                                  use_tuple);
+      if (idle_error) co_return std::nullopt;
+      buffer.commit(bytes);
+    }
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(services.config.max_body_bytes);
-    beast::get_lowest_layer(stream).expires_after(first ? kFirstRequestTimeout : kIdleTimeout);
+    parser.body_limit(config.max_body_bytes);
+    beast::get_lowest_layer(stream).expires_after(config.header_timeout);
     auto [read_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     connection.slot.waiting_for_request = false;
     const auto started = std::chrono::steady_clock::now();
@@ -137,7 +150,10 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream, Con
     }
     const BodyOutcome body = co_await read_request_body(stream, buffer, parser, plan, connection, started);
     if (body == BodyOutcome::ended) co_return std::nullopt;
-    const bool close_after = body == BodyOutcome::left_unread;
+    // The connection's last request: its body was left unread, or it has
+    // reached its limit of requests or of life.
+    const bool close_after = body == BodyOutcome::left_unread || served + 1 >= config.max_requests_per_connection ||
+                             std::chrono::steady_clock::now() >= lifetime_end;
 
     // Answer and write.
     bool keep_going = false;
@@ -185,8 +201,8 @@ asio::awaitable<void> run_session(Stream& stream, Connection& connection, bool h
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, NodeServices& services, ConnectionRegistry& registry,
-                                       asio::ssl::context* tls) {
+asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionAdmission::Ticket ticket,
+                                       NodeServices& services, ConnectionRegistry& registry, asio::ssl::context* tls) {
   auto slot = registry.add(socket.get_executor());
   services.metrics.connection_opened();
   beast::error_code ignored;
@@ -211,6 +227,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, NodeServices& service
   }
   registry.remove(slot);
   services.metrics.connection_closed();
+  ticket.release();
 }
 
 }  // namespace vondrel

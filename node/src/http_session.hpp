@@ -3,6 +3,15 @@
 // accepted listen stream then holds the connection to its end. Every read
 // and write has a timeout. The steps and where they live:
 //
+// Limits (settings): a request header must arrive within header-timeout of
+// its first byte (the first request's: of the connection's start); between
+// requests a connection waits at most idle-timeout for the next one. After
+// max-requests-per-connection requests, or once connection-lifetime has
+// passed, the answer says "close" and the connection ends; an idle
+// connection is closed when its lifetime ends. A listen stream is not cut by
+// the lifetime: it ends when its writes go undelivered (listen_stream).
+//
+//
 //   read    the header, here; refusing one that cannot be read: request_reading
 //   plan    plan_request (api_routes): all that the header alone decides
 //   body    a store's bytes reserved (record_calls: reserve_store_body), then
@@ -19,16 +28,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "connection_admission.hpp"
 #include "connection_registry.hpp"
 #include "node_services.hpp"
 
 namespace vondrel {
 
-// Serves the accepted `socket` until the client closes it, a timeout passes,
-// or the node stops. Must be spawned on the socket's own strand (the
-// socket's executor). With `tls`, the TLS handshake comes first. `services`,
-// `registry` and `tls` must outlive the coroutine.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, NodeServices& services,
-                                              ConnectionRegistry& registry, boost::asio::ssl::context* tls);
+// Serves the accepted `socket` until the client closes it, a limit is
+// reached, or the node stops; holds `ticket` until then. Must be spawned on
+// the socket's own strand (the socket's executor). With `tls`, the TLS
+// handshake comes first. `services`, `registry` and `tls` must outlive the
+// coroutine.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, ConnectionAdmission::Ticket ticket,
+                                              NodeServices& services, ConnectionRegistry& registry,
+                                              boost::asio::ssl::context* tls);
 
 }  // namespace vondrel

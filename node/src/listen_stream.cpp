@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdio>
 
+#include "delivery_watch.hpp"
 #include "streams.hpp"
 
 namespace vondrel {
@@ -23,7 +24,6 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr std::string_view kUpdateEvent = "data: UPDATE\n\n";
 constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
 // Updates that pile up while a write is under way go out together, at most
@@ -55,13 +55,24 @@ void shut_down_socket(Stream& stream) {
 }
 
 template <class Stream>
-asio::awaitable<void> write_events(Stream& stream, ListenStreamState& state, std::chrono::seconds keep_alive,
+asio::awaitable<void> write_events(Stream& stream, ListenStreamState& state, const ListenTimes& times,
                                    bool chunked, ListenSummary& summary, Metrics& metrics) {
+  using Clock = std::chrono::steady_clock;
+  DeliveryWatch watch(beast::get_lowest_layer(stream).socket().native_handle(), times.write_timeout);
+  watch.wrote(Clock::now());  // the header
+  auto next_keep_alive = Clock::now() + times.keep_alive;
   std::string wire;
   std::string payload;
   for (;;) {
     asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return;  // the client went away
+    if (const auto now = Clock::now(); now >= watch.next_check() && !watch.delivering(now)) {
+      // What was written has not reached the client for the limit: it is gone.
+      summary.stalled = true;
+      metrics.count_stalled_listen_stream();
+      shut_down_socket(stream);
+      co_return;
+    }
     std::size_t events = 0;
     if (state.pending_updates == 0 && state.closing) {
       // Stores announced before the stop have gone out: end the stream properly.
@@ -78,18 +89,21 @@ asio::awaitable<void> write_events(Stream& stream, ListenStreamState& state, std
       payload.clear();
       for (std::size_t i = 0; i < events; ++i) payload += kUpdateEvent;
     } else {
-      state.wakeup.expires_after(keep_alive);
+      state.wakeup.expires_at(std::min(next_keep_alive, watch.next_check()));
       auto [waited] = co_await state.wakeup.async_wait(use_tuple);
-      if (waited) continue;  // news (or cancellation): look again
+      if (waited || Clock::now() < next_keep_alive) continue;  // news, or time to look at the delivery
       payload = kKeepAliveComment;
     }
     frame(wire, payload, chunked);
-    beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+    beast::get_lowest_layer(stream).expires_after(times.write_timeout);
     auto [written, bytes] = co_await asio::async_write(stream, asio::buffer(wire), use_tuple);
     if (written) {
       shut_down_socket(stream);
       co_return;
     }
+    const auto now = Clock::now();
+    watch.wrote(now);
+    next_keep_alive = now + times.keep_alive;
     summary.update_events += events;
     if (events > 0) metrics.count_update_events(events);
   }
@@ -143,20 +157,20 @@ StreamHead listen_stream_head(const Request& request, const CorsPolicy& cors) {
 template <class Stream>
 asio::awaitable<ListenSummary> serve_listen_stream(Stream& stream, StreamHead head,
                                                    std::shared_ptr<ListenStreamState> state,
-                                                   std::chrono::seconds keep_alive, Metrics& metrics) {
+                                                   const ListenTimes& times, Metrics& metrics) {
   using namespace asio::experimental::awaitable_operators;
   ListenSummary summary;
   const bool chunked = head.chunked();
   {
     http::response_serializer<http::empty_body> serializer{head};
-    beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+    beast::get_lowest_layer(stream).expires_after(times.write_timeout);
     auto [error, bytes] = co_await http::async_write_header(stream, serializer, use_tuple);
     if (error) co_return summary;
   }
   head = {};  // the header's storage is not needed while the stream is open
   summary.opened = true;
   try {
-    co_await (write_events(stream, *state, keep_alive, chunked, summary, metrics) || watch_for_hangup(stream));
+    co_await (write_events(stream, *state, times, chunked, summary, metrics) || watch_for_hangup(stream));
   } catch (const std::exception&) {
     // Cancellation surfacing as an exception: the stream is over either way.
   }
@@ -166,9 +180,9 @@ asio::awaitable<ListenSummary> serve_listen_stream(Stream& stream, StreamHead he
 
 template asio::awaitable<ListenSummary> serve_listen_stream<PlainStream>(PlainStream&, StreamHead,
                                                                          std::shared_ptr<ListenStreamState>,
-                                                                         std::chrono::seconds, Metrics&);
+                                                                         const ListenTimes&, Metrics&);
 template asio::awaitable<ListenSummary> serve_listen_stream<TlsStream>(TlsStream&, StreamHead,
                                                                        std::shared_ptr<ListenStreamState>,
-                                                                       std::chrono::seconds, Metrics&);
+                                                                       const ListenTimes&, Metrics&);
 
 }  // namespace vondrel

@@ -38,7 +38,14 @@ class ListenStreamState final : public UpdateSink, public std::enable_shared_fro
 // How a finished stream went, for the request log.
 struct ListenSummary {
   bool opened = false;            // the 200 header was sent
+  bool stalled = false;           // ended because its writes went undelivered
   std::size_t update_events = 0;  // "data: UPDATE" events written
+};
+
+// A stream's timing settings.
+struct ListenTimes {
+  std::chrono::seconds keep_alive;     // a comment after this long without an event
+  std::chrono::seconds write_timeout;  // how long written bytes may go undelivered
 };
 
 using StreamHead = boost::beast::http::response<boost::beast::http::empty_body>;
@@ -49,13 +56,17 @@ using StreamHead = boost::beast::http::response<boost::beast::http::empty_body>;
 StreamHead listen_stream_head(const Request& request, const CorsPolicy& cors);
 
 // Writes `head` and then the stream's events until the client goes away, a
-// write fails or times out, or the node stops (the stream is then ended
-// properly, after the updates announced before the stop). Must run on the
-// connection's strand, with `state` registered in the hub for the stream's
-// record. The connection cannot be used for another request afterwards.
+// write fails, the node stops (the stream is then ended properly, after the
+// updates announced before the stop), or the client no longer takes what is
+// written: a write that does not complete within `times.write_timeout`, or
+// bytes that wait that long in the socket's send queue with none of them
+// acknowledged (a client that stopped reading, or is gone without a word).
+// Must run on the connection's strand, with `state` registered in the hub
+// for the stream's record. The connection cannot be used for another request
+// afterwards.
 template <class Stream>
 boost::asio::awaitable<ListenSummary> serve_listen_stream(Stream& stream, StreamHead head,
                                                           std::shared_ptr<ListenStreamState> state,
-                                                          std::chrono::seconds keep_alive, Metrics& metrics);
+                                                          const ListenTimes& times, Metrics& metrics);
 
 }  // namespace vondrel

@@ -95,6 +95,14 @@ void Metrics::connection_opened() {
 
 void Metrics::connection_closed() { open_connections_.fetch_sub(1, std::memory_order_relaxed); }
 
+void Metrics::count_refused_connection(bool per_address) {
+  (per_address ? refused_per_address_ : refused_total_).fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::count_accept_error() { accept_errors_.fetch_add(1, std::memory_order_relaxed); }
+
+void Metrics::count_stalled_listen_stream() { stalled_listen_streams_.fetch_add(1, std::memory_order_relaxed); }
+
 std::string Metrics::render(const MetricsSample& sample) const {
   std::string out;
   out.reserve(4096);
@@ -129,6 +137,16 @@ std::string Metrics::render(const MetricsSample& sample) const {
               static_cast<std::uint64_t>(std::max<std::int64_t>(0, open_connections_.load())));
   append_header(out, "vondrel_connections_total", "counter", "Client connections accepted.");
   append_line(out, "vondrel_connections_total", "", connections_total_.load());
+  append_header(out, "vondrel_connections_refused_total", "counter",
+                "Connections refused at accept, by the limit they were over.");
+  append_line(out, "vondrel_connections_refused_total", "limit=\"max-connections\"", refused_total_.load());
+  append_line(out, "vondrel_connections_refused_total", "limit=\"max-connections-per-address\"",
+              refused_per_address_.load());
+  append_header(out, "vondrel_accept_errors_total", "counter", "Accepts that failed, e.g. out of descriptors.");
+  append_line(out, "vondrel_accept_errors_total", "", accept_errors_.load());
+  append_header(out, "vondrel_listen_streams_stalled_total", "counter",
+                "Listen streams ended because their writes went undelivered.");
+  append_line(out, "vondrel_listen_streams_stalled_total", "", stalled_listen_streams_.load());
 
   append_header(out, "vondrel_store_queue_depth", "gauge", "Stores waiting for the writer.");
   append_line(out, "vondrel_store_queue_depth", "", static_cast<std::uint64_t>(sample.queued_writes));

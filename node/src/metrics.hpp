@@ -45,6 +45,12 @@ class Metrics {
   void observe_commit(double seconds, std::size_t stores);
   void connection_opened();
   void connection_closed();
+  // A connection turned away at accept: over the limit in all, or per address.
+  void count_refused_connection(bool per_address);
+  // An accept that failed (out of descriptors, say).
+  void count_accept_error();
+  // A listen stream ended because what was written to it went undelivered.
+  void count_stalled_listen_stream();
 
   // The text for /metrics.
   std::string render(const MetricsSample& sample) const;
@@ -67,6 +73,10 @@ class Metrics {
   std::atomic<std::uint64_t> committed_stores_{0};
   std::atomic<std::int64_t> open_connections_{0};
   std::atomic<std::uint64_t> connections_total_{0};
+  std::atomic<std::uint64_t> refused_total_{0};
+  std::atomic<std::uint64_t> refused_per_address_{0};
+  std::atomic<std::uint64_t> accept_errors_{0};
+  std::atomic<std::uint64_t> stalled_listen_streams_{0};
   const std::int64_t start_time_seconds_;
 };
 

@@ -19,7 +19,6 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto kBodyTimeout = std::chrono::seconds(120);
 // A request body the node will not use is read and dropped when it is at
 // most this large, so the connection stays usable; a larger one closes it.
 constexpr std::uint64_t kDiscardableBody = 64 * 1024;
@@ -79,8 +78,23 @@ asio::awaitable<BodyOutcome> read_request_body(Stream& stream, beast::flat_buffe
   // Room for the whole body (up to the size kept between requests), so that
   // it arrives in a few large reads instead of many small ones.
   if (length) buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length + 1024, kKeptBufferBytes)));
-  beast::get_lowest_layer(stream).expires_after(kBodyTimeout);
-  auto [error, bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+  // The body may take body-timeout, and 1/body-min-rate of a second more for
+  // each byte that has arrived: a client that keeps to the rate is never cut.
+  const ServerConfig& config = connection.services.config;
+  const auto body_started = std::chrono::steady_clock::now();
+  std::uint64_t arrived = 0;
+  beast::error_code error;
+  while (!parser.is_done()) {
+    const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(arrived) / static_cast<double>(config.body_min_rate)));
+    beast::get_lowest_layer(stream).expires_at(body_started + config.body_timeout + earned);
+    auto [read_error, bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    if (read_error) {
+      error = read_error;
+      break;
+    }
+    arrived += bytes;
+  }
   if (!error) co_return BodyOutcome::complete;
   if (error == http::error::body_limit) {
     co_await answer_error(stream, connection, request, plan.route, 413, "request body too large", started, true);

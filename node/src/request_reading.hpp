@@ -45,7 +45,9 @@ enum class BodyOutcome {
 // body read only when it declares at most 64 KiB, to keep the connection;
 // any other body is left unread. Every other action gets its body, after a
 // "100 Continue" when the client asks for one. The body is bounded by the
-// parser's limit (413) and in time.
+// parser's limit (413) and in time: body-timeout, plus a second for every
+// body-min-rate bytes that have arrived; a slower body ends the connection
+// without an answer.
 template <class Stream>
 boost::asio::awaitable<BodyOutcome> read_request_body(Stream& stream, boost::beast::flat_buffer& buffer,
                                                       RequestParser& parser, const RequestPlan& plan,

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -74,13 +75,36 @@ Result<int> lock_data_dir(const fs::path& dir) {
   return fd;
 }
 
-// Thousands of open listen streams need as many descriptors: take the hard limit.
-void raise_descriptor_limit() {
+// Thousands of open listen streams need as many descriptors: take the hard
+// limit. Returns the limit in force.
+rlim_t raise_descriptor_limit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
   }
+  return limit.rlim_cur;
+}
+
+// Descriptors kept free of client connections: the database's, the app
+// folder's files, the event loop's own.
+constexpr rlim_t kReservedDescriptors = 64;
+
+// max-connections, lowered (with a warning) so that the connections cannot
+// take the descriptors the node needs for everything else: beyond the
+// limit a client is refused at once instead of accepts failing for all.
+std::size_t connection_cap(const ServerConfig& config, rlim_t descriptors) {
+  if (descriptors == RLIM_INFINITY || config.max_connections + kReservedDescriptors <= descriptors) {
+    return config.max_connections;
+  }
+  const std::size_t cap = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+  log::Line("warning")
+      .field("message", "max-connections lowered to fit the descriptor limit (ulimit -n)")
+      .field("max_connections", cap)
+      .field("descriptor_limit", static_cast<std::uint64_t>(descriptors))
+      .emit();
+  return std::max<std::size_t>(cap, 1);
 }
 
 Result<std::unique_ptr<asio::ssl::context>> make_tls_context(const ServerConfig& config) {
@@ -152,7 +176,7 @@ int run_serve(const ServeCommand& command) {
   if (!store) return fail(store.error().message);
 
   std::signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
+  const std::size_t max_connections = connection_cap(config, raise_descriptor_limit());
 
   Metrics metrics;
   (*store)->set_commit_observer([&metrics](double seconds, std::size_t stores) {
@@ -169,7 +193,7 @@ int run_serve(const ServeCommand& command) {
   NodeServices services{config, *secret, **store, hub, cors, metrics, workers, waiting, app ? &*app : nullptr};
 
   asio::io_context io(static_cast<int>(config.threads));
-  HttpServer server(io, services, tls.get());
+  HttpServer server(io, services, tls.get(), max_connections);
   auto bound = server.bind(config.listen);
   if (!bound) return fail(bound.error().message);
 
@@ -219,6 +243,7 @@ int run_serve(const ServeCommand& command) {
       .field("worker_threads", config.worker_threads)
       .field("allowed_origins", config.allowed_origins.size())
       .field("history", config.history_versions)
+      .field("max_connections", max_connections)
       .emit();
 
   std::vector<std::thread> threads;

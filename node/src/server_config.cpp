@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "text_encoding.hpp"
@@ -69,8 +70,40 @@ bool is_known_name(std::string_view name) {
   return std::any_of(names.begin(), names.end(), [&](const SettingName& n) { return n.name == name; });
 }
 
+// The connection limits; nullopt when `s` is not one of them.
+std::optional<Status> apply_connection_limit(ServerConfig& config, const Setting& s) {
+  const auto seconds = [&](std::chrono::seconds& into, std::uint64_t max) -> Status {
+    auto n = parse_unsigned(s, 1, max);
+    if (!n) return n.error();
+    into = std::chrono::seconds(*n);
+    return Status::success();
+  };
+  const auto count = [&](std::size_t& into) -> Status {
+    auto n = parse_unsigned(s, 1, 10000000);
+    if (!n) return n.error();
+    into = *n;
+    return Status::success();
+  };
+  if (s.name == "max-connections") return count(config.max_connections);
+  if (s.name == "max-connections-per-address") return count(config.max_connections_per_address);
+  if (s.name == "connection-lifetime") return seconds(config.connection_lifetime, 7 * 86400);
+  if (s.name == "max-requests-per-connection") return count(config.max_requests_per_connection);
+  if (s.name == "idle-timeout") return seconds(config.idle_timeout, 3600);
+  if (s.name == "header-timeout") return seconds(config.header_timeout, 600);
+  if (s.name == "body-timeout") return seconds(config.body_timeout, 3600);
+  if (s.name == "listen-write-timeout") return seconds(config.listen_write_timeout, 3600);
+  if (s.name == "body-min-rate") {
+    auto bytes = parse_size(s, 1, 1024ull * 1024 * 1024);
+    if (!bytes) return bytes.error();
+    config.body_min_rate = *bytes;
+    return Status::success();
+  }
+  return std::nullopt;
+}
+
 Status apply(ServerConfig& config, const Setting& s) {
   const std::string& v = s.value;
+  if (auto applied = apply_connection_limit(config, s)) return *applied;
   if (s.name == "listen") {
     auto address = parse_listen_address(v);
     if (!address) return Error{s.origin + ": " + address.error().message};
@@ -163,6 +196,15 @@ const std::vector<SettingName>& server_setting_names() {
       {"max-waiting-bodies", false, "request bodies held in memory at once, in all, e.g. 128M (default 128M)"},
       {"max-waiting-answers", false, "answers held in memory until written, in all, e.g. 128M (default 128M)"},
       {"worker-threads", false, "threads checking bodies and reading records (default: as --threads)"},
+      {"max-connections", false, "open client connections in all (default 16384)"},
+      {"max-connections-per-address", false, "open client connections per client address (default 512)"},
+      {"connection-lifetime", false, "seconds after which a connection takes no further request (default 600)"},
+      {"max-requests-per-connection", false, "requests served on one connection (default 1000)"},
+      {"idle-timeout", false, "seconds a connection may wait for its next request (default 60)"},
+      {"header-timeout", false, "seconds a request header may take to arrive (default 10)"},
+      {"body-timeout", false, "seconds a request body may take before body-min-rate applies (default 10)"},
+      {"body-min-rate", false, "slowest average request body, bytes per second, e.g. 4K (default 4K)"},
+      {"listen-write-timeout", false, "seconds a listen stream's write may stay undelivered (default 30)"},
   };
   return names;
 }

@@ -49,6 +49,17 @@ struct ServerConfig {
   std::size_t max_waiting_body_bytes = 128 * 1024 * 1024;
   std::size_t max_waiting_answer_bytes = 128 * 1024 * 1024;
   unsigned worker_threads = 1;
+
+  // Connections: how many, for how long, and how slowly a client may send.
+  std::size_t max_connections = 16384;
+  std::size_t max_connections_per_address = 512;
+  std::chrono::seconds connection_lifetime{600};
+  std::size_t max_requests_per_connection = 1000;
+  std::chrono::seconds idle_timeout{60};
+  std::chrono::seconds header_timeout{10};
+  std::chrono::seconds body_timeout{10};
+  std::size_t body_min_rate = 4 * 1024;  // bytes per second, after body_timeout
+  std::chrono::seconds listen_write_timeout{30};
 };
 
 // The names `serve` accepts, as options (`--name VALUE`) and as config file
