@@ -89,7 +89,12 @@ asio::awaitable<Response> answer_store(const Request& request, const RecordKey& 
   };
   // A small body is checked where it arrived: handing it to a worker would
   // cost more than the check. A large one would hold up the event loop.
-  auto parts = bytes <= kInlineCheckBytes ? check() : co_await services.workers.run(check);
+  Result<std::string> parts = Error{};
+  if (bytes <= kInlineCheckBytes) {
+    parts = check();
+  } else {
+    parts = co_await services.workers.run(check);
+  }
   if (!parts) co_return error_response(request, 400, parts.error().message, services);
   auto answer = co_await async_store(services.store, key, std::move(*parts), asio::use_awaitable);
   if (!answer.queued) co_return error_response(request, 503, answer.outcome.error().message, services);

@@ -326,7 +326,12 @@ describe('connections', () => {
       while (await metric(node, 'vondrel_listen_streams_stalled_total') === 0) {
         assert.ok(stores < 3000, 'the stalled stream was not ended');
         const batch = [];
-        for (let i = 0; i < 20; ++i) batch.push(store(node, bob, 'stall-room', parts([0, String(stores + i)])));
+        for (let i = 0; i < 20; ++i) {
+          // With its length declared, as a page's fetch sends it: a chunked
+          // body would hold the largest body's room in the node's memory bound.
+          const body = JSON.stringify(parts([0, String(stores + i)]));
+          batch.push(store(node, bob, 'stall-room', body, { headers: { 'Content-Length': Buffer.byteLength(body) } }));
+        }
         for (const answer of await Promise.all(batch)) assert.equal(answer.status, 200);
         stores += batch.length;
         await pause(100);
