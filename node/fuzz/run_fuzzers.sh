@@ -7,8 +7,10 @@
 #   run_fuzzers.sh BUILD FUZZ_DIR SECONDS NAME...
 #
 # Everything a run writes stays in BUILD/runs/NAME/: the corpus it grows
-# (corpus/), the inputs of what it finds (crash-*, leak-*, timeout-*, oom-*)
-# and its log (fuzz.log). Exits non-zero when any target found something.
+# (corpus/), the inputs of what it finds (crash-*, leak-*, timeout-*, oom-*),
+# its log (fuzz.log) and the targets' temporary folders (tmp/, left behind
+# when a target stops on a fault). Exits non-zero when any target found
+# something.
 set -eu
 
 if [ $# -lt 4 ]; then
@@ -30,13 +32,14 @@ done
 failed=""
 for name in "$@"; do
   run="$build/runs/$name"
-  mkdir -p "$run/corpus"
+  rm -rf "$run/tmp"
+  mkdir -p "$run/corpus" "$run/tmp"
   dict=""
   if [ -f "$fuzz_dir/dictionaries/$name.dict" ]; then
     dict="-dict=$fuzz_dir/dictionaries/$name.dict"
   fi
   echo "fuzz $name: ${seconds}s, log in $run/fuzz.log"
-  if "$build/${name}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if TMPDIR="$run/tmp" "$build/${name}_fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$run/" ${dict:+"$dict"} "$run/corpus" "$fuzz_dir/corpus/$name" >"$run/fuzz.log" 2>&1; then
     grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units' "$run/fuzz.log" || true
   else
