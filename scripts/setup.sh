@@ -10,6 +10,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libpcre2-dev
   libcurl4-openssl-dev ca-certificates   # the HTTP bridge and its built-in roots
   clang-14 lld-14            # libargon2 to WebAssembly
+  libclang-rt-14-dev         # libFuzzer and the sanitizers (node/fuzz)
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libssl-dev   # the storage node
   curl                       # scripts/local-nodes.sh
   fonts-noto-color-emoji     # the reaction emoji of the chat page

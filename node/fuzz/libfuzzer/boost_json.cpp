@@ -1,0 +1,2 @@
+// Boost.JSON's implementation, compiled with the fuzz targets' instrumentation.
+#include <boost/json/src.hpp>
