@@ -12,6 +12,9 @@
 //   - every answer is well-formed HTTP that reads back with the same status,
 //     headers and body (nothing from the request can split it), and an error
 //     answer's body is {"error": "…"}.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -31,6 +34,7 @@
 #include <string_view>
 
 #include "api_routes.hpp"
+#include "record_calls.hpp"
 #include "common/ascii.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_secret.hpp"
@@ -68,6 +72,17 @@ ServerConfig fuzz_config(const fs::path& folder) {
   return config;
 }
 
+// The answer to a read, as a connection's coroutine would make it: run on a
+// loop of its own until it is done.
+Response read_answer(const Request& request, const RecordKey& key, NodeServices& services) {
+  boost::asio::io_context loop;
+  MemoryBudget::Reservation answer_bytes;
+  auto answer = boost::asio::co_spawn(loop, answer_get_current(request, key, services, answer_bytes),
+                                      boost::asio::use_future);
+  loop.run();
+  return answer.get();
+}
+
 // A node's shared services, without its sockets: a real record store (in a
 // temporary folder, never written to) and an app folder with a file outside
 // it that a symbolic link points at.
@@ -79,9 +94,12 @@ struct FuzzNode {
   ListenHub hub{2};
   CorsPolicy cors{config.allowed_origins};
   Metrics metrics;
+  WorkerPool workers{1};
+  WaitingBytes waiting{MemoryBudget(config.max_waiting_body_bytes),
+                       MemoryBudget(config.max_waiting_answer_bytes)};
   fs::path app_root = make_app_folder(folder.path());
   AppFolder app = open_app(app_root);
-  NodeServices services{config, secret, *store, hub, cors, metrics, &app};
+  NodeServices services{config, secret, *store, hub, cors, metrics, workers, waiting, &app};
 
   static std::unique_ptr<RecordStore> open_store(const fs::path& folder) {
     fs::create_directories(folder / "data");
@@ -215,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case Action::get_current:
       check_record_plan(request, plan, node);
       {
-        Response response = answer_get_current(request, plan, node.services);
+        Response response = read_answer(request, plan.key, node.services);
         FUZZ_CHECK(response.result_int() == 200 && response.body() == "{}");  // nothing is ever stored
         check_answer(std::move(response));
       }
