@@ -36,13 +36,11 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The answer to a planned request that is neither a store, a listen stream
-// nor a file: a read, the metrics, or the answer planned in full.
+// nor a file: a read, or the answer planned in full.
 Response answer_at_once(const Request& request, RequestPlan& plan, NodeServices& services) {
   switch (plan.action) {
     case Action::get_current:
       return answer_get_current(request, plan.key, services);
-    case Action::metrics:
-      return answer_metrics(request, services);
     default:
       return std::move(plan.response);
   }
@@ -136,7 +134,7 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream, Con
     } else {
       Response response;
       if (plan.action == Action::store) {
-        response = co_await answer_store(request, plan.key, services);
+        response = co_await answer_store(request, plan.key, plan.account, services);
       } else {
         response = answer_at_once(request, plan, services);
       }

@@ -95,6 +95,8 @@ void Metrics::connection_opened() {
 
 void Metrics::connection_closed() { open_connections_.fetch_sub(1, std::memory_order_relaxed); }
 
+void Metrics::count_disk_full_refusal() { disk_full_refusals_.fetch_add(1, std::memory_order_relaxed); }
+
 std::string Metrics::render(const MetricsSample& sample) const {
   std::string out;
   out.reserve(4096);
@@ -129,6 +131,10 @@ std::string Metrics::render(const MetricsSample& sample) const {
               static_cast<std::uint64_t>(std::max<std::int64_t>(0, open_connections_.load())));
   append_header(out, "vondrel_connections_total", "counter", "Client connections accepted.");
   append_line(out, "vondrel_connections_total", "", connections_total_.load());
+
+  append_header(out, "vondrel_disk_full_refusals_total", "counter",
+                "Stores refused with 507 because the node's disk was full.");
+  append_line(out, "vondrel_disk_full_refusals_total", "", disk_full_refusals_.load());
 
   append_header(out, "vondrel_store_queue_depth", "gauge", "Stores waiting for the writer.");
   append_line(out, "vondrel_store_queue_depth", "", static_cast<std::uint64_t>(sample.queued_writes));

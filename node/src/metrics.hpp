@@ -43,6 +43,8 @@ class Metrics {
   void observe_commit(double seconds, std::size_t stores);
   void connection_opened();
   void connection_closed();
+  // A store refused with 507 because the disk is full.
+  void count_disk_full_refusal();
 
   // The text for /metrics.
   std::string render(const MetricsSample& sample) const;
@@ -65,6 +67,7 @@ class Metrics {
   std::atomic<std::uint64_t> committed_stores_{0};
   std::atomic<std::int64_t> open_connections_{0};
   std::atomic<std::uint64_t> connections_total_{0};
+  std::atomic<std::uint64_t> disk_full_refusals_{0};
   const std::int64_t start_time_seconds_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "account_quota.hpp"
 #include "app_folder.hpp"
 #include "cors.hpp"
 #include "listen_hub.hpp"
@@ -21,6 +22,7 @@ struct NodeServices {
   ListenHub& hub;
   const CorsPolicy& cors;
   Metrics& metrics;
+  AccountQuota& quota;
   const AppFolder* app = nullptr;  // null when no app folder is served
   std::atomic<bool> stopping{false};
 };

@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/beast/http/field.hpp>
+
 #include <memory>
 #include <utility>
 
@@ -59,12 +61,27 @@ Response answer_get_current(const Request& request, const RecordKey& key, NodeSe
   return json_response(request, 200, std::move(text), services);
 }
 
-asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key, NodeServices& services) {
+asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key, std::string_view account,
+                                       NodeServices& services) {
   auto body = canonical_parts_body(request.body());
   if (!body) co_return error_response(request, 400, body.error().message, services);
   const std::size_t bytes = request.body().size();
+  // The account is charged what it stores: the canonical body's bytes.
+  const std::uint64_t stored_bytes = body->size();
+  const auto charge = services.quota.charge(account, stored_bytes);
+  if (!charge.allowed) {
+    Response refused = error_response(request, 429, "this account's stores per minute are used up", services);
+    refused.set(boost::beast::http::field::retry_after, std::to_string(charge.retry_after.count()));
+    co_return refused;
+  }
   auto answer = co_await async_store(services.store, key, std::move(*body), asio::use_awaitable);
+  if (!answer.outcome) services.quota.refund(account, stored_bytes, charge);
   if (!answer.queued) co_return error_response(request, 503, answer.outcome.error().message, services);
+  if (!answer.outcome && is_disk_full(answer.outcome.error())) {
+    services.metrics.count_disk_full_refusal();
+    co_return error_response(request, 507, "the node's disk is full; stores are refused until there is room",
+                             services);
+  }
   if (!answer.outcome) co_return error_response(request, 500, "storage failure", services);
   services.metrics.count_store(bytes);
   services.hub.publish(key);

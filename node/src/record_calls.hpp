@@ -26,10 +26,13 @@ Response answer_get_current(const Request& request, const RecordKey& key, NodeSe
 // is wrong) for a body that is not a parts payload; otherwise the parts are
 // queued on the store's writer and the answer waits, without blocking the
 // thread, until they are committed: 200 with the new version, after which
-// the record's listeners are told; 503 when the writer takes no more
-// stores (the node is stopping, or too many writes are waiting); 500 when
-// the commit failed. Completes on the calling coroutine's executor.
+// the record's listeners are told; 429 with Retry-After when `account` has
+// used up its stores or bytes for the minute (AccountQuota; a store that
+// then fails is given back); 503 when the writer takes no more stores (the
+// node is stopping, or too many writes are waiting); 507 when the disk is
+// full; 500 when the commit failed otherwise. Completes on the calling
+// coroutine's executor.
 boost::asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key,
-                                              NodeServices& services);
+                                              std::string_view account, NodeServices& services);
 
 }  // namespace vondrel

@@ -124,6 +124,22 @@ Status apply(ServerConfig& config, const Setting& s) {
     auto b = parse_bool(s);
     if (!b) return b.error();
     config.log_requests = *b;
+  } else if (s.name == "history-bytes") {
+    auto bytes = parse_size(s, 0, 1ull << 40);
+    if (!bytes) return bytes.error();
+    config.history_bytes = *bytes;
+  } else if (s.name == "account-stores-per-minute") {
+    auto n = parse_unsigned(s, 1, 1000000000);
+    if (!n) return n.error();
+    config.account_stores_per_minute = *n;
+  } else if (s.name == "account-bytes-per-minute") {
+    auto bytes = parse_size(s, 1024, 1ull << 50);
+    if (!bytes) return bytes.error();
+    config.account_bytes_per_minute = *bytes;
+  } else if (s.name == "metrics-listen") {
+    auto address = parse_listen_address(v);
+    if (!address) return Error{s.origin + ": " + address.error().message};
+    config.metrics_listen = *address;
   } else {
     return Error{s.origin + ": unknown setting '" + s.name + "'"};
   }
@@ -148,6 +164,10 @@ const std::vector<SettingName>& server_setting_names() {
       {"tls-key", false, "private key file (PEM) to serve HTTPS"},
       {"threads", false, "event-loop threads (default: the number of processors, at most 8)"},
       {"log-requests", false, "one log line per request: true or false (default true)"},
+      {"history-bytes", false, "bytes of earlier versions kept per record, e.g. 32M (default 32M)"},
+      {"account-stores-per-minute", false, "stores one account may make per minute (default 600)"},
+      {"account-bytes-per-minute", false, "bytes one account may store per minute, at least max-body (default 256M)"},
+      {"metrics-listen", false, "ADDR:PORT serving /metrics, e.g. 127.0.0.1:9401 (default: not served)"},
   };
   return names;
 }
@@ -191,6 +211,9 @@ Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
   if (config.listen.host.empty()) return Error{"listen is required, e.g. --listen 127.0.0.1:8401"};
   if (config.data_dir.empty()) return Error{"data is required, e.g. --data /var/lib/vondrel-node"};
   if (config.secret_file.empty()) return Error{"secret-file is required"};
+  if (config.account_bytes_per_minute < config.max_body_bytes) {
+    return Error{"account-bytes-per-minute must be at least max-body, or the largest store could never be made"};
+  }
   if (config.tls_cert.has_value() != config.tls_key.has_value()) {
     return Error{"tls-cert and tls-key go together: give both or neither"};
   }
