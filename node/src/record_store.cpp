@@ -21,8 +21,8 @@ constexpr std::int64_t kRestoreLogRows = 1000;
 
 constexpr std::string_view kDiskFullMessage = "the node's disk is full";
 
-// `bytes` and `stored_at` come before `parts` so that pruning by bytes reads
-// them without walking a large body's overflow pages.
+// record_history_sizes covers the walk over a record's earlier versions and
+// their sizes that each store makes, so that it never reads the rows.
 constexpr std::string_view kCreateSchema = R"sql(
 CREATE TABLE IF NOT EXISTS records (
   namespace TEXT NOT NULL,
@@ -41,6 +41,7 @@ CREATE TABLE IF NOT EXISTS record_history (
   parts     TEXT NOT NULL,
   PRIMARY KEY (namespace, record_id, version)
 );
+CREATE INDEX IF NOT EXISTS record_history_sizes ON record_history (namespace, record_id, version, bytes);
 CREATE TABLE IF NOT EXISTS restore_log (
   seq         INTEGER PRIMARY KEY,
   namespace   TEXT NOT NULL,
@@ -107,7 +108,7 @@ struct RecordStore::WriteRequest {
 struct RecordStore::Writer {
   SqliteConnection db;
   SqliteStatement begin, commit, rollback, savepoint, release, rollback_to;
-  SqliteStatement select_version, copy_to_history, upsert_current, prune_history, prune_history_bytes,
+  SqliteStatement select_version, copy_to_history, upsert_current, prune_history, select_history_bytes,
       select_history_body, log_restore, prune_restore_log;
 };
 
@@ -198,13 +199,9 @@ Result<std::unique_ptr<RecordStore>> RecordStore::open(const Options& options) {
        "version = excluded.version, parts = excluded.parts, stored_at = excluded.stored_at"},
       {&writer->prune_history,
        "DELETE FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version <= ?3"},
-      // Drops the earlier versions from the newest one whose bytes, added to
-      // those of the newer ones, pass ?3.
-      {&writer->prune_history_bytes,
-       "DELETE FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version <= ("
-       "SELECT version FROM (SELECT version, SUM(bytes) OVER (ORDER BY version DESC) AS kept "
-       "FROM record_history WHERE namespace = ?1 AND record_id = ?2) "
-       "WHERE kept > ?3 ORDER BY version DESC LIMIT 1)"},
+      {&writer->select_history_bytes,
+       "SELECT version, bytes FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version > ?3 "
+       "ORDER BY version DESC"},
       {&writer->log_restore,
        "INSERT INTO restore_log (namespace, record_id, version, restored_at) VALUES (?1, ?2, ?3, ?4)"},
       {&writer->prune_restore_log,
@@ -436,18 +433,40 @@ Result<std::int64_t> RecordStore::apply_replace(const RecordKey& key, std::strin
   if (Status st = run(w.upsert_current); !st) return st.error();
   if (previous > 0) {
     // Keep the newest `history_versions` earlier versions: previous and below.
+    auto drop_through = history_to_drop(key, previous);
+    if (!drop_through) return drop_through.error();
     w.prune_history.bind_text_unowned(1, key.space);
     w.prune_history.bind_text_unowned(2, key.id);
-    w.prune_history.bind_int64(3, previous - static_cast<std::int64_t>(options_.history_versions));
+    w.prune_history.bind_int64(3, *drop_through);
     if (Status st = run(w.prune_history); !st) return st.error();
-    if (options_.history_bytes < static_cast<std::uint64_t>(INT64_MAX)) {
-      w.prune_history_bytes.bind_text_unowned(1, key.space);
-      w.prune_history_bytes.bind_text_unowned(2, key.id);
-      w.prune_history_bytes.bind_int64(3, static_cast<std::int64_t>(options_.history_bytes));
-      if (Status st = run(w.prune_history_bytes); !st) return st.error();
-    }
   }
   return version;
+}
+
+Result<std::int64_t> RecordStore::history_to_drop(const RecordKey& key, std::int64_t previous) {
+  // The newest `history_versions` earlier versions are `previous` and below.
+  std::int64_t drop_through = previous - static_cast<std::int64_t>(options_.history_versions);
+  // Of those, keep the newest whose bytes add up to at most history_bytes.
+  Writer& w = *writer_;
+  w.select_history_bytes.bind_text_unowned(1, key.space);
+  w.select_history_bytes.bind_text_unowned(2, key.id);
+  w.select_history_bytes.bind_int64(3, drop_through);
+  std::uint64_t kept = 0;
+  for (;;) {
+    auto row = w.select_history_bytes.step();
+    if (!row) {
+      w.select_history_bytes.reset();
+      return row.error();
+    }
+    if (!*row) break;
+    kept += static_cast<std::uint64_t>(w.select_history_bytes.column_int64(1));
+    if (kept > options_.history_bytes) {
+      drop_through = w.select_history_bytes.column_int64(0);
+      break;
+    }
+  }
+  w.select_history_bytes.reset();
+  return drop_through;
 }
 
 Result<std::unique_ptr<RecordStore::Reader>> RecordStore::open_reader() {

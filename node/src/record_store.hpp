@@ -137,6 +137,9 @@ class RecordStore {
   Result<std::int64_t> apply(WriteRequest& request);
   Result<std::int64_t> apply_replace(const RecordKey& key, std::string_view body);
   Result<std::int64_t> apply_restore(const WriteRequest& request);
+  // The newest earlier version of `key` to drop once `previous` has joined
+  // them: all below it go too.
+  Result<std::int64_t> history_to_drop(const RecordKey& key, std::int64_t previous);
   void note_disk_state(bool full, std::string_view error);
   Result<std::unique_ptr<Reader>> open_reader();
   Result<ReaderLease> lease_reader();
