@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { rm, writeFile } from 'node:fs/promises';
 import { before, describe, test } from 'node:test';
 
-import { parts, readRecord, request, store } from './harness/http.mjs';
+import { metricValue, parts, readRecord, request, store } from './harness/http.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
 import { runCli } from './harness/node.mjs';
 
@@ -19,12 +19,6 @@ function payloadOfSize(bytes, tag = 'x') {
   const payload = parts([0, tag + 'x'.repeat(bytes - empty.length)]);
   assert.equal(JSON.stringify(payload).length, bytes);
   return payload;
-}
-
-function metricValue(text, name, labels = '') {
-  const escaped = `${name}${labels ? `{${labels}}` : ''}`.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const match = new RegExp(`^${escaped} (\\S+)$`, 'm').exec(text);
-  return match ? Number(match[1]) : undefined;
 }
 
 async function metrics(node) {

@@ -10,15 +10,9 @@ import net from 'node:net';
 import { before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { ListenStream, bearer, parts, readRecord, request, store } from './harness/http.mjs';
+import { ListenStream, bearer, metricValue, parts, readRecord, request, store } from './harness/http.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
 import { NodeProcess, runCli, waitFor } from './harness/node.mjs';
-
-function metricValue(text, name, labels = '') {
-  const escaped = `${name}${labels ? `{${labels}}` : ''}`.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const match = new RegExp(`^${escaped} (\\S+)$`, 'm').exec(text);
-  return match ? Number(match[1]) : undefined;
-}
 
 describe('operating a node', () => {
   const fixture = useNodeFixture({ accounts: ['alice', 'bob'] });
