@@ -166,14 +166,18 @@ Result<std::unique_ptr<RecordStore>> RecordStore::open(const Options& options) {
     return Error{"database " + options.database_file.string() + " was written by a newer vondrel-node (schema " +
                  std::to_string(*schema) + ")"};
   }
-  if (Status st = db->execute("BEGIN IMMEDIATE"); !st) return st.error();
-  Status created = *schema == 1 ? db->execute(kUpgradeFrom1) : Status::success();
-  if (created) created = db->execute(kCreateSchema);
-  if (created) created = db->execute("PRAGMA user_version=" + std::to_string(kSchemaVersion));
-  if (created) created = db->execute("COMMIT");
-  if (!created) {
-    (void)db->execute("ROLLBACK");
-    return created.error();
+  // Only a new or older database is written to: a node whose disk is full
+  // still starts and serves reads.
+  if (*schema < kSchemaVersion) {
+    if (Status st = db->execute("BEGIN IMMEDIATE"); !st) return st.error();
+    Status created = *schema == 1 ? db->execute(kUpgradeFrom1) : Status::success();
+    if (created) created = db->execute(kCreateSchema);
+    if (created) created = db->execute("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+    if (created) created = db->execute("COMMIT");
+    if (!created) {
+      (void)db->execute("ROLLBACK");
+      return created.error();
+    }
   }
 
   auto writer = std::make_unique<Writer>(Writer{std::move(*db)});

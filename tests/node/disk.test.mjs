@@ -121,6 +121,8 @@ describe('the node\'s disk', () => {
   });
 
   test('a full disk: stores get 507 and are counted, reads go on, nothing acknowledged is lost, room again without a restart', async () => {
+    // The node runs with a shim that fails writes to its database files
+    // with ENOSPC while the file `flag` exists.
     assert.ok(FULL_DISK_PRELOAD, 'set VONDREL_FULL_DISK_PRELOAD to the full-disk shim');
     const flag = fixture.dir.join('disk-is-full');
     const env = { LD_PRELOAD: FULL_DISK_PRELOAD, VONDREL_FULL_DISK_FLAG: flag };
@@ -150,6 +152,16 @@ describe('the node\'s disk', () => {
       assert.equal(metricValue(text, 'vondrel_disk_full_refusals_total'), refusals.length);
       assert.equal(metricValue(text, 'vondrel_http_requests_total', 'route="hereyouare",status="507"'), refusals.length);
       assert.equal(metricValue(text, 'vondrel_http_requests_total', 'route="hereyouare",status="500"'), undefined);
+      const fullLines = node.logLines().filter((line) => line.event === 'disk_full');
+      assert.equal(fullLines.length, 1, 'one log line for the disk filling up, not one per store');
+
+      // Started again while the disk is still full: it serves reads and refuses stores.
+      await node.kill();
+      node = await fixture.startNode('full-disk', { env });
+      assert.deepEqual(await readRecord(node, alice, 'room-f'), before);
+      const stillFull = await store(node, alice, 'room-f', parts([0, 'still no room']));
+      assert.equal(stillFull.status, 507, stillFull.text);
+      assert.equal(metricValue(await metrics(node), 'vondrel_disk_full_refusals_total'), 1);
 
       await rm(flag);
       const after = parts([0, 'stored once there was room']);
@@ -157,7 +169,7 @@ describe('the node\'s disk', () => {
       assert.equal((await store(node, bob, 'room-new', parts([0, 'now on disk']))).status, 200);
       assert.deepEqual(await readRecord(node, alice, 'room-f'), after);
       const events = node.logLines().map((line) => line.event);
-      assert.equal(events.filter((e) => e === 'disk_full').length, 1, 'one log line for the disk filling up');
+      assert.equal(events.filter((e) => e === 'disk_full').length, 1);
       assert.equal(events.filter((e) => e === 'disk_writable').length, 1);
       assert.ok(!events.includes('storage_error'), events.join(','));
 
