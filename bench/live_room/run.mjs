@@ -317,7 +317,7 @@ async function prepareAccount(world, account, entries) {
 async function startNodes(dir, secret, allowOrigins) {
   const start = (k, listen) => NodeProcess.start({
     dataDir: dir.join(`n${k}-${listen.replace(/\W/g, '_')}`), secretFile: secret, allowOrigins, listen,
-    args: ['--log-requests', 'false'],
+    args: ['--log-requests', 'false', '--metrics-listen', '127.0.0.1:0'],
   });
   const nodes = [];
   try {
@@ -334,10 +334,10 @@ async function startNodes(dir, secret, allowOrigins) {
 
 // A node's /metrics: open listen streams and answered reads.
 async function nodeMetrics(node) {
-  const text = await (await fetch(`${node.url}/metrics`, { signal: AbortSignal.timeout(10000) })).text();
+  const text = await (await fetch(`${node.metricsUrl}/metrics`, { signal: AbortSignal.timeout(10000) })).text();
   const open = /^vondrel_listen_streams_open (\d+)$/m.exec(text);
   const reads = /^vondrel_http_requests_total\{route="getcurrent",status="200"\} (\d+)$/m.exec(text);
-  if (!open) throw new Error(`no vondrel_listen_streams_open in ${node.url}/metrics`);
+  if (!open) throw new Error(`no vondrel_listen_streams_open in ${node.metricsUrl}/metrics`);
   return { streams: Number(open[1]), reads: reads ? Number(reads[1]) : 0 };
 }
 

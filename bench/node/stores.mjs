@@ -55,7 +55,9 @@ export async function benchStores(options, common) {
     const sqliteResult = JSON.parse(sqlite.stdout);
     console.log(`  SQLite, one durable commit per store: ${sqliteResult.perSecond.toFixed(0)} commits/s`);
 
-    node = await startNode({ binary: common.binary, dataDir, secretFile: secret, threads: common.threads });
+    // One account makes every store: its allowance per minute must not be what is measured.
+    node = await startNode({ binary: common.binary, dataDir, secretFile: secret, threads: common.threads,
+      args: ['--account-stores-per-minute', '1000000000', '--account-bytes-per-minute', '1000000G'] });
     const runs = [];
     for (const connections of counts) {
       for (const mode of modes) {
@@ -84,7 +86,9 @@ export async function benchStores(options, common) {
       checks.push({ run: `shared ×${r.connections}`, acked: r.acked, sent: r.sent, version,
         ok: version >= r.acked && version <= r.sent });
     }
-    node = await startNode({ binary: common.binary, dataDir, secretFile: secret, threads: common.threads });
+    // One account makes every store: its allowance per minute must not be what is measured.
+    node = await startNode({ binary: common.binary, dataDir, secretFile: secret, threads: common.threads,
+      args: ['--account-stores-per-minute', '1000000000', '--account-bytes-per-minute', '1000000G'] });
     for (const r of runs) {
       const ids = [];
       if (r.mode === 'shared') {

@@ -99,7 +99,8 @@ struct FuzzNode {
                        MemoryBudget(config.max_waiting_answer_bytes)};
   fs::path app_root = make_app_folder(folder.path());
   AppFolder app = open_app(app_root);
-  NodeServices services{config, secret, *store, hub, cors, metrics, workers, waiting, &app};
+  AccountQuota quota{config.account_stores_per_minute, config.account_bytes_per_minute};
+  NodeServices services{config, secret, *store, hub, cors, metrics, workers, waiting, quota, &app};
 
   static std::unique_ptr<RecordStore> open_store(const fs::path& folder) {
     fs::create_directories(folder / "data");
@@ -255,12 +256,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                plan.file.end());
       FUZZ_CHECK(root_end == node.app_root.end());
       FUZZ_CHECK(fs::is_regular_file(plan.file));
-      break;
-    }
-    case Action::metrics: {
-      Response response = answer_metrics(request, node.services);
-      FUZZ_CHECK(response.result_int() == 200);
-      check_answer(std::move(response));
       break;
     }
   }

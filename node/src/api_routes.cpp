@@ -250,13 +250,6 @@ RequestPlan plan_request(const Request& request, NodeServices& services) {
     if (!readable) return method_not_allowed(request, Route::healthz, "GET, HEAD", services);
     return answer(Route::healthz, json_response(request, 200, "{\"status\":\"ok\"}", services));
   }
-  if (target.path == "/metrics") {
-    if (!readable) return method_not_allowed(request, Route::metrics, "GET, HEAD", services);
-    RequestPlan plan;
-    plan.action = Action::metrics;
-    plan.route = Route::metrics;
-    return plan;
-  }
   return answer(Route::unknown, error_response(request, 404, "no such path", services));
 }
 

@@ -4,7 +4,7 @@
 //   POST /api/hereyouare?recordId=ID   replace the record's parts (body: {"parts":[…]})
 //   GET  /api/listen?recordId=ID       an event stream with "data: UPDATE" per store
 //   OPTIONS /api/…                     cross-origin preflight
-//   GET  /healthz, GET /metrics        no token
+//   GET  /healthz                      no token
 //   GET  /app, /app/…                  the web app's files, when a folder is served
 //
 // Every /api request carries "Authorization: Bearer <token>". Bad input gets
@@ -33,7 +33,6 @@ enum class Action {
   store,        // read the body, store it under `key`, publish, answer
   listen,       // open an event stream for `key`
   app_file,     // send `file`
-  metrics,      // render the metrics and answer
 };
 
 struct RequestPlan {
@@ -60,7 +59,7 @@ Response json_response(const Request& request, unsigned status, std::string body
 Response error_response(const Request& request, unsigned status, std::string_view message,
                         const NodeServices& services);
 
-// The text of /metrics.
+// The text of /metrics (served by MetricsListener, not on the public listener).
 Response answer_metrics(const Request& request, NodeServices& services);
 
 // True when the request's path is below /api/ (CORS headers apply).

@@ -55,21 +55,23 @@ HttpServer::HttpServer(asio::io_context& io, NodeServices& services, asio::ssl::
       refusals_log_(acceptor_strand_, "connection_refused", kBurstLogInterval),
       accept_errors_log_(acceptor_strand_, "accept_error", kBurstLogInterval) {}
 
-Result<tcp::endpoint> HttpServer::bind(const ListenAddress& address) {
+Result<tcp::endpoint> HttpServer::bind(const ListenAddress& address) { return bind_acceptor(acceptor_, address); }
+
+Result<tcp::endpoint> bind_acceptor(tcp::acceptor& acceptor, const ListenAddress& address) {
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(address.host, ec);
   if (ec) return Error{"bad listen address " + address.host};
   const tcp::endpoint endpoint(ip, address.port);
   const std::string where = (ip.is_v6() ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
-  if (acceptor_.open(endpoint.protocol(), ec); ec) return Error{"cannot listen on " + where + ": " + ec.message()};
-  if (acceptor_.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
+  if (acceptor.open(endpoint.protocol(), ec); ec) return Error{"cannot listen on " + where + ": " + ec.message()};
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
     return Error{"cannot listen on " + where + ": " + ec.message()};
   }
-  if (acceptor_.bind(endpoint, ec); ec) return Error{"cannot listen on " + where + ": " + ec.message()};
-  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) {
+  if (acceptor.bind(endpoint, ec); ec) return Error{"cannot listen on " + where + ": " + ec.message()};
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return Error{"cannot listen on " + where + ": " + ec.message()};
   }
-  auto bound = acceptor_.local_endpoint(ec);
+  auto bound = acceptor.local_endpoint(ec);
   if (ec) return Error{"cannot listen on " + where + ": " + ec.message()};
   return bound;
 }

@@ -22,6 +22,11 @@
 
 namespace vondrel {
 
+// Opens `acceptor` on `address` and listens; returns the bound endpoint
+// (the real port when port 0 was asked for).
+Result<boost::asio::ip::tcp::endpoint> bind_acceptor(boost::asio::ip::tcp::acceptor& acceptor,
+                                                     const ListenAddress& address);
+
 class HttpServer {
  public:
   // `services`, `io` and `tls` (null for plain HTTP) must outlive the server.

@@ -35,17 +35,6 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The answer to a planned request that is neither a store, a read, a
-// listen stream nor a file: the metrics, or the answer planned in full.
-Response answer_at_once(const Request& request, RequestPlan& plan, NodeServices& services) {
-  switch (plan.action) {
-    case Action::metrics:
-      return answer_metrics(request, services);
-    default:
-      return std::move(plan.response);
-  }
-}
-
 // A listen request that has been accepted: what the stream needs once the
 // request's own state (parser, buffer) is gone.
 struct ListenHandoff {
@@ -164,12 +153,12 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream, Con
     } else {
       Response response;
       if (plan.action == Action::store) {
-        response = co_await answer_store(request, plan.key, std::move(request.body()), services);
+        response = co_await answer_store(request, plan.key, plan.account, std::move(request.body()), services);
         held.release();
       } else if (plan.action == Action::get_current) {
         response = co_await answer_get_current(request, plan.key, services, held);
       } else {
-        response = answer_at_once(request, plan, services);
+        response = std::move(plan.response);  // planned in full
       }
       keep_going = co_await send_answer(stream, connection, request, response, plan.route, plan.account,
                                         close_after, started);

@@ -102,6 +102,7 @@ void Metrics::count_refused_connection(bool per_address) {
 void Metrics::count_accept_error() { accept_errors_.fetch_add(1, std::memory_order_relaxed); }
 
 void Metrics::count_stalled_listen_stream() { stalled_listen_streams_.fetch_add(1, std::memory_order_relaxed); }
+void Metrics::count_disk_full_refusal() { disk_full_refusals_.fetch_add(1, std::memory_order_relaxed); }
 
 std::string Metrics::render(const MetricsSample& sample) const {
   std::string out;
@@ -147,6 +148,10 @@ std::string Metrics::render(const MetricsSample& sample) const {
   append_header(out, "vondrel_listen_streams_stalled_total", "counter",
                 "Listen streams ended because their writes went undelivered.");
   append_line(out, "vondrel_listen_streams_stalled_total", "", stalled_listen_streams_.load());
+
+  append_header(out, "vondrel_disk_full_refusals_total", "counter",
+                "Stores refused with 507 because the node's disk was full.");
+  append_line(out, "vondrel_disk_full_refusals_total", "", disk_full_refusals_.load());
 
   append_header(out, "vondrel_store_queue_depth", "gauge", "Stores waiting for the writer.");
   append_line(out, "vondrel_store_queue_depth", "", static_cast<std::uint64_t>(sample.queued_writes));

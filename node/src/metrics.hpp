@@ -51,6 +51,8 @@ class Metrics {
   void count_accept_error();
   // A listen stream ended because what was written to it went undelivered.
   void count_stalled_listen_stream();
+  // A store refused with 507 because the disk is full.
+  void count_disk_full_refusal();
 
   // The text for /metrics.
   std::string render(const MetricsSample& sample) const;
@@ -77,6 +79,7 @@ class Metrics {
   std::atomic<std::uint64_t> refused_per_address_{0};
   std::atomic<std::uint64_t> accept_errors_{0};
   std::atomic<std::uint64_t> stalled_listen_streams_{0};
+  std::atomic<std::uint64_t> disk_full_refusals_{0};
   const std::int64_t start_time_seconds_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "account_quota.hpp"
 #include "app_folder.hpp"
 #include "cors.hpp"
 #include "listen_hub.hpp"
@@ -25,6 +26,7 @@ struct NodeServices {
   Metrics& metrics;
   WorkerPool& workers;      // body checks and record reads
   WaitingBytes& waiting;    // bounds on bodies and answers held
+  AccountQuota& quota;
   const AppFolder* app = nullptr;  // null when no app folder is served
   std::atomic<bool> stopping{false};
 };

@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/beast/http/field.hpp>
+
 #include <memory>
 #include <utility>
 
@@ -79,8 +81,8 @@ asio::awaitable<Response> answer_get_current(const Request& request, const Recor
   co_return json_response(request, 200, std::move(text), services);
 }
 
-asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key, std::string body,
-                                       NodeServices& services) {
+asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key, std::string_view account,
+                                       std::string body, NodeServices& services) {
   const std::size_t bytes = body.size();
   auto check = [&body] {
     auto kept = canonical_parts_body(body);
@@ -96,8 +98,22 @@ asio::awaitable<Response> answer_store(const Request& request, const RecordKey& 
     parts = co_await services.workers.run(check);
   }
   if (!parts) co_return error_response(request, 400, parts.error().message, services);
+  // The account is charged what it stores: the canonical body's bytes.
+  const std::uint64_t stored_bytes = parts->size();
+  const auto charge = services.quota.charge(account, stored_bytes);
+  if (!charge.allowed) {
+    Response refused = error_response(request, 429, "this account's stores per minute are used up", services);
+    refused.set(boost::beast::http::field::retry_after, std::to_string(charge.retry_after.count()));
+    co_return refused;
+  }
   auto answer = co_await async_store(services.store, key, std::move(*parts), asio::use_awaitable);
+  if (!answer.outcome) services.quota.refund(account, stored_bytes, charge);
   if (!answer.queued) co_return error_response(request, 503, answer.outcome.error().message, services);
+  if (!answer.outcome && is_disk_full(answer.outcome.error())) {
+    services.metrics.count_disk_full_refusal();
+    co_return error_response(request, 507, "the node's disk is full; stores are refused until there is room",
+                             services);
+  }
   if (!answer.outcome) co_return error_response(request, 500, "storage failure", services);
   services.metrics.count_store(bytes);
   services.hub.publish(key);

@@ -57,12 +57,15 @@ boost::asio::awaitable<Response> answer_get_current(const Request& request, cons
 // `key`: 400 (with what is wrong) for a body that is not a parts payload;
 // otherwise the parts are queued on the store's writer and the answer
 // waits, without blocking the thread, until they are committed: 200 with
-// the new version, after which the record's listeners are told; 503 when
-// the writer takes no more stores (the node is stopping, or too many writes
-// are waiting); 500 when the commit failed. The body is checked on a worker
-// thread and freed once its parts are taken. Completes on the calling
-// coroutine's executor.
-boost::asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key, std::string body,
+// the new version, after which the record's listeners are told; 429 with
+// Retry-After when `account` has used up its stores or bytes for the minute
+// (AccountQuota; a store that then fails is given back); 503 when the
+// writer takes no more stores (the node is stopping, or too many writes are
+// waiting); 507 when the disk is full; 500 when the commit failed
+// otherwise. A large body is checked on a worker thread; the body is freed
+// once its parts are taken. Completes on the calling coroutine's executor.
+boost::asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key,
+                                              std::string_view account, std::string body,
                                               NodeServices& services);
 
 }  // namespace vondrel

@@ -1,6 +1,11 @@
 #include "record_store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 
 #include "log.hpp"
@@ -9,8 +14,15 @@
 namespace vondrel {
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 
+// Restores kept in the restore log; older ones are dropped.
+constexpr std::int64_t kRestoreLogRows = 1000;
+
+constexpr std::string_view kDiskFullMessage = "the node's disk is full";
+
+// record_history_sizes covers the walk over a record's earlier versions and
+// their sizes that each store makes, so that it never reads the rows.
 constexpr std::string_view kCreateSchema = R"sql(
 CREATE TABLE IF NOT EXISTS records (
   namespace TEXT NOT NULL,
@@ -24,11 +36,50 @@ CREATE TABLE IF NOT EXISTS record_history (
   namespace TEXT NOT NULL,
   record_id TEXT NOT NULL,
   version   INTEGER NOT NULL,
-  parts     TEXT NOT NULL,
+  bytes     INTEGER NOT NULL,
   stored_at INTEGER NOT NULL,
+  parts     TEXT NOT NULL,
   PRIMARY KEY (namespace, record_id, version)
 );
+CREATE INDEX IF NOT EXISTS record_history_sizes ON record_history (namespace, record_id, version, bytes);
+CREATE TABLE IF NOT EXISTS restore_log (
+  seq         INTEGER PRIMARY KEY,
+  namespace   TEXT NOT NULL,
+  record_id   TEXT NOT NULL,
+  version     INTEGER NOT NULL,
+  restored_at INTEGER NOT NULL
+);
 )sql";
+
+// Schema 1 kept no byte count with the earlier versions.
+constexpr std::string_view kUpgradeFrom1 = R"sql(
+ALTER TABLE record_history RENAME TO record_history_1;
+CREATE TABLE record_history (
+  namespace TEXT NOT NULL,
+  record_id TEXT NOT NULL,
+  version   INTEGER NOT NULL,
+  bytes     INTEGER NOT NULL,
+  stored_at INTEGER NOT NULL,
+  parts     TEXT NOT NULL,
+  PRIMARY KEY (namespace, record_id, version)
+);
+INSERT INTO record_history (namespace, record_id, version, bytes, stored_at, parts)
+  SELECT namespace, record_id, version, length(CAST(parts AS BLOB)), stored_at, parts FROM record_history_1;
+DROP TABLE record_history_1;
+)sql";
+
+// Creates the database file with mode 0600 when it does not exist yet (an
+// empty file is an empty database), so that SQLite never creates it with
+// its own default mode.
+Status create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return Status::success();
+  }
+  if (errno == EEXIST) return Status::success();
+  return Error{"cannot create database " + path.string() + ": " + std::strerror(errno)};
+}
 
 std::int64_t unix_millis_now() {
   using namespace std::chrono;
@@ -57,14 +108,18 @@ struct RecordStore::WriteRequest {
 struct RecordStore::Writer {
   SqliteConnection db;
   SqliteStatement begin, commit, rollback, savepoint, release, rollback_to;
-  SqliteStatement select_version, copy_to_history, upsert_current, prune_history, select_history_body;
+  SqliteStatement select_version, copy_to_history, upsert_current, prune_history, select_history_bytes,
+      select_history_body, log_restore, prune_restore_log;
 };
 
 struct RecordStore::Reader {
   SqliteConnection db;
   SqliteStatement select_current;
   SqliteStatement select_versions;
+  SqliteStatement select_restores;
 };
+
+bool is_disk_full(const Error& error) { return error.message == kDiskFullMessage; }
 
 // A reader borrowed from the pool, returned when the lease ends.
 class RecordStore::ReaderLease {
@@ -89,6 +144,7 @@ RecordStore::RecordStore(Options options) : options_(std::move(options)) {}
 
 Result<std::unique_ptr<RecordStore>> RecordStore::open(const Options& options) {
   std::unique_ptr<RecordStore> store(new RecordStore(options));
+  if (Status st = create_private_file(options.database_file); !st) return st.error();
   auto db = SqliteConnection::open(options.database_file, true);
   if (!db) return db.error();
 
@@ -110,13 +166,18 @@ Result<std::unique_ptr<RecordStore>> RecordStore::open(const Options& options) {
     return Error{"database " + options.database_file.string() + " was written by a newer vondrel-node (schema " +
                  std::to_string(*schema) + ")"};
   }
-  if (Status st = db->execute("BEGIN IMMEDIATE"); !st) return st.error();
-  Status created = db->execute(kCreateSchema);
-  if (created) created = db->execute("PRAGMA user_version=" + std::to_string(kSchemaVersion));
-  if (created) created = db->execute("COMMIT");
-  if (!created) {
-    (void)db->execute("ROLLBACK");
-    return created.error();
+  // Only a new or older database is written to: a node whose disk is full
+  // still starts and serves reads.
+  if (*schema < kSchemaVersion) {
+    if (Status st = db->execute("BEGIN IMMEDIATE"); !st) return st.error();
+    Status created = *schema == 1 ? db->execute(kUpgradeFrom1) : Status::success();
+    if (created) created = db->execute(kCreateSchema);
+    if (created) created = db->execute("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+    if (created) created = db->execute("COMMIT");
+    if (!created) {
+      (void)db->execute("ROLLBACK");
+      return created.error();
+    }
   }
 
   auto writer = std::make_unique<Writer>(Writer{std::move(*db)});
@@ -133,8 +194,8 @@ Result<std::unique_ptr<RecordStore>> RecordStore::open(const Options& options) {
       {&writer->rollback_to, "ROLLBACK TO one_store"},
       {&writer->select_version, "SELECT version FROM records WHERE namespace = ?1 AND record_id = ?2"},
       {&writer->copy_to_history,
-       "INSERT OR REPLACE INTO record_history (namespace, record_id, version, parts, stored_at) "
-       "SELECT namespace, record_id, version, parts, stored_at FROM records "
+       "INSERT OR REPLACE INTO record_history (namespace, record_id, version, bytes, stored_at, parts) "
+       "SELECT namespace, record_id, version, length(CAST(parts AS BLOB)), stored_at, parts FROM records "
        "WHERE namespace = ?1 AND record_id = ?2"},
       {&writer->upsert_current,
        "INSERT INTO records (namespace, record_id, version, parts, stored_at) VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -142,6 +203,13 @@ Result<std::unique_ptr<RecordStore>> RecordStore::open(const Options& options) {
        "version = excluded.version, parts = excluded.parts, stored_at = excluded.stored_at"},
       {&writer->prune_history,
        "DELETE FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version <= ?3"},
+      {&writer->select_history_bytes,
+       "SELECT version, bytes FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version > ?3 "
+       "ORDER BY version DESC"},
+      {&writer->log_restore,
+       "INSERT INTO restore_log (namespace, record_id, version, restored_at) VALUES (?1, ?2, ?3, ?4)"},
+      {&writer->prune_restore_log,
+       "DELETE FROM restore_log WHERE seq <= (SELECT max(seq) FROM restore_log) - ?1"},
       {&writer->select_history_body,
        "SELECT parts FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version = ?3"},
   };
@@ -239,30 +307,53 @@ void RecordStore::commit_batch(std::vector<WriteRequest>& batch) {
   std::vector<Result<std::int64_t>> outcomes;
   outcomes.reserve(batch.size());
 
-  Status transaction = run(w.begin);
+  // Set when a step of this batch failed for lack of space.
+  bool out_of_space = false;
+  const auto failed = [&](Status status) {
+    if (!status && w.db.last_failure_was_out_of_space()) out_of_space = true;
+    return status;
+  };
+
+  Status transaction = failed(run(w.begin));
   if (transaction) {
     for (auto& request : batch) {
+      if (!w.db.in_transaction()) {
+        // SQLite rolled the whole transaction back (a full disk, an I/O
+        // error): the rest of the batch must not run in autocommit mode.
+        outcomes.push_back(Error{std::string(out_of_space ? kDiskFullMessage : "storage failure")});
+        continue;
+      }
       // A savepoint per store: one store's failure leaves the others intact.
-      Status point = run(w.savepoint);
+      Status point = failed(run(w.savepoint));
       if (!point) {
         outcomes.push_back(point.error());
         continue;
       }
       auto outcome = apply(request);
-      if (!outcome) (void)run(w.rollback_to);
+      if (!outcome) {
+        if (w.db.last_failure_was_out_of_space()) {
+          out_of_space = true;
+          outcome = Error{std::string(kDiskFullMessage)};
+        }
+        (void)run(w.rollback_to);
+      }
       (void)run(w.release);
       outcomes.push_back(std::move(outcome));
     }
-    transaction = run(w.commit);
-    if (!transaction) (void)run(w.rollback);
+    transaction = failed(run(w.commit));
+    if (!transaction && w.db.in_transaction()) (void)run(w.rollback);
   }
   if (!transaction) {
-    log::Line("storage_error").field("error", transaction.error().message).field("stores", batch.size()).emit();
-    for (auto& outcome : outcomes) {
-      if (outcome) outcome = Error{"storage failure"};
+    const Error failure{out_of_space ? std::string(kDiskFullMessage) : std::string("storage failure")};
+    if (!out_of_space) {
+      log::Line("storage_error").field("error", transaction.error().message).field("stores", batch.size()).emit();
     }
-    while (outcomes.size() < batch.size()) outcomes.push_back(Error{"storage failure"});
+    for (auto& outcome : outcomes) {
+      if (outcome) outcome = failure;
+    }
+    while (outcomes.size() < batch.size()) outcomes.push_back(failure);
   }
+  note_disk_state(out_of_space, transaction ? std::string_view() : std::string_view(transaction.error().message));
   if (commit_observer_) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     commit_observer_(took.count(), batch.size());
@@ -272,9 +363,23 @@ void RecordStore::commit_batch(std::vector<WriteRequest>& batch) {
   }
 }
 
+void RecordStore::note_disk_state(bool full, std::string_view error) {
+  if (full == disk_full_) return;
+  disk_full_ = full;
+  // Once per change, not once per refused store.
+  if (full) {
+    log::Line("disk_full").field("error", error).field("database", options_.database_file.string()).emit();
+  } else {
+    log::Line("disk_writable").field("database", options_.database_file.string()).emit();
+  }
+}
+
 Result<std::int64_t> RecordStore::apply(WriteRequest& request) {
   if (request.kind == WriteRequest::Kind::replace) return apply_replace(request.key, request.body);
+  return apply_restore(request);
+}
 
+Result<std::int64_t> RecordStore::apply_restore(const WriteRequest& request) {
   Writer& w = *writer_;
   w.select_version.bind_text(1, request.key.space);
   w.select_version.bind_text(2, request.key.id);
@@ -294,7 +399,19 @@ Result<std::int64_t> RecordStore::apply(WriteRequest& request) {
   w.select_history_body.reset();
   if (!found) return found.error();
   if (!body) return Error{"version " + std::to_string(request.version) + " is not kept for this record"};
-  return apply_replace(request.key, *body);
+  auto restored = apply_replace(request.key, *body);
+  if (!restored) return restored;
+
+  // Logged in the same transaction: a running node announces it to the
+  // record's listeners (see RestoreWatcher).
+  w.log_restore.bind_text(1, request.key.space);
+  w.log_restore.bind_text(2, request.key.id);
+  w.log_restore.bind_int64(3, *restored);
+  w.log_restore.bind_int64(4, unix_millis_now());
+  if (Status st = run(w.log_restore); !st) return st.error();
+  w.prune_restore_log.bind_int64(1, kRestoreLogRows);
+  if (Status st = run(w.prune_restore_log); !st) return st.error();
+  return restored;
 }
 
 Result<std::int64_t> RecordStore::apply_replace(const RecordKey& key, std::string_view body) {
@@ -320,12 +437,40 @@ Result<std::int64_t> RecordStore::apply_replace(const RecordKey& key, std::strin
   if (Status st = run(w.upsert_current); !st) return st.error();
   if (previous > 0) {
     // Keep the newest `history_versions` earlier versions: previous and below.
+    auto drop_through = history_to_drop(key, previous);
+    if (!drop_through) return drop_through.error();
     w.prune_history.bind_text_unowned(1, key.space);
     w.prune_history.bind_text_unowned(2, key.id);
-    w.prune_history.bind_int64(3, previous - static_cast<std::int64_t>(options_.history_versions));
+    w.prune_history.bind_int64(3, *drop_through);
     if (Status st = run(w.prune_history); !st) return st.error();
   }
   return version;
+}
+
+Result<std::int64_t> RecordStore::history_to_drop(const RecordKey& key, std::int64_t previous) {
+  // The newest `history_versions` earlier versions are `previous` and below.
+  std::int64_t drop_through = previous - static_cast<std::int64_t>(options_.history_versions);
+  // Of those, keep the newest whose bytes add up to at most history_bytes.
+  Writer& w = *writer_;
+  w.select_history_bytes.bind_text_unowned(1, key.space);
+  w.select_history_bytes.bind_text_unowned(2, key.id);
+  w.select_history_bytes.bind_int64(3, drop_through);
+  std::uint64_t kept = 0;
+  for (;;) {
+    auto row = w.select_history_bytes.step();
+    if (!row) {
+      w.select_history_bytes.reset();
+      return row.error();
+    }
+    if (!*row) break;
+    kept += static_cast<std::uint64_t>(w.select_history_bytes.column_int64(1));
+    if (kept > options_.history_bytes) {
+      drop_through = w.select_history_bytes.column_int64(0);
+      break;
+    }
+  }
+  w.select_history_bytes.reset();
+  return drop_through;
 }
 
 Result<std::unique_ptr<RecordStore::Reader>> RecordStore::open_reader() {
@@ -345,6 +490,10 @@ Result<std::unique_ptr<RecordStore::Reader>> RecordStore::open_reader() {
       "ORDER BY 1 DESC");
   if (!versions) return versions.error();
   reader->select_versions = std::move(*versions);
+  auto restores = reader->db.prepare(
+      "SELECT seq, namespace, record_id FROM restore_log WHERE seq > ?1 ORDER BY seq");
+  if (!restores) return restores.error();
+  reader->select_restores = std::move(*restores);
   return reader;
 }
 
@@ -395,6 +544,32 @@ Result<std::vector<RecordVersion>> RecordStore::list_versions(const RecordKey& k
   }
   select.reset();
   return versions;
+}
+
+Result<std::vector<RestoreEntry>> RecordStore::restores_after(std::int64_t seq) {
+  auto lease = lease_reader();
+  if (!lease) return lease.error();
+  SqliteStatement& select = (*lease)->select_restores;
+  select.bind_int64(1, seq);
+  std::vector<RestoreEntry> entries;
+  for (;;) {
+    auto row = select.step();
+    if (!row) {
+      select.reset();
+      return row.error();
+    }
+    if (!*row) break;
+    entries.push_back(RestoreEntry{select.column_int64(0),
+                                   RecordKey{std::string(select.column_text(1)), std::string(select.column_text(2))}});
+  }
+  select.reset();
+  return entries;
+}
+
+Result<std::int64_t> RecordStore::latest_restore() {
+  auto lease = lease_reader();
+  if (!lease) return lease.error();
+  return (*lease)->db.query_integer("SELECT coalesce(max(seq), 0) FROM restore_log");
 }
 
 }  // namespace vondrel

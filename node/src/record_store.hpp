@@ -1,11 +1,22 @@
 // The node's records in one SQLite database (WAL mode).
 //
 // Schema:
-//   records(namespace, record_id, version, parts, stored_at)         the current parts per record
-//   record_history(namespace, record_id, version, parts, stored_at)  up to N earlier versions per record
+//   records(namespace, record_id, version, parts, stored_at)                the current parts per record
+//   record_history(namespace, record_id, version, bytes, stored_at, parts)  earlier versions per record:
+//       the newest `history_versions` of them, and of those only the newest
+//       whose bytes add up to at most `history_bytes`
+//   restore_log(seq, namespace, record_id, version, restored_at)            the latest restores, so that
+//       a running node learns of a restore made by another process
 // `parts` is the canonical body of the store that wrote the version (see
-// parts_payload.hpp); `version` counts the stores of a record from 1;
-// `stored_at` is Unix milliseconds.
+// parts_payload.hpp); `bytes` its length in bytes; `version` counts the
+// stores of a record from 1; `stored_at` and `restored_at` are Unix
+// milliseconds; `seq` grows with each restore. The database file is created
+// with mode 0600 (SQLite gives its -wal and -shm files the same mode).
+//
+// A write that fails because the disk is full (SQLite's SQLITE_FULL, or an
+// I/O error with ENOSPC or EDQUOT) fails with an error for which
+// is_disk_full() is true; the stores committed before it are untouched, and
+// writes work again once there is room, without a restart.
 //
 // Writes go through one writer thread with group commit: it takes every
 // store that is waiting, applies them in arrival order in one transaction,
@@ -35,6 +46,15 @@ namespace vondrel {
 // The outcome of a write: the record's new current version, or an error.
 using StoreCallback = std::function<void(Result<std::int64_t>)>;
 
+// True for the error of a write that failed because the disk is full.
+bool is_disk_full(const Error& error);
+
+// A restore as the restore log holds it.
+struct RestoreEntry {
+  std::int64_t seq = 0;
+  RecordKey key;
+};
+
 struct RecordVersion {
   std::int64_t version = 0;
   std::int64_t stored_at_ms = 0;
@@ -47,6 +67,7 @@ class RecordStore {
   struct Options {
     std::filesystem::path database_file;
     unsigned history_versions = 10;     // earlier versions kept per record
+    std::uint64_t history_bytes = UINT64_MAX;  // bytes of earlier versions kept per record
     std::size_t max_queued_writes = 20000;
     std::size_t max_batch = 512;        // stores committed together at most
   };
@@ -85,6 +106,13 @@ class RecordStore {
   // ones kept. Empty when the node holds nothing for `key`.
   Result<std::vector<RecordVersion>> list_versions(const RecordKey& key);
 
+  // The restores logged after `seq`, oldest first (all kept ones for 0).
+  // Thread-safe; reads like read_current.
+  Result<std::vector<RestoreEntry>> restores_after(std::int64_t seq);
+
+  // The latest restore's seq, 0 when none is logged.
+  Result<std::int64_t> latest_restore();
+
   // Writes waiting for the writer (not counting the batch being committed).
   std::size_t queued_writes() const;
 
@@ -108,12 +136,18 @@ class RecordStore {
   void commit_batch(std::vector<WriteRequest>& batch);
   Result<std::int64_t> apply(WriteRequest& request);
   Result<std::int64_t> apply_replace(const RecordKey& key, std::string_view body);
+  Result<std::int64_t> apply_restore(const WriteRequest& request);
+  // The newest earlier version of `key` to drop once `previous` has joined
+  // them: all below it go too.
+  Result<std::int64_t> history_to_drop(const RecordKey& key, std::int64_t previous);
+  void note_disk_state(bool full, std::string_view error);
   Result<std::unique_ptr<Reader>> open_reader();
   Result<ReaderLease> lease_reader();
 
   const Options options_;
   std::unique_ptr<Writer> writer_;          // used by the writer thread only
   std::function<void(double, std::size_t)> commit_observer_;
+  bool disk_full_ = false;                  // the latest commit failed for lack of space; writer thread only
 
   mutable std::mutex queue_mutex_;          // guards queue_ and closing_
   std::condition_variable queue_ready_;

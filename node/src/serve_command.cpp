@@ -29,8 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "account_quota.hpp"
 #include "http_server.hpp"
 #include "log.hpp"
+#include "metrics_listener.hpp"
+#include "restore_watcher.hpp"
 
 namespace vondrel {
 
@@ -40,6 +43,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kStopDeadline = std::chrono::seconds(10);
+// The exit status of a stop that did not wait for every connection: a
+// second signal, or the deadline.
+constexpr int kForcedStopStatus = 3;
 constexpr std::string_view kDatabaseFileName = "vondrel-node.db";
 constexpr std::string_view kLockFileName = "vondrel-node.lock";
 
@@ -49,11 +55,22 @@ int fail(std::string_view message, int status = 1) {
   return status;
 }
 
-// Creates the data folder (mode 0700) when missing.
+// Creates the data folder (mode 0700) when missing; warns when an existing
+// one is open to other users.
 Status prepare_data_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::exists(dir, ec)) {
     if (!fs::is_directory(dir, ec)) return Error{"data folder " + dir.string() + " is not a folder"};
+    struct stat info{};
+    if (::stat(dir.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      log::Line("warning")
+          .field("message", "the data folder can be entered by other users; chmod 700 it")
+          .field("folder", dir.string())
+          .field("mode", mode)
+          .emit();
+    }
     return Status::success();
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
@@ -172,6 +189,7 @@ int run_serve(const ServeCommand& command) {
   RecordStore::Options store_options;
   store_options.database_file = config.data_dir / kDatabaseFileName;
   store_options.history_versions = config.history_versions;
+  store_options.history_bytes = config.history_bytes;
   auto store = RecordStore::open(store_options);
   if (!store) return fail(store.error().message);
 
@@ -190,12 +208,29 @@ int run_serve(const ServeCommand& command) {
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   WorkerPool workers(config.worker_threads);
   WaitingBytes waiting{MemoryBudget(config.max_waiting_body_bytes), MemoryBudget(config.max_waiting_answer_bytes)};
-  NodeServices services{config, *secret, **store, hub, cors, metrics, workers, waiting, app ? &*app : nullptr};
+  AccountQuota quota(config.account_stores_per_minute, config.account_bytes_per_minute);
+  NodeServices services{config, *secret, **store, hub, cors, metrics, workers, waiting, quota, app ? &*app : nullptr};
+
+  // Restores made with `vondrel-node history restore` while the node runs
+  // reach the record's listeners like a store does.
+  RestoreWatcher restores(**store, [&hub](const RestoreEntry& entry) {
+    const std::size_t told = hub.publish(entry.key);
+    log::Line("restore_announced").field("listeners", told).emit();
+  });
+  if (Status st = restores.start(); !st) return fail(st.error().message);
 
   asio::io_context io(static_cast<int>(config.threads));
   HttpServer server(io, services, tls.get(), max_connections);
   auto bound = server.bind(config.listen);
   if (!bound) return fail(bound.error().message);
+  std::optional<MetricsListener> metrics_listener;
+  std::optional<asio::ip::tcp::endpoint> metrics_bound;
+  if (config.metrics_listen) {
+    metrics_listener.emplace(io, services);
+    auto endpoint = metrics_listener->bind(*config.metrics_listen);
+    if (!endpoint) return fail(endpoint.error().message);
+    metrics_bound = *endpoint;
+  }
 
   bool forced = false;
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -211,6 +246,7 @@ int run_serve(const ServeCommand& command) {
     }
     log::Line("stopping").field("signal", signal_number == SIGTERM ? "SIGTERM" : "SIGINT").emit();
     server.begin_stop();
+    if (metrics_listener) metrics_listener->begin_stop();
     signals.async_wait(on_signal);
     asio::co_spawn(
         io,
@@ -232,8 +268,11 @@ int run_serve(const ServeCommand& command) {
   };
   signals.async_wait(on_signal);
   server.start();
+  if (metrics_listener) metrics_listener->start();
 
   const std::string where = describe_endpoint(*bound);
+  // Before "listening on", which tells a supervisor that the node is up.
+  if (metrics_bound) std::cout << "metrics on " << describe_endpoint(*metrics_bound) << std::endl;
   std::cout << "listening on " << where << std::endl;
   log::Line("started")
       .field("listen", where)
@@ -244,6 +283,7 @@ int run_serve(const ServeCommand& command) {
       .field("allowed_origins", config.allowed_origins.size())
       .field("history", config.history_versions)
       .field("max_connections", max_connections)
+      .field("metrics", metrics_bound ? describe_endpoint(*metrics_bound) : std::string("off"))
       .emit();
 
   std::vector<std::thread> threads;
@@ -253,13 +293,14 @@ int run_serve(const ServeCommand& command) {
   workers.join();
 
   // Every request is answered; let the writer finish what it holds.
+  restores.stop();
   (*store)->close();
   log::Line("stopped").field("forced", forced).emit();
   if (forced) {
     // Coroutines cut off by the deadline still reference the services:
     // leave without unwinding them. The database is closed by now.
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(kForcedStopStatus);
   }
   return 0;
 }

@@ -169,6 +169,22 @@ Status apply(ServerConfig& config, const Setting& s) {
     auto n = parse_unsigned(s, 1, 64);
     if (!n) return n.error();
     config.worker_threads = static_cast<unsigned>(*n);
+  } else if (s.name == "history-bytes") {
+    auto bytes = parse_size(s, 0, 1ull << 40);
+    if (!bytes) return bytes.error();
+    config.history_bytes = *bytes;
+  } else if (s.name == "account-stores-per-minute") {
+    auto n = parse_unsigned(s, 1, 1000000000);
+    if (!n) return n.error();
+    config.account_stores_per_minute = *n;
+  } else if (s.name == "account-bytes-per-minute") {
+    auto bytes = parse_size(s, 1024, 1ull << 50);
+    if (!bytes) return bytes.error();
+    config.account_bytes_per_minute = *bytes;
+  } else if (s.name == "metrics-listen") {
+    auto address = parse_listen_address(v);
+    if (!address) return Error{s.origin + ": " + address.error().message};
+    config.metrics_listen = *address;
   } else {
     return Error{s.origin + ": unknown setting '" + s.name + "'"};
   }
@@ -205,6 +221,10 @@ const std::vector<SettingName>& server_setting_names() {
       {"body-timeout", false, "seconds a request body may take before body-min-rate applies (default 10)"},
       {"body-min-rate", false, "slowest average request body, bytes per second, e.g. 4K (default 4K)"},
       {"listen-write-timeout", false, "seconds a listen stream's write may stay undelivered (default 30)"},
+      {"history-bytes", false, "bytes of earlier versions kept per record, e.g. 32M (default 32M)"},
+      {"account-stores-per-minute", false, "stores one account may make per minute (default 600)"},
+      {"account-bytes-per-minute", false, "bytes one account may store per minute, at least max-body (default 256M)"},
+      {"metrics-listen", false, "ADDR:PORT serving /metrics, e.g. 127.0.0.1:9401 (default: not served)"},
   };
   return names;
 }
@@ -254,6 +274,9 @@ Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
   }
   if (config.max_waiting_answer_bytes < config.max_body_bytes) {
     return Error{"max-waiting-answers must be at least max-body, or the largest record could never be read"};
+  }
+  if (config.account_bytes_per_minute < config.max_body_bytes) {
+    return Error{"account-bytes-per-minute must be at least max-body, or the largest store could never be made"};
   }
   if (config.tls_cert.has_value() != config.tls_key.has_value()) {
     return Error{"tls-cert and tls-key go together: give both or neither"};

@@ -60,6 +60,12 @@ struct ServerConfig {
   std::chrono::seconds body_timeout{10};
   std::size_t body_min_rate = 4 * 1024;  // bytes per second, after body_timeout
   std::chrono::seconds listen_write_timeout{30};
+
+  // Disk: history by bytes, each account's stores per minute.
+  std::uint64_t history_bytes = 32 * 1024 * 1024;  // bytes of earlier versions kept per record
+  std::uint64_t account_stores_per_minute = 600;
+  std::uint64_t account_bytes_per_minute = 256 * 1024 * 1024;  // at least max_body_bytes
+  std::optional<ListenAddress> metrics_listen;     // /metrics is served only there; off when unset
 };
 
 // The names `serve` accepts, as options (`--name VALUE`) and as config file

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace vondrel {
@@ -109,5 +110,15 @@ Result<std::int64_t> SqliteConnection::query_integer(std::string_view sql) {
   if (!*row) return Error{"database: no result"};
   return statement->column_int64(0);
 }
+
+bool SqliteConnection::last_failure_was_out_of_space() const {
+  const int code = sqlite3_extended_errcode(db_) & 0xff;
+  if (code == SQLITE_FULL) return true;
+  if (code != SQLITE_IOERR) return false;
+  const int system_error = sqlite3_system_errno(db_);
+  return system_error == ENOSPC || system_error == EDQUOT;
+}
+
+bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 }  // namespace vondrel

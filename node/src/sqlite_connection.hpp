@@ -69,6 +69,16 @@ class SqliteConnection {
   // Runs a statement that yields one integer (e.g. a PRAGMA).
   Result<std::int64_t> query_integer(std::string_view sql);
 
+  // True when the latest failed call on this connection failed for lack of
+  // space: SQLITE_FULL (a write that ran out of room), or an I/O error whose
+  // system error is ENOSPC or EDQUOT. Ask right after the failure: the next
+  // call on the connection replaces what it reports.
+  bool last_failure_was_out_of_space() const;
+
+  // False when no transaction is open: never begun, ended, or rolled back
+  // by SQLite itself after an I/O error or a full disk.
+  bool in_transaction() const;
+
  private:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;

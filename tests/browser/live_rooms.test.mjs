@@ -248,11 +248,11 @@ test('switching rooms aborts the three streams; returning opens three new ones',
   const untilNodes = async (what, accepted) => {
     let last = [];
     await waitFor(async () => {
-      last = await Promise.all(urls.map(listenMetrics));
+      last = await Promise.all(world.trio.metricsUrls.map(listenMetrics));
       return last.every((m, k) => m.open === 1 && m.accepted === accepted[k]);
     }, { timeoutMs: WAIT_MS, what: `${what} (nodes report ${JSON.stringify(last)})` });
   };
-  const start = await Promise.all(urls.map(listenMetrics));
+  const start = await Promise.all(world.trio.metricsUrls.map(listenMetrics));
   await untilNodes('one stream open on each node', start.map((m) => m.accepted));
   const firstStreams = al.streams.of(first.id);
   assert.equal(firstStreams.length, 3);

@@ -144,7 +144,7 @@ async function untilProgramShows(expected, what) {
 async function untilListeners(count, what) {
   let last = [];
   await waitFor(async () => {
-    last = await Promise.all(trio.urls.map(listenMetrics));
+    last = await Promise.all(trio.metricsUrls.map(listenMetrics));
     return last.every((m) => m.open === count);
   }, { what: `${what} (nodes report ${JSON.stringify(last)})`, timeoutMs: STEP_TIMEOUT_MS });
 }
@@ -190,7 +190,7 @@ it("after each node is restarted the program's streams open again and still brin
   for (const k of [1, 2, 3]) {
     await trio.restart(k);
     // A restarted node counts from zero: a stream open on it was opened anew.
-    await waitFor(async () => (await listenMetrics(trio.urls[k - 1])).open === 1,
+    await waitFor(async () => (await listenMetrics(trio.metricsUrls[k - 1])).open === 1,
       { what: `the program's stream to node ${k} to open again`, timeoutMs: STEP_TIMEOUT_MS });
   }
   await untilListeners(1, "the program's three streams, opened again");

@@ -19,7 +19,7 @@ const STALLED_LISTENER = process.env.VONDREL_STALLED_LISTENER;
 const HEALTH_REQUEST = 'GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n';
 
 async function metric(node, name, labels = '') {
-  const text = (await request(`${node.url}/metrics`)).text;
+  const text = (await request(`${node.metricsUrl}/metrics`)).text;
   const escaped = `${name}${labels ? `{${labels}}` : ''}`.replace(/[{}"\\]/g, (c) => `\\${c}`);
   const match = new RegExp(`^${escaped} (\\d+)$`, 'm').exec(text);
   assert.ok(match, `no ${name}${labels} in /metrics`);
@@ -305,7 +305,9 @@ describe('connections', () => {
 
   test('end a listen stream whose client stopped reading, and free its slot; a reading one stays', async () => {
     const node = await fixture.startNode('stalled', {
-      args: ['--max-listeners-per-account', '1', '--listen-write-timeout', '2', '--keep-alive', '1'],
+      // Stores until a window fills: the account's stores per minute must not be what refuses.
+      args: ['--max-listeners-per-account', '1', '--listen-write-timeout', '2', '--keep-alive', '1',
+        '--account-stores-per-minute', '100000'],
     });
     const stalled = spawn(STALLED_LISTENER, [String(node.port), alice, 'stall-room'], { stdio: ['ignore', 'pipe', 'inherit'] });
     let stalledOutput = '';

@@ -10,7 +10,7 @@ import { useNodeFixture } from './harness/fixture.mjs';
 import { waitFor } from './harness/node.mjs';
 
 async function openStreams(node) {
-  const text = (await request(`${node.url}/metrics`)).text;
+  const text = (await request(`${node.metricsUrl}/metrics`)).text;
   const match = /^vondrel_listen_streams_open (\d+)$/m.exec(text);
   assert.ok(match, 'no vondrel_listen_streams_open in /metrics');
   return Number(match[1]);

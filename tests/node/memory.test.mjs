@@ -35,7 +35,7 @@ function resetPeak(pid) {
 }
 
 async function metric(node, name) {
-  const answer = await request(`${node.url}/metrics`);
+  const answer = await request(`${node.metricsUrl}/metrics`);
   const match = new RegExp(`^${name} (\\d+)$`, 'm').exec(answer.text);
   assert.ok(match, `${name} in /metrics`);
   return Number(match[1]);
@@ -225,7 +225,9 @@ describe('memory held for clients', () => {
     const W = 2;
     const CLIENTS = 32;
     const node = await fixture.startNode('load', {
-      args: ['--threads', '2', '--worker-threads', String(W), '--history', '1', '--log-requests', 'false'],
+      // One account stores it all: its bytes per minute must not be what refuses.
+      args: ['--threads', '2', '--worker-threads', String(W), '--history', '1', '--log-requests', 'false',
+        '--account-bytes-per-minute', '64G'],
     });
     // One store and read first, so the start includes what every node has after it.
     assert.equal((await store(node, token, 'warm', bodyOfLength(1000))).status, 200);

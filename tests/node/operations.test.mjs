@@ -1,22 +1,18 @@
-// Operating a node: /healthz, /metrics, history list and restore, the
-// config file, HTTPS, and a clean stop.
+// Operating a node: /healthz, /metrics on its own listener, history list
+// and restore (announced to listeners), the config file, HTTPS, a clean
+// stop and a forced one, the modes of the data folder and database.
 
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import http from 'node:http';
-import { readFile, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readFile, stat, writeFile } from 'node:fs/promises';
+import net from 'node:net';
 import { before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { ListenStream, bearer, parts, readRecord, request, store } from './harness/http.mjs';
+import { ListenStream, bearer, metricValue, parts, readRecord, request, store } from './harness/http.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
 import { NodeProcess, runCli, waitFor } from './harness/node.mjs';
-
-function metricValue(text, name, labels = '') {
-  const escaped = `${name}${labels ? `{${labels}}` : ''}`.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  const match = new RegExp(`^${escaped} (\\S+)$`, 'm').exec(text);
-  return match ? Number(match[1]) : undefined;
-}
 
 describe('operating a node', () => {
   const fixture = useNodeFixture({ accounts: ['alice', 'bob'] });
@@ -26,7 +22,7 @@ describe('operating a node', () => {
     token = fixture.tokens.alice;
   });
 
-  test('/healthz and /metrics answer without a token and count what happened', async () => {
+  test('/healthz answers without a token; /metrics, on its own listener, counts what happened', async () => {
     const node = await fixture.startNode('metrics');
     const stream = await ListenStream.open(node, token, 'room-m');
     try {
@@ -41,7 +37,7 @@ describe('operating a node', () => {
       await request(`${node.url}/api/getcurrent?recordId=room-m`);  // 401
       await stream.waitUntil((s) => s.updates() === 1);
 
-      const answer = await request(`${node.url}/metrics`);
+      const answer = await request(`${node.metricsUrl}/metrics`);
       assert.equal(answer.status, 200);
       assert.match(answer.headers['content-type'], /^text\/plain/);
       const text = answer.text;
@@ -58,8 +54,58 @@ describe('operating a node', () => {
       for (const line of text.trim().split('\n')) {
         assert.match(line, /^(# (HELP|TYPE) \w+ .+|\w+(\{[^}]*\})? [-+0-9.eE]+|\w+(\{[^}]*\})? \+Inf)$/, line);
       }
+      // Not on the public listener.
+      assert.equal((await request(`${node.url}/metrics`)).status, 404);
     } finally {
       stream.close();
+      await node.kill();
+    }
+  });
+
+  test('/metrics is served only where --metrics-listen says, and nothing else is served there', async () => {
+    const plain = await fixture.startNode('no-metrics', { metrics: false });
+    try {
+      assert.equal(plain.metricsUrl, null);
+      assert.doesNotMatch(plain.stdout, /metrics on/);
+      assert.equal((await request(`${plain.url}/metrics`)).status, 404);
+      assert.equal(plain.logLines().find((l) => l.event === 'started').metrics, 'off');
+    } finally {
+      await plain.kill();
+    }
+    const node = await fixture.startNode('metrics-only');
+    try {
+      assert.match(node.metricsUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
+      assert.notEqual(node.metricsUrl, node.url);
+      const head = await request(`${node.metricsUrl}/metrics`, { method: 'HEAD' });
+      assert.equal(head.status, 200);
+      assert.equal(head.body.length, 0);
+      const cases = [
+        ['GET', '/healthz', 404],
+        ['GET', `/api/getcurrent?recordId=x`, 404],
+        ['POST', '/metrics', 405],
+      ];
+      for (const [method, path, status] of cases) {
+        assert.equal((await request(`${node.metricsUrl}${path}`, { method, headers: bearer(token) })).status, status,
+          `${method} ${path}`);
+      }
+      // Scrapes share one kept-alive connection.
+      const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+      try {
+        const sockets = new Set();
+        for (let n = 0; n < 3; n++) {
+          await new Promise((resolve, reject) => {
+            http.get(`${node.metricsUrl}/metrics`, { agent }, (res) => {
+              sockets.add(res.socket);
+              res.resume();
+              res.on('end', resolve);
+            }).on('error', reject);
+          });
+        }
+        assert.equal(sockets.size, 1);
+      } finally {
+        agent.destroy();
+      }
+    } finally {
       await node.kill();
     }
   });
@@ -241,6 +287,108 @@ describe('operating a node', () => {
     } finally {
       for (const s of streams) s.close();
       await node.kill();
+    }
+  });
+
+  test('a restore made while the node runs is announced to that record\'s listeners', async () => {
+    const dataDir = fixture.dir.join('restore-announced');
+    const node = await fixture.startNode('restore-announced');
+    const { bob } = fixture.tokens;
+    const streams = [];
+    try {
+      for (const n of [1, 2, 3]) assert.equal((await store(node, token, 'room-r', parts([0, `r${n}`]))).status, 200);
+      await store(node, bob, 'keychain', parts([0, 'bob-k1']));
+      await store(node, bob, 'keychain', parts([0, 'bob-k2']));
+      const room = await ListenStream.open(node, token, 'room-r');
+      const other = await ListenStream.open(node, token, 'room-other');
+      const bobKeys = await ListenStream.open(node, bob, 'keychain');
+      const aliceKeys = await ListenStream.open(node, token, 'keychain');
+      streams.push(room, other, bobKeys, aliceKeys);
+
+      const restored = await runCli(['history', 'restore', '--data', dataDir, '--record', 'room-r', '--version', '1']);
+      assert.equal(restored.code, 0, restored.stderr);
+      await room.waitUntil((s) => s.updates() === 1, { what: 'the restore announced' });
+      assert.deepEqual(await readRecord(node, token, 'room-r'), parts([0, 'r1']));
+
+      const keys = await runCli(['history', 'restore', '--data', dataDir, '--record', 'keychain', '--account', 'bob',
+        '--version', '1']);
+      assert.equal(keys.code, 0, keys.stderr);
+      await bobKeys.waitUntil((s) => s.updates() === 1, { what: 'bob\'s keychain restore announced' });
+
+      // Restoring the current version changes nothing and announces nothing;
+      // a store after the restores is announced once, as always.
+      const same = await runCli(['history', 'restore', '--data', dataDir, '--record', 'room-r', '--version', '4']);
+      assert.equal(same.code, 0, same.stderr);
+      await store(node, token, 'room-r', parts([0, 'r5']));
+      await room.waitUntil((s) => s.updates() === 2, { what: 'the store after the restore' });
+      await waitFor(() => node.logLines().filter((l) => l.event === 'restore_announced').length === 2,
+        { what: 'two restore_announced lines' });
+      assert.equal(room.updates(), 2);
+      assert.equal(other.updates(), 0);
+      assert.equal(aliceKeys.updates(), 0);
+      assert.equal(bobKeys.updates(), 1);
+    } finally {
+      for (const s of streams) s.close();
+      await node.kill();
+    }
+  });
+
+  test('a second signal while requests are under way stops the node at once, with a non-zero status', async () => {
+    for (const signal of ['SIGTERM', 'SIGINT']) {
+      const node = await fixture.startNode(`forced-${signal}`);
+      // A store whose body never finishes arriving holds the stop open.
+      const socket = net.connect(node.port, '127.0.0.1');
+      try {
+        await new Promise((resolve, reject) => { socket.on('connect', resolve); socket.on('error', reject); });
+        socket.on('error', () => {});
+        socket.write(`POST /api/hereyouare?recordId=room-slow HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${token}\r\n` +
+          'Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"parts":[');
+        await waitFor(async () => {
+          const text = (await request(`${node.metricsUrl}/metrics`)).text;
+          return /^vondrel_connections_open [1-9]/m.test(text);
+        }, { what: 'the slow store\'s connection' });
+        process.kill(node.pid, signal);
+        await waitFor(() => node.logLines().some((l) => l.event === 'stopping'), { what: 'the first signal taken' });
+        const status = await node.stop(signal);
+        assert.equal(status.signal, null, `${signal}: ${node.stderr}`);
+        assert.equal(status.code, 3, `${signal}: ${node.stderr}`);
+        const stopped = node.logLines().find((l) => l.event === 'stopped');
+        assert.equal(stopped?.forced, true);
+      } finally {
+        socket.destroy();
+        await node.kill();
+      }
+    }
+  });
+
+  test('the data folder is created 0700 and the database 0600; a looser existing folder is warned about', async () => {
+    const fresh = fixture.dir.join('modes-fresh');
+    const node = await fixture.startNode('modes-fresh');
+    try {
+      assert.equal((await store(node, token, 'room-mode', parts([0, 'm']))).status, 200);
+      const mode = async (path) => (await stat(path)).mode & 0o777;
+      assert.equal(await mode(fresh), 0o700);
+      for (const file of ['vondrel-node.db', 'vondrel-node.db-wal', 'vondrel-node.db-shm']) {
+        assert.equal(await mode(`${fresh}/${file}`), 0o600, file);
+      }
+      assert.ok(!node.logLines().some((l) => l.event === 'warning'), node.stderr);
+    } finally {
+      await node.kill();
+    }
+    // [the existing folder's mode, whether the node warns]
+    for (const [folderMode, warns] of [[0o750, true], [0o705, true], [0o700, false]]) {
+      const name = `modes-${folderMode.toString(8)}`;
+      await mkdir(fixture.dir.join(name), { mode: 0o700 });
+      await chmod(fixture.dir.join(name), folderMode);
+      const again = await fixture.startNode(name);
+      try {
+        const warning = again.logLines().find((l) => l.event === 'warning' && /data folder/.test(l.message));
+        assert.equal(Boolean(warning), warns, `${folderMode.toString(8)}: ${again.stderr}`);
+        if (warns) assert.equal(warning.mode, `0${folderMode.toString(8)}`);
+        assert.equal((await stat(`${fixture.dir.join(name)}/vondrel-node.db`)).mode & 0o777, 0o600);
+      } finally {
+        await again.kill();
+      }
     }
   });
 });

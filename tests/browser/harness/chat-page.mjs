@@ -293,12 +293,13 @@ export async function holdRequests(page, pattern) {
   };
 }
 
-// A node's listen streams by its /metrics: {open (now), accepted (answered
+// A node's listen streams by its /metrics (`metricsUrl`: where the node
+// serves them, e.g. trio.metricsUrls[k]): {open (now), accepted (answered
 // 200 since the node started)}.
-export async function listenMetrics(nodeUrl) {
-  const text = await (await fetch(`${nodeUrl}/metrics`)).text();
+export async function listenMetrics(metricsUrl) {
+  const text = await (await fetch(`${metricsUrl}/metrics`)).text();
   const open = /^vondrel_listen_streams_open (\d+)$/m.exec(text);
-  if (!open) throw new Error(`no vondrel_listen_streams_open in ${nodeUrl}/metrics`);
+  if (!open) throw new Error(`no vondrel_listen_streams_open in ${metricsUrl}/metrics`);
   const accepted = /^vondrel_http_requests_total\{route="listen",status="200"\} (\d+)$/m.exec(text);
   return { open: Number(open[1]), accepted: accepted ? Number(accepted[1]) : 0 };
 }

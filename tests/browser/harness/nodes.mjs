@@ -18,11 +18,19 @@ export class NodeTrio {
   }
 
   #startNode(k, listen = '127.0.0.1:0') {
-    return NodeProcess.start({ dataDir: this.dir.join(`n${k}`), secretFile: this.secret, allowOrigins: this.allowOrigins, listen });
+    return NodeProcess.start({
+      dataDir: this.dir.join(`n${k}`), secretFile: this.secret, allowOrigins: this.allowOrigins, listen,
+      args: ['--metrics-listen', '127.0.0.1:0'],
+    });
   }
 
   get urls() {
     return this.nodes.map((node) => node.url);
+  }
+
+  /** Where each node serves /metrics (a loopback port of its own), in the order of `urls`. */
+  get metricsUrls() {
+    return this.nodes.map((node) => node.metricsUrl);
   }
 
   token(account) {

@@ -43,10 +43,15 @@ export class NodeFixture {
   /**
    * Starts a node with the fixture's secret and its data in the folder's
    * sub-folder `name` (the same name again is the same data);
-   * `options` as NodeProcess.start's. Rejects as that does.
+   * `options` as NodeProcess.start's. Unless `metrics` is false, the node
+   * serves /metrics on a loopback port of its own (node.metricsUrl).
+   * Rejects as NodeProcess.start does.
    */
-  async startNode(name, options = {}) {
-    const node = await NodeProcess.start({ dataDir: this.dir.join(name), secretFile: this.secret, ...options });
+  async startNode(name, { metrics = true, args = [], ...options } = {}) {
+    const metricsArgs = metrics ? ['--metrics-listen', '127.0.0.1:0'] : [];
+    const node = await NodeProcess.start({
+      dataDir: this.dir.join(name), secretFile: this.secret, args: [...metricsArgs, ...args], ...options,
+    });
     this.#nodes.push(node);
     return node;
   }

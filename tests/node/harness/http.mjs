@@ -181,3 +181,10 @@ export class ListenStream {
     this.request.destroy();
   }
 }
+
+/** The value of one sample in a /metrics text (`labels` as written inside the braces); undefined when absent. */
+export function metricValue(text, name, labels = '') {
+  const escaped = `${name}${labels ? `{${labels}}` : ''}`.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const match = new RegExp(`^${escaped} (\\S+)$`, 'm').exec(text);
+  return match ? Number(match[1]) : undefined;
+}

@@ -155,6 +155,9 @@ export class NodeProcess {
         this.host = match[1];
         this.port = Number(match[2]);
         this.url = `http://${this.host}:${this.port}`;
+        // With --metrics-listen, printed before the line above.
+        const metrics = /^metrics on (\S+:\d+)$/m.exec(this.stdout);
+        this.metricsUrl = metrics ? `http://${metrics[1]}` : null;
         return;
       }
       if (gone) {
