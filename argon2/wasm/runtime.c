@@ -25,7 +25,7 @@ static uintptr_t heap_top = (uintptr_t)&__heap_base;
 /* Forgets every allocation; the memory itself stays reserved. */
 EXPORT("heap_reset") void heap_reset(void) { heap_top = (uintptr_t)&__heap_base; }
 
-EXPORT("malloc") void *malloc(size_t size) {
+EXPORT("malloc") void* malloc(size_t size) {
   uintptr_t start = (heap_top + ALIGNMENT - 1) & ~(uintptr_t)(ALIGNMENT - 1);
   if (size > UINTPTR_MAX - start) return NULL;
   uintptr_t end = start + size;
@@ -35,22 +35,22 @@ EXPORT("malloc") void *malloc(size_t size) {
     if (__builtin_wasm_memory_grow(0, pages) == (size_t)-1) return NULL;
   }
   heap_top = end;
-  return (void *)start;
+  return (void*)start;
 }
 
-EXPORT("free") void free(void *ptr) { (void)ptr; }
+EXPORT("free") void free(void* ptr) { (void)ptr; }
 
-void *memcpy(void *dst, const void *src, size_t n) { return __builtin_memcpy(dst, src, n); }
-void *memmove(void *dst, const void *src, size_t n) { return __builtin_memmove(dst, src, n); }
-void *memset(void *dst, int c, size_t n) { return __builtin_memset(dst, c, n); }
+void* memcpy(void* dst, const void* src, size_t n) { return __builtin_memcpy(dst, src, n); }
+void* memmove(void* dst, const void* src, size_t n) { return __builtin_memmove(dst, src, n); }
+void* memset(void* dst, int c, size_t n) { return __builtin_memset(dst, c, n); }
 
-size_t strlen(const char *s) {
-  const char *p = s;
+size_t strlen(const char* s) {
+  const char* p = s;
   while (*p) ++p;
   return (size_t)(p - s);
 }
 
-int strncmp(const char *a, const char *b, size_t n) {
+int strncmp(const char* a, const char* b, size_t n) {
   for (; n > 0; --n, ++a, ++b) {
     if (*a != *b) return (unsigned char)*a - (unsigned char)*b;
     if (*a == '\0') return 0;
@@ -58,7 +58,7 @@ int strncmp(const char *a, const char *b, size_t n) {
   return 0;
 }
 
-int sprintf(char *out, const char *format, ...) {
+int sprintf(char* out, const char* format, ...) {
   /* Only "%lu" is ever used: write the number in decimal. */
   va_list args;
   va_start(args, format);

@@ -46,14 +46,30 @@ const coldCall = async ([source, password, salt]) => {
   const scope = {};
   new Function('self', source)(scope);
   const start = performance.now();
-  await scope.argon2.hash({ pass: password, salt, time: 2, mem: 32768, hashLen: 64, parallelism: 1, type: 2 });
+  await scope.argon2.hash({
+    pass: password,
+    salt,
+    time: 2,
+    mem: 32768,
+    hashLen: 64,
+    parallelism: 1,
+    type: 2,
+  });
   return performance.now() - start;
 };
 const pageCalls = async ([count, password, salt]) => {
   const times = [];
   for (let i = 0; i < count; i++) {
     const start = performance.now();
-    await argon2.hash({ pass: password, salt, time: 2, mem: 32768, hashLen: 64, parallelism: 1, type: 2 });
+    await argon2.hash({
+      pass: password,
+      salt,
+      time: 2,
+      mem: 32768,
+      hashLen: 64,
+      parallelism: 1,
+      type: 2,
+    });
     times.push(performance.now() - start);
   }
   return times;
@@ -61,20 +77,32 @@ const pageCalls = async ([count, password, salt]) => {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function summarise(cold, pageTimes) {
-  return { cold: median(cold), coldRuns: cold, unlock: pageTimes[0], warm: median(pageTimes.slice(1)) };
+  return {
+    cold: median(cold),
+    coldRuns: cold,
+    unlock: pageTimes[0],
+    warm: median(pageTimes.slice(1)),
+  };
 }
 
 function nativeTimes() {
   const hex = (text) => Buffer.from(text, 'utf8').toString('hex');
-  const output = execFileSync(options.reference,
-    ['--repeat', String(options.warmRuns + 1), hex(PASSWORD), hex(SALT)], { encoding: 'utf8' });
+  const output = execFileSync(
+    options.reference,
+    ['--repeat', String(options.warmRuns + 1), hex(PASSWORD), hex(SALT)],
+    { encoding: 'utf8' },
+  );
   const times = output.trim().split('\n').map(Number);
   return { first: times[0], warm: median(times.slice(1)) };
 }
 
 async function chromiumTimes(source) {
   const server = await serveFolder(options.www);
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
   try {
     const context = await browser.newContext();
     const cold = [];
@@ -114,8 +142,11 @@ async function webkitTimes(source) {
     const session = await driver.newSession(options.hub, ['--automation']);
     await session.waitForPageLoad();
     await sleep(options.idleMs);
-    const pageTimes = await session.executeAsyncScript(asyncScript(pageCalls),
-      [options.warmRuns + 1, PASSWORD, SALT]);
+    const pageTimes = await session.executeAsyncScript(asyncScript(pageCalls), [
+      options.warmRuns + 1,
+      PASSWORD,
+      SALT,
+    ]);
     await session.delete();
     return summarise(cold, pageTimes);
   } finally {
@@ -132,24 +163,40 @@ const chromiumResult = await chromiumTimes(source);
 const ratio = (value) => Number((value / native.warm).toFixed(2));
 const result = {
   date: new Date().toISOString(),
-  parameters: { type: 'Argon2id', version: 19, time: 2, memKiB: 32768, parallelism: 1, hashLen: 64 },
+  parameters: {
+    type: 'Argon2id',
+    version: 19,
+    time: 2,
+    memKiB: 32768,
+    parallelism: 1,
+    hashLen: 64,
+  },
   nativeMs: native,
   webkitMs: webkit,
   chromiumMs: chromiumResult,
   ratiosToNativeWarm: {
     webkit: { cold: ratio(webkit.cold), unlock: ratio(webkit.unlock), warm: ratio(webkit.warm) },
-    chromium: { cold: ratio(chromiumResult.cold), unlock: ratio(chromiumResult.unlock), warm: ratio(chromiumResult.warm) },
+    chromium: {
+      cold: ratio(chromiumResult.cold),
+      unlock: ratio(chromiumResult.unlock),
+      warm: ratio(chromiumResult.warm),
+    },
   },
 };
 fs.mkdirSync(options.out, { recursive: true });
 const file = path.join(options.out, 'argon2.json');
 fs.writeFileSync(file, JSON.stringify(result, null, 2) + '\n');
 
-const row = (name, t, r) => `${name.padEnd(22)}${t.cold.toFixed(1).padStart(9)}${t.unlock.toFixed(1).padStart(9)}${t.warm.toFixed(1).padStart(9)}` +
+const row = (name, t, r) =>
+  `${name.padEnd(22)}${t.cold.toFixed(1).padStart(9)}${t.unlock.toFixed(1).padStart(9)}${t.warm.toFixed(1).padStart(9)}` +
   `   ×${r.cold} / ×${r.unlock} / ×${r.warm}`;
-console.log(`Argon2id t=2 m=32MiB p=1, 64 bytes (ms; ratios to native warm ${native.warm.toFixed(1)} ms)`);
+console.log(
+  `Argon2id t=2 m=32MiB p=1, 64 bytes (ms; ratios to native warm ${native.warm.toFixed(1)} ms)`,
+);
 console.log(`${''.padEnd(22)}${'cold'.padStart(9)}${'unlock'.padStart(9)}${'warm'.padStart(9)}`);
-console.log(`${'native libargon2'.padEnd(22)}${native.first.toFixed(1).padStart(9)}${''.padStart(9)}${native.warm.toFixed(1).padStart(9)}`);
+console.log(
+  `${'native libargon2'.padEnd(22)}${native.first.toFixed(1).padStart(9)}${''.padStart(9)}${native.warm.toFixed(1).padStart(9)}`,
+);
 console.log(row('vondrel-hub (WebKit)', webkit, result.ratiosToNativeWarm.webkit));
 console.log(row('Chromium', chromiumResult, result.ratiosToNativeWarm.chromium));
 console.log(`written to ${file}`);

@@ -33,13 +33,16 @@ const SIZES = { large: 10 * 1024 * 1024, small: 100 };
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // Random bytes, so that no encoding on the way gains from repetition.
-const bodies = Object.fromEntries(Object.entries(SIZES).map(([name, size]) => [name, randomBytes(size)]));
+const bodies = Object.fromEntries(
+  Object.entries(SIZES).map(([name, size]) => [name, randomBytes(size)]),
+);
 const CORS = {
   'access-control-allow-origin': 'vondrel://localhost',
   'access-control-allow-headers': 'authorization',
 };
 const server = createServer((request, response) => {
-  if (request.method === 'OPTIONS') {  // the page's preflight
+  if (request.method === 'OPTIONS') {
+    // the page's preflight
     response.writeHead(204, CORS);
     response.end();
     return;
@@ -55,30 +58,54 @@ const origin = `http://127.0.0.1:${server.address().port}`;
 const folder = fs.mkdtempSync(path.join(build, 'bench-bridge-'));
 const index = fs.readFileSync(path.join(options.www, 'index.html'), 'utf8');
 if (!index.includes('connect-src ')) throw new Error('no connect-src in the page policy');
-fs.writeFileSync(path.join(folder, 'index.html'), index.replace('connect-src ', `connect-src ${origin} `));
+fs.writeFileSync(
+  path.join(folder, 'index.html'),
+  index.replace('connect-src ', `connect-src ${origin} `),
+);
 
 const display = await startDisplay();
 const driver = await startWebDriver(display.env);
-const results = { large: { bridge: [], page: [], curl: [] }, small: { bridge: [], page: [], curl: [] } };
+const results = {
+  large: { bridge: [], page: [], curl: [] },
+  small: { bridge: [], page: [], curl: [] },
+};
 try {
-  const session = await driver.newSession(options.hub, ['--automation', `--test-allow-origin=${origin}`,
-    `--test-asset=/=${path.join(folder, "index.html")}`, `--test-asset=/index.html=${path.join(folder, "index.html")}`]);
+  const session = await driver.newSession(options.hub, [
+    '--automation',
+    `--test-allow-origin=${origin}`,
+    `--test-asset=/=${path.join(folder, 'index.html')}`,
+    `--test-asset=/index.html=${path.join(folder, 'index.html')}`,
+  ]);
   await session.waitForPageLoad();
-  const timed = (way, url) => inPage(session, `
+  const timed = (way, url) =>
+    inPage(
+      session,
+      `
     const [way, url] = args;
     const get = way === 'bridge' ? desktopHost.http.fetch : fetch;
     const start = performance.now();
     const response = await get(url, { headers: { Authorization: 'Bearer bench' } });
     const bytes = (await response.arrayBuffer()).byteLength;
-    return { ms: performance.now() - start, bytes };`, [way, url]);
+    return { ms: performance.now() - start, bytes };`,
+      [way, url],
+    );
   const curl = async (url) => {
-    const { stdout } = await run('curl', ['-s', '-o', '/dev/null', '-H', 'Authorization: Bearer bench',
-      '-w', '%{time_total} %{size_download}', url]);
+    const { stdout } = await run('curl', [
+      '-s',
+      '-o',
+      '/dev/null',
+      '-H',
+      'Authorization: Bearer bench',
+      '-w',
+      '%{time_total} %{size_download}',
+      url,
+    ]);
     const [seconds, bytes] = stdout.trim().split(' ').map(Number);
     return { ms: seconds * 1000, bytes };
   };
 
-  for (let round = -1; round < options.rounds; round++) {  // round -1 warms everything up
+  for (let round = -1; round < options.rounds; round++) {
+    // round -1 warms everything up
     for (const [name, size] of Object.entries(SIZES)) {
       const url = `${origin}/${name}`;
       for (const way of ['bridge', 'page', 'curl']) {
@@ -99,15 +126,25 @@ try {
 const summary = {};
 for (const [name, ways] of Object.entries(results)) {
   const m = Object.fromEntries(Object.entries(ways).map(([way, times]) => [way, median(times)]));
-  summary[name] = { bytes: SIZES[name], median_ms: m, bridge_over_page: m.bridge / m.page, bridge_over_curl: m.bridge / m.curl };
+  summary[name] = {
+    bytes: SIZES[name],
+    median_ms: m,
+    bridge_over_page: m.bridge / m.page,
+    bridge_over_curl: m.bridge / m.curl,
+  };
 }
 fs.mkdirSync(options.out, { recursive: true });
 const file = path.join(options.out, 'bridge.json');
-fs.writeFileSync(file, JSON.stringify({ rounds: options.rounds, summary, samples: results }, null, 2));
+fs.writeFileSync(
+  file,
+  JSON.stringify({ rounds: options.rounds, summary, samples: results }, null, 2),
+);
 console.log('\n           bridge ms   page ms   curl ms   bridge/page   bridge/curl');
 for (const [name, s] of Object.entries(summary)) {
   const f = (v) => v.toFixed(1).padStart(9);
-  console.log(`${name.padEnd(9)}${f(s.median_ms.bridge)} ${f(s.median_ms.page)} ${f(s.median_ms.curl)}` +
-    `   ${s.bridge_over_page.toFixed(2).padStart(11)}   ${s.bridge_over_curl.toFixed(2).padStart(11)}`);
+  console.log(
+    `${name.padEnd(9)}${f(s.median_ms.bridge)} ${f(s.median_ms.page)} ${f(s.median_ms.curl)}` +
+      `   ${s.bridge_over_page.toFixed(2).padStart(11)}   ${s.bridge_over_curl.toFixed(2).padStart(11)}`,
+  );
 }
 console.log(`(aim: large bridge/page ≤ 1.5) — ${file}`);

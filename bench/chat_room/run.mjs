@@ -52,19 +52,48 @@ function parseOptions(argv) {
       return v;
     };
     switch (flag) {
-      case '--www': options.www = path.resolve(value()); break;
-      case '--out': options.out = path.resolve(value()); break;
-      case '--node': options.node = path.resolve(value()); break;
-      case '--hub': options.hub = path.resolve(value()); break;
-      case '--argon2-reference': options.argon2Reference = path.resolve(value()); break;
-      case '--chromium': options.chromium = value(); break;
-      case '--messages': options.messages = Number(value()); break;
-      case '--opens': options.opens = Number(value()); break;
-      case '--sends': options.sends = Number(value()); break;
-      case '--engines': options.engines = value().split(',').map((e) => e.trim()).filter(Boolean); break;
-      case '--max-minutes': options.maxMinutes = Number(value()); break;
-      case '--label': options.label = value(); break;
-      case '--profile': options.profile = true; break;
+      case '--www':
+        options.www = path.resolve(value());
+        break;
+      case '--out':
+        options.out = path.resolve(value());
+        break;
+      case '--node':
+        options.node = path.resolve(value());
+        break;
+      case '--hub':
+        options.hub = path.resolve(value());
+        break;
+      case '--argon2-reference':
+        options.argon2Reference = path.resolve(value());
+        break;
+      case '--chromium':
+        options.chromium = value();
+        break;
+      case '--messages':
+        options.messages = Number(value());
+        break;
+      case '--opens':
+        options.opens = Number(value());
+        break;
+      case '--sends':
+        options.sends = Number(value());
+        break;
+      case '--engines':
+        options.engines = value()
+          .split(',')
+          .map((e) => e.trim())
+          .filter(Boolean);
+        break;
+      case '--max-minutes':
+        options.maxMinutes = Number(value());
+        break;
+      case '--label':
+        options.label = value();
+        break;
+      case '--profile':
+        options.profile = true;
+        break;
       case '--help':
         console.log(`usage: run.mjs [--messages N] [--opens N] [--sends N] [--engines chromium,webkit]
                [--max-minutes M] [--label NAME] [--profile] [--out DIR] [--www DIR]
@@ -86,17 +115,23 @@ function parseOptions(argv) {
   }
   const bounded = (key, low, high) => {
     if (!Number.isInteger(options[key]) || options[key] < low || options[key] > high) {
-      throw new Error(`--${key.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)} must be an integer ${low}..${high}`);
+      throw new Error(
+        `--${key.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)} must be an integer ${low}..${high}`,
+      );
     }
   };
   bounded('messages', 100, 50000);
   bounded('opens', 1, 15);
   bounded('sends', 1, 25);
   bounded('maxMinutes', 1, 60);
-  if (options.engines.length === 0 || options.engines.some((e) => !['chromium', 'webkit'].includes(e))) {
+  if (
+    options.engines.length === 0 ||
+    options.engines.some((e) => !['chromium', 'webkit'].includes(e))
+  ) {
     throw new Error('--engines takes chromium, webkit or both, comma-separated');
   }
-  if (options.label && !/^[\w.-]+$/.test(options.label)) throw new Error('--label: letters, digits, . _ - only');
+  if (options.label && !/^[\w.-]+$/.test(options.label))
+    throw new Error('--label: letters, digits, . _ - only');
   return options;
 }
 
@@ -110,13 +145,16 @@ const { CHROMIUM_ARGS } = await import('../../tests/browser/harness/browser.mjs'
 const { serveFolder } = await import('../../tests/browser/harness/static-server.mjs');
 const { configModule } = await import('../../tests/browser/harness/client-config.mjs');
 const { nativeArgon2Hex } = await import('../../tests/browser/harness/argon2-reference.mjs');
-const { TempDir, createSecret, issueToken, NodeProcess } = await import('../../tests/node/harness/node.mjs');
+const { TempDir, createSecret, issueToken, NodeProcess } =
+  await import('../../tests/node/harness/node.mjs');
 const { startDisplay } = await import('../../tests/desktop/harness/display.mjs');
 const { inPage } = await import('../../tests/desktop/harness/page.mjs');
 const { startWebDriver } = await import('../../tests/desktop/harness/webdriver.mjs');
 // Constants of the client, taken from the files the page is served from.
 const { KEYCHAIN_SALT } = await import(pathToFileURL(path.join(options.www, 'js/crypto.js')).href);
-const { HANDLE_STORAGE_KEY } = await import(pathToFileURL(path.join(options.www, 'js/session.js')).href);
+const { HANDLE_STORAGE_KEY } = await import(
+  pathToFileURL(path.join(options.www, 'js/session.js')).href
+);
 
 const startedAt = Date.now();
 const deadline = startedAt + options.maxMinutes * 60000;
@@ -157,12 +195,13 @@ const HANDLES = ['ana', 'bruno', 'chen', 'dara', 'eli'];
 const OWN_HANDLE = HANDLES[0];
 
 function messageText(random) {
-  const target = 20 + Math.floor(random() * 181);  // 20–200 characters
+  const target = 20 + Math.floor(random() * 181); // 20–200 characters
   let text = '';
   while (text.length < target) {
-    const word = random() < 0.015
-      ? `https://example.org/${Math.floor(random() * 1e6).toString(36)}`
-      : WORDS[Math.floor(random() * WORDS.length)];
+    const word =
+      random() < 0.015
+        ? `https://example.org/${Math.floor(random() * 1e6).toString(36)}`
+        : WORDS[Math.floor(random() * WORDS.length)];
     text += (text ? ' ' : '') + word;
   }
   text = text.slice(0, target).trimEnd();
@@ -182,10 +221,20 @@ function uuidFrom(random) {
 // (native libargon2), bytes 0–31 the AES-GCM key, bytes 32–63 the HMAC key.
 async function nativeKeys(password, salt) {
   const bytes = Buffer.from(nativeArgon2Hex(password, salt), 'hex');
-  const encKey = await crypto.subtle.importKey('raw', bytes.subarray(0, 32), { name: 'AES-GCM' }, false,
-    ['encrypt', 'decrypt']);
-  const sigKey = await crypto.subtle.importKey('raw', bytes.subarray(32, 64), { name: 'HMAC', hash: 'SHA-256' },
-    false, ['sign']);
+  const encKey = await crypto.subtle.importKey(
+    'raw',
+    bytes.subarray(0, 32),
+    { name: 'AES-GCM' },
+    false,
+    ['encrypt', 'decrypt'],
+  );
+  const sigKey = await crypto.subtle.importKey(
+    'raw',
+    bytes.subarray(32, 64),
+    { name: 'HMAC', hash: 'SHA-256' },
+    false,
+    ['sign'],
+  );
   return { encKey, sigKey };
 }
 
@@ -204,7 +253,11 @@ async function roomRecord(count, sigKey, seed) {
       timestamp: new Date(at).toISOString(),
       reactions: {},
     };
-    const signature = await crypto.subtle.sign('HMAC', sigKey, new TextEncoder().encode(JSON.stringify(message)));
+    const signature = await crypto.subtle.sign(
+      'HMAC',
+      sigKey,
+      new TextEncoder().encode(JSON.stringify(message)),
+    );
     message.signature = Buffer.from(signature).toString('hex');
     messages.push(message);
   }
@@ -215,8 +268,11 @@ async function roomRecord(count, sigKey, seed) {
 // ciphertext and tag)}.
 async function packetText(value, encKey) {
   const iv = crypto.getRandomValues(new Uint8Array(12));
-  const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, encKey,
-    new TextEncoder().encode(JSON.stringify(value)));
+  const sealed = await crypto.subtle.encrypt(
+    { name: 'AES-GCM', iv, tagLength: 128 },
+    encKey,
+    new TextEncoder().encode(JSON.stringify(value)),
+  );
   return JSON.stringify({
     timestamp: Date.now(),
     iv: Buffer.from(iv).toString('hex'),
@@ -229,16 +285,22 @@ async function packetText(value, encKey) {
 async function storeOnNodes(nodes, recordId, token, text) {
   const n = Math.ceil(text.length / 3);
   const parts = [text.slice(0, n), text.slice(n, 2 * n), text.slice(2 * n)];
-  await Promise.all(nodes.map(async (node, k) => {
-    const body = JSON.stringify({ parts: [k, (k + 1) % 3].map((i) => ({ i, d: parts[i] })) });
-    const response = await fetch(`${node.url}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-      body,
-      signal: AbortSignal.timeout(STEP_TIMEOUT_MS),
-    });
-    if (!response.ok) throw new Error(`node ${k + 1} refused the store of ${recordId}: ${response.status}`);
-  }));
+  await Promise.all(
+    nodes.map(async (node, k) => {
+      const body = JSON.stringify({ parts: [k, (k + 1) % 3].map((i) => ({ i, d: parts[i] })) });
+      const response = await fetch(
+        `${node.url}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`,
+        {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+          body,
+          signal: AbortSignal.timeout(STEP_TIMEOUT_MS),
+        },
+      );
+      if (!response.ok)
+        throw new Error(`node ${k + 1} refused the store of ${recordId}: ${response.status}`);
+    }),
+  );
 }
 
 // A user's account with a keychain naming two rooms: the big one and a small
@@ -256,14 +318,24 @@ async function prepareAccount(nodes, secret, account, record, { seed }) {
   await storeOnNodes(nodes, big.id, token, bigPacket);
 
   const smallKeys = await nativeKeys(small.savedPass, small.id);
-  await storeOnNodes(nodes, small.id, token,
-    await packetText(await roomRecord(3, smallKeys.sigKey, seed), smallKeys.encKey));
+  await storeOnNodes(
+    nodes,
+    small.id,
+    token,
+    await packetText(await roomRecord(3, smallKeys.sigKey, seed), smallKeys.encKey),
+  );
 
   const keychainKeys = await nativeKeys(masterPassword, KEYCHAIN_SALT);
   await storeOnNodes(nodes, 'keychain', token, await packetText([big, small], keychainKeys.encKey));
   return {
-    token, masterPassword, big, small,
-    sizes: { recordJsonBytes: Buffer.byteLength(JSON.stringify(messages)), packetChars: bigPacket.length },
+    token,
+    masterPassword,
+    big,
+    small,
+    sizes: {
+      recordJsonBytes: Buffer.byteLength(JSON.stringify(messages)),
+      packetChars: bigPacket.length,
+    },
   };
 }
 
@@ -284,8 +356,10 @@ const page = {
   // The keychain is open: the empty state shows and the chat list holds `count` items.
   unlocked: async ({ count }) => {
     const empty = document.getElementById('empty-state');
-    return getComputedStyle(empty).display !== 'none'
-      && document.querySelectorAll('#chat-list-container .chat-list-item').length === count;
+    return (
+      getComputedStyle(empty).display !== 'none' &&
+      document.querySelectorAll('#chat-list-container .chat-list-item').length === count
+    );
   },
 
   // Arms the opening probe: the click on a chat list item, then the
@@ -294,9 +368,12 @@ const page = {
     const wrapper = document.getElementById('messages-wrapper');
     const probe = { click: null, inDom: null, painted: null, bubbles: 0 };
     let settle;
-    probe.done = new Promise((resolve, reject) => { settle = { resolve, reject }; });
+    probe.done = new Promise((resolve, reject) => {
+      settle = { resolve, reject };
+    });
     const onClick = (event) => {
-      if (probe.click === null && event.target.closest('.chat-list-item')) probe.click = performance.now();
+      if (probe.click === null && event.target.closest('.chat-list-item'))
+        probe.click = performance.now();
     };
     const observer = new MutationObserver(() => {
       if (probe.click === null || probe.inDom !== null) return;
@@ -305,18 +382,28 @@ const page = {
       probe.inDom = performance.now();
       probe.bubbles = count;
       // After this frame has been painted.
-      requestAnimationFrame(() => setTimeout(() => {
-        probe.painted = performance.now();
-        finish();
-      }, 0));
+      requestAnimationFrame(() =>
+        setTimeout(() => {
+          probe.painted = performance.now();
+          finish();
+        }, 0),
+      );
     });
-    const timer = setTimeout(() => finish(new Error(
-      `no ${expected} bubbles drawn within ${timeoutMs} ms of the click (click seen: ${probe.click !== null})`)), timeoutMs);
+    const timer = setTimeout(
+      () =>
+        finish(
+          new Error(
+            `no ${expected} bubbles drawn within ${timeoutMs} ms of the click (click seen: ${probe.click !== null})`,
+          ),
+        ),
+      timeoutMs,
+    );
     function finish(error) {
       clearTimeout(timer);
       observer.disconnect();
       document.removeEventListener('click', onClick, true);
-      if (error) settle.reject(error); else settle.resolve();
+      if (error) settle.reject(error);
+      else settle.resolve();
     }
     document.addEventListener('click', onClick, true);
     observer.observe(wrapper, { childList: true });
@@ -333,13 +420,19 @@ const page = {
     const status = document.getElementById('sync-status');
     const probe = { enter: null, drawn: null, saving: null, synced: null, lines: [] };
     let settle;
-    probe.done = new Promise((resolve, reject) => { settle = { resolve, reject }; });
+    probe.done = new Promise((resolve, reject) => {
+      settle = { resolve, reject };
+    });
     const onKey = (event) => {
       if (event.key === 'Enter' && probe.enter === null) probe.enter = performance.now();
     };
     const bubbles = new MutationObserver(() => {
-      if (probe.enter !== null && probe.drawn === null
-          && wrapper.querySelectorAll('.message-bubble').length >= expected) probe.drawn = performance.now();
+      if (
+        probe.enter !== null &&
+        probe.drawn === null &&
+        wrapper.querySelectorAll('.message-bubble').length >= expected
+      )
+        probe.drawn = performance.now();
     });
     const sync = new MutationObserver(() => {
       if (probe.enter === null) return;
@@ -353,15 +446,23 @@ const page = {
         finish(new Error('the sync line reads "Save Failed"'));
       }
     });
-    const timer = setTimeout(() => finish(new Error(
-      `the sync line did not read "Synced" within ${timeoutMs} ms (Enter seen: ${probe.enter !== null}; ` +
-      `lines: ${probe.lines.join(' | ')})`)), timeoutMs);
+    const timer = setTimeout(
+      () =>
+        finish(
+          new Error(
+            `the sync line did not read "Synced" within ${timeoutMs} ms (Enter seen: ${probe.enter !== null}; ` +
+              `lines: ${probe.lines.join(' | ')})`,
+          ),
+        ),
+      timeoutMs,
+    );
     function finish(error) {
       clearTimeout(timer);
       bubbles.disconnect();
       sync.disconnect();
       input.removeEventListener('keydown', onKey, true);
-      if (error) settle.reject(error); else settle.resolve();
+      if (error) settle.reject(error);
+      else settle.resolve();
     }
     input.addEventListener('keydown', onKey, true);
     bubbles.observe(wrapper, { childList: true });
@@ -384,9 +485,13 @@ const page = {
     const end = performance.now() + timeoutMs;
     for (;;) {
       const app = document.getElementById('chat-app');
-      if (getComputedStyle(app).display !== 'none'
-          && document.querySelectorAll('#messages-wrapper .message-bubble').length === count) return true;
-      if (performance.now() > end) throw new Error(`the list did not show ${count} bubbles within ${timeoutMs} ms`);
+      if (
+        getComputedStyle(app).display !== 'none' &&
+        document.querySelectorAll('#messages-wrapper .message-bubble').length === count
+      )
+        return true;
+      if (performance.now() > end)
+        throw new Error(`the list did not show ${count} bubbles within ${timeoutMs} ms`);
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
   },
@@ -407,12 +512,16 @@ const page = {
     const send = bridge ? window.desktopHost.http.fetch : fetch;
     const { key } = window.__benchFloor;
     const start = performance.now();
-    const answers = await Promise.all(nodes.map(async (url) => {
-      const response = await send(`${url}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`,
-        { headers: { Authorization: `Bearer ${token}` } });
-      if (response.status !== 200) throw new Error(`${url} answered ${response.status}`);
-      return response.json();
-    }));
+    const answers = await Promise.all(
+      nodes.map(async (url) => {
+        const response = await send(
+          `${url}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`,
+          { headers: { Authorization: `Bearer ${token}` } },
+        );
+        if (response.status !== 200) throw new Error(`${url} answered ${response.status}`);
+        return response.json();
+      }),
+    );
     const parts = [];
     for (const answer of answers) for (const part of answer.parts) parts[part.i] = part.d;
     const packet = JSON.parse(parts.join(''));
@@ -436,8 +545,13 @@ const page = {
     const { key, record } = window.__benchFloor;
     const start = performance.now();
     const iv = crypto.getRandomValues(new Uint8Array(12));
-    const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key,
-      new TextEncoder().encode(JSON.stringify(record))));
+    const sealed = new Uint8Array(
+      await crypto.subtle.encrypt(
+        { name: 'AES-GCM', iv, tagLength: 128 },
+        key,
+        new TextEncoder().encode(JSON.stringify(record)),
+      ),
+    );
     let binary = '';
     for (let i = 0; i < sealed.length; i += 0x8000) {
       binary += String.fromCharCode.apply(null, sealed.subarray(i, i + 0x8000));
@@ -449,14 +563,19 @@ const page = {
     });
     const n = Math.ceil(text.length / 3);
     const parts = [text.slice(0, n), text.slice(n, 2 * n), text.slice(2 * n)];
-    await Promise.all(nodes.map(async (url, k) => {
-      const response = await send(`${url}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-        body: JSON.stringify({ parts: [k, (k + 1) % 3].map((i) => ({ i, d: parts[i] })) }),
-      });
-      if (!response.ok) throw new Error(`${url} answered ${response.status}`);
-    }));
+    await Promise.all(
+      nodes.map(async (url, k) => {
+        const response = await send(
+          `${url}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`,
+          {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+            body: JSON.stringify({ parts: [k, (k + 1) % 3].map((i) => ({ i, d: parts[i] })) }),
+          },
+        );
+        if (!response.ok) throw new Error(`${url} answered ${response.status}`);
+      }),
+    );
     return performance.now() - start;
   },
 };
@@ -465,8 +584,15 @@ const page = {
 
 // What the measurement needs of an engine: run a page function, click, type.
 async function openChromium(server) {
-  const browser = await chromium.launch({ executablePath: options.chromium, headless: true, args: CHROMIUM_ARGS });
-  const context = await browser.newContext({ bypassCSP: true, viewport: { width: 1280, height: 800 } });
+  const browser = await chromium.launch({
+    executablePath: options.chromium,
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  const context = await browser.newContext({
+    bypassCSP: true,
+    viewport: { width: 1280, height: 800 },
+  });
   const tab = await context.newPage();
   tab.setDefaultTimeout(STEP_TIMEOUT_MS);
   const errors = [];
@@ -481,7 +607,8 @@ async function openChromium(server) {
     context,
     origin: server.origin,
     goto: (token) => tab.goto(`${server.origin}/#token=${token}`),
-    run: (fn, arg = {}) => bounded(tab.evaluate(fn, arg), STEP_TIMEOUT_MS, `Chromium: the page script ${fn.name}`),
+    run: (fn, arg = {}) =>
+      bounded(tab.evaluate(fn, arg), STEP_TIMEOUT_MS, `Chromium: the page script ${fn.name}`),
     click: (selector) => tab.click(selector),
     type: async (selector, text) => {
       await tab.fill(selector, text);
@@ -498,8 +625,11 @@ async function openWebKit(nodes, folder) {
   let driver;
   try {
     driver = await startWebDriver(display.env);
-    const session = await driver.newSession(options.hub, ['--automation', `--test-asset=/js/config.js=${configFile}`,
-      ...nodes.map((node) => `--test-allow-origin=${node.url}`)]);
+    const session = await driver.newSession(options.hub, [
+      '--automation',
+      `--test-asset=/js/config.js=${configFile}`,
+      ...nodes.map((node) => `--test-allow-origin=${node.url}`),
+    ]);
     await session.waitForPageLoad();
     await session.command('POST', '/timeouts', { script: PROBE_TIMEOUT_MS + 8000 });
     const version = `${debianVersion('libwebkit2gtk-4.1-0')} (${await session.executeScript('return navigator.userAgent')})`;
@@ -510,16 +640,21 @@ async function openWebKit(nodes, folder) {
       version,
       errors: [],
       goto: async (token) => {
-        await session.command('POST', '/url', { url: `vondrel://localhost/index.html#token=${token}` });
+        await session.command('POST', '/url', {
+          url: `vondrel://localhost/index.html#token=${token}`,
+        });
       },
       run: (fn, arg = {}) => inPage(session, `return (${fn.toString()})(args[0]);`, [arg]),
       click: async (selector) => (await session.findElement(selector)).click(),
       // The text is put in the field by a script (WebDriver types one key
       // at a time, seconds for a sentence); the Enter is a real key press.
       type: async (selector, text) => {
-        await session.executeScript(`const field = document.querySelector(arguments[0]);
+        await session.executeScript(
+          `const field = document.querySelector(arguments[0]);
           field.value = arguments[1];
-          field.dispatchEvent(new Event('input', { bubbles: true }));`, [selector, text]);
+          field.dispatchEvent(new Event('input', { bubbles: true }));`,
+          [selector, text],
+        );
         const element = await session.findElement(selector);
         await session.command('POST', `/element/${element.id}/value`, { text: '\uE007' });
       },
@@ -547,7 +682,10 @@ function bounded(promise, ms, what) {
 // The installed version of a Debian package, or null.
 function debianVersion(name) {
   try {
-    return execFileSync('dpkg-query', ['-W', '-f', '${Version}', name], { encoding: 'utf8' }).trim() || null;
+    return (
+      execFileSync('dpkg-query', ['-W', '-f', '${Version}', name], { encoding: 'utf8' }).trim() ||
+      null
+    );
   } catch {
     return null;
   }
@@ -558,7 +696,8 @@ async function waitInPage(engine, fn, arg, what, timeoutMs = STEP_TIMEOUT_MS) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     if (await engine.run(fn, arg)) return;
-    if (Date.now() > end) throw new Error(`${engine.title}: timed out after ${timeoutMs} ms waiting for ${what}`);
+    if (Date.now() > end)
+      throw new Error(`${engine.title}: timed out after ${timeoutMs} ms waiting for ${what}`);
     await sleep(50);
   }
 }
@@ -569,11 +708,24 @@ const ITEM = (n) => `#chat-list-container .chat-list-item:nth-child(${n})`;
 
 async function measureEngine(engine, nodes, account, messages) {
   const nodeUrls = nodes.map((node) => node.url);
-  const samples = { key: [], load: [], store: [], open: [], openInDom: [], send: [], sendDrawn: [] };
+  const samples = {
+    key: [],
+    load: [],
+    store: [],
+    open: [],
+    openInDom: [],
+    send: [],
+    sendDrawn: [],
+  };
   const rounds = { opens: [], sends: [] };
 
   await engine.goto(account.token);
-  await waitInPage(engine, page.unlockable, { handleKey: HANDLE_STORAGE_KEY, handle: OWN_HANDLE }, 'the unlock card');
+  await waitInPage(
+    engine,
+    page.unlockable,
+    { handleKey: HANDLE_STORAGE_KEY, handle: OWN_HANDLE },
+    'the unlock card',
+  );
   await engine.type('#master-password', account.masterPassword);
   await waitInPage(engine, page.unlocked, { count: 2 }, 'the keychain to open with two rooms');
 
@@ -591,8 +743,15 @@ async function measureEngine(engine, nodes, account, messages) {
   // Openings: each round the floor (key, load), then the small room, then
   // the big one, measured. Nothing is saved in these rounds.
   for (let round = 0; round < options.opens && !pastDeadline(); round++) {
-    const key = await engine.run(page.floorKey, { password: account.big.savedPass, salt: account.big.id });
-    const load = await engine.run(page.floorLoad, { ...floorArgs, recordId: account.big.id, expected: messages });
+    const key = await engine.run(page.floorKey, {
+      password: account.big.savedPass,
+      salt: account.big.id,
+    });
+    const load = await engine.run(page.floorLoad, {
+      ...floorArgs,
+      recordId: account.big.id,
+      expected: messages,
+    });
     await openSmall();
     const stamps = await openBig();
     const open = stamps.painted - stamps.click;
@@ -601,8 +760,10 @@ async function measureEngine(engine, nodes, account, messages) {
     samples.open.push(open);
     samples.openInDom.push(stamps.inDom - stamps.click);
     rounds.opens.push({ keyMs: key, loadMs: load, ...stamps });
-    process.stdout.write(`  ${engine.name}: opening ${round + 1}/${options.opens}: ${open.toFixed(0)} ms` +
-      ` (floor: load ${load.toFixed(0)} + key ${key.toFixed(0)} ms)\n`);
+    process.stdout.write(
+      `  ${engine.name}: opening ${round + 1}/${options.opens}: ${open.toFixed(0)} ms` +
+        ` (floor: load ${load.toFixed(0)} + key ${key.toFixed(0)} ms)\n`,
+    );
   }
 
   // Sends into the big room, open since the last round. Between two sends
@@ -620,15 +781,23 @@ async function measureEngine(engine, nodes, account, messages) {
     // after the save (its save starts once the bubble is drawn); wait past
     // that and past the check's own load.
     const save = stamps.synced - stamps.drawn;
-    const settleMs = Math.min(SETTLE_MAX_MS, Math.ceil(1.2 * Math.max(1500, 3 * save) + 2 * save + 500));
+    const settleMs = Math.min(
+      SETTLE_MAX_MS,
+      Math.ceil(1.2 * Math.max(1500, 3 * save) + 2 * save + 500),
+    );
     await sleep(settleMs);
-    const store = await engine.run(page.floorStore, { ...floorArgs, recordId: `${account.big.id}-floor` });
+    const store = await engine.run(page.floorStore, {
+      ...floorArgs,
+      recordId: `${account.big.id}-floor`,
+    });
     samples.send.push(send);
     samples.sendDrawn.push(stamps.drawn - stamps.enter);
     samples.store.push(store);
     rounds.sends.push({ storeMs: store, ...stamps });
-    process.stdout.write(`  ${engine.name}: send ${round + 1}/${options.sends}: ${send.toFixed(0)} ms` +
-      ` (own bubble drawn after ${(stamps.drawn - stamps.enter).toFixed(0)} ms; floor: store ${store.toFixed(0)} ms)\n`);
+    process.stdout.write(
+      `  ${engine.name}: send ${round + 1}/${options.sends}: ${send.toFixed(0)} ms` +
+        ` (own bubble drawn after ${(stamps.drawn - stamps.enter).toFixed(0)} ms; floor: store ${store.toFixed(0)} ms)\n`,
+    );
   }
   // Every send that read "Synced" is in the stored room.
   if (samples.send.length) {
@@ -684,7 +853,9 @@ const stats = (values) => ({
 const round1 = (v) => (Number.isFinite(v) ? Number(v.toFixed(1)) : null);
 
 function summarise(samples) {
-  const s = Object.fromEntries(Object.entries(samples).map(([name, values]) => [name, stats(values)]));
+  const s = Object.fromEntries(
+    Object.entries(samples).map(([name, values]) => [name, stats(values)]),
+  );
   const openFloor = s.load.median + s.key.median;
   return {
     stats: s,
@@ -698,22 +869,29 @@ function summarise(samples) {
 
 function formatTable(results, meta) {
   const engines = Object.keys(results);
-  const cell = (st) => (st && st.n
-    ? `${st.median.toFixed(0).padStart(6)} [${st.min.toFixed(0)}–${st.max.toFixed(0)}]`.padEnd(24)
-    : '—'.padEnd(24));
-  const ratioCell = (v) => (Number.isFinite(v) ? `×${v.toFixed(2)}`.padStart(7).padEnd(24) : '—'.padEnd(24));
+  const cell = (st) =>
+    st && st.n
+      ? `${st.median.toFixed(0).padStart(6)} [${st.min.toFixed(0)}–${st.max.toFixed(0)}]`.padEnd(24)
+      : '—'.padEnd(24);
+  const ratioCell = (v) =>
+    Number.isFinite(v) ? `×${v.toFixed(2)}`.padStart(7).padEnd(24) : '—'.padEnd(24);
   const lines = [];
-  lines.push(`chat room of ${meta.messages} messages: JSON ${(meta.sizes.recordJsonBytes / 1048576).toFixed(2)} MiB,` +
-    ` packet ${(meta.sizes.packetChars / 1048576).toFixed(2)} MiB of text, two thirds of it on each node`);
+  lines.push(
+    `chat room of ${meta.messages} messages: JSON ${(meta.sizes.recordJsonBytes / 1048576).toFixed(2)} MiB,` +
+      ` packet ${(meta.sizes.packetChars / 1048576).toFixed(2)} MiB of text, two thirds of it on each node`,
+  );
   lines.push('times in ms: median [min–max] over the rounds; ratios of the medians');
   lines.push(''.padEnd(44) + engines.map((e) => results[e].title.padEnd(24)).join(''));
-  const row = (label, pick) => lines.push(`  ${label.padEnd(42)}${engines.map((e) => pick(results[e])).join('')}`);
+  const row = (label, pick) =>
+    lines.push(`  ${label.padEnd(42)}${engines.map((e) => pick(results[e])).join('')}`);
   lines.push('open');
   row('click → every bubble painted', (r) => cell(r.summary.stats.open));
   row('click → every bubble in the document', (r) => cell(r.summary.stats.openInDom));
   row('floor: load (3 GETs, join, decrypt, parse)', (r) => cell(r.summary.stats.load));
   row('floor: one Argon2id key derivation', (r) => cell(r.summary.stats.key));
-  row('open / (load + key)         aim ≤ 2', (r) => ratioCell(r.summary.ratios.openOverLoadPlusKey));
+  row('open / (load + key)         aim ≤ 2', (r) =>
+    ratioCell(r.summary.ratios.openOverLoadPlusKey),
+  );
   lines.push('send');
   row('Enter → "Synced"            aim < 100 ms', (r) => cell(r.summary.stats.send));
   row('Enter → own bubble drawn', (r) => cell(r.summary.stats.sendDrawn));
@@ -742,30 +920,47 @@ async function main() {
   try {
     const secret = await createSecret(dir.path);
     for (let k = 1; k <= 3; k++) {
-      nodes.push(await NodeProcess.start({
-        dataDir: dir.join(`n${k}`), secretFile: secret, allowOrigins: [server.origin],
-        args: ['--log-requests', 'false'],
-      }));
+      nodes.push(
+        await NodeProcess.start({
+          dataDir: dir.join(`n${k}`),
+          secretFile: secret,
+          allowOrigins: [server.origin],
+          args: ['--log-requests', 'false'],
+        }),
+      );
     }
     overrides['/js/config.js'] = configModule(nodes.map((node) => node.url));
 
     const record = { count: options.messages, seed: 20240611 };
     for (const [index, name] of options.engines.entries()) {
       if (pastDeadline()) {
-        failures.push({ engine: name, error: `not started: past --max-minutes ${options.maxMinutes}` });
+        failures.push({
+          engine: name,
+          error: `not started: past --max-minutes ${options.maxMinutes}`,
+        });
         continue;
       }
       process.stdout.write(`${name}: preparing the room (${options.messages} messages)\n`);
-      const account = await prepareAccount(nodes, secret, `bench-${name}`, record, { seed: 7 + index });
+      const account = await prepareAccount(nodes, secret, `bench-${name}`, record, {
+        seed: 7 + index,
+      });
       meta = { messages: options.messages, sizes: account.sizes };
       let engine;
       try {
-        engine = name === 'chromium' ? await openChromium(server) : await openWebKit(nodes, dir.path);
+        engine =
+          name === 'chromium' ? await openChromium(server) : await openWebKit(nodes, dir.path);
         engines.push(engine);
         const { samples, rounds } = await measureEngine(engine, nodes, account, options.messages);
-        if (samples.open.length === 0 || samples.send.length === 0) throw new Error('no complete round');
-        results[name] = { title: engine.title, version: engine.version, summary: summarise(samples), samples, rounds,
-          pageErrors: engine.errors };
+        if (samples.open.length === 0 || samples.send.length === 0)
+          throw new Error('no complete round');
+        results[name] = {
+          title: engine.title,
+          version: engine.version,
+          summary: summarise(samples),
+          samples,
+          rounds,
+          pageErrors: engine.errors,
+        };
         if (options.profile && name === 'chromium') {
           profiles = await profileChromium(engine, options.messages, samples.send.length, stem);
         }
@@ -809,7 +1004,9 @@ async function main() {
   if (profiles) console.log(`CPU profiles (Chromium): ${Object.values(profiles).join(', ')}`);
   console.log(`written to ${jsonFile} and ${textFile}`);
   if (failures.length) {
-    console.log(`failures: ${failures.map((f) => `${f.engine}: ${f.error.split('\n')[0]}`).join('; ')}`);
+    console.log(
+      `failures: ${failures.map((f) => `${f.engine}: ${f.error.split('\n')[0]}`).join('; ')}`,
+    );
     process.exitCode = 1;
   }
 }

@@ -25,8 +25,11 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 // The DevTools client for Chromium in app mode needs the WebSocket class,
 // behind a flag in Node 20.
 if (typeof WebSocket === 'undefined') {
-  const rerun = spawnSync(process.execPath, ['--experimental-websocket', ...process.argv.slice(1)],
-    { stdio: 'inherit' });
+  const rerun = spawnSync(
+    process.execPath,
+    ['--experimental-websocket', ...process.argv.slice(1)],
+    { stdio: 'inherit' },
+  );
   process.exit(rerun.status ?? 1);
 }
 
@@ -64,22 +67,57 @@ function parseOptions(argv) {
       return v;
     };
     switch (flag) {
-      case '--www': options.www = path.resolve(value()); break;
-      case '--out': options.out = path.resolve(value()); break;
-      case '--node': options.node = path.resolve(value()); break;
-      case '--hub-dir': options.hubDir = path.resolve(value()); break;
-      case '--argon2-reference': options.argon2Reference = path.resolve(value()); break;
-      case '--chromium': options.chromium = value(); break;
-      case '--parts': options.parts = value().split(',').map((p) => p.trim()).filter(Boolean); break;
-      case '--sends': options.sends = Number(value()); break;
-      case '--warm-up': options.warmUp = Number(value()); break;
-      case '--room-messages': options.roomMessages = Number(value()); break;
-      case '--floor-every': options.floorEvery = Number(value()); break;
-      case '--gap-ms': options.gapMs = Number(value()); break;
-      case '--memory-rounds': options.memoryRounds = Number(value()); break;
-      case '--settle-ms': options.settleMs = Number(value()); break;
-      case '--max-minutes': options.maxMinutes = Number(value()); break;
-      case '--label': options.label = value(); break;
+      case '--www':
+        options.www = path.resolve(value());
+        break;
+      case '--out':
+        options.out = path.resolve(value());
+        break;
+      case '--node':
+        options.node = path.resolve(value());
+        break;
+      case '--hub-dir':
+        options.hubDir = path.resolve(value());
+        break;
+      case '--argon2-reference':
+        options.argon2Reference = path.resolve(value());
+        break;
+      case '--chromium':
+        options.chromium = value();
+        break;
+      case '--parts':
+        options.parts = value()
+          .split(',')
+          .map((p) => p.trim())
+          .filter(Boolean);
+        break;
+      case '--sends':
+        options.sends = Number(value());
+        break;
+      case '--warm-up':
+        options.warmUp = Number(value());
+        break;
+      case '--room-messages':
+        options.roomMessages = Number(value());
+        break;
+      case '--floor-every':
+        options.floorEvery = Number(value());
+        break;
+      case '--gap-ms':
+        options.gapMs = Number(value());
+        break;
+      case '--memory-rounds':
+        options.memoryRounds = Number(value());
+        break;
+      case '--settle-ms':
+        options.settleMs = Number(value());
+        break;
+      case '--max-minutes':
+        options.maxMinutes = Number(value());
+        break;
+      case '--label':
+        options.label = value();
+        break;
       case '--help':
         console.log(`usage: run.mjs [--parts delivery,memory] [--sends N] [--warm-up N] [--room-messages N]
                [--floor-every N] [--gap-ms MS] [--memory-rounds N] [--settle-ms MS]
@@ -119,10 +157,14 @@ function parseOptions(argv) {
   bounded('memoryRounds', 1, 5, '--memory-rounds');
   bounded('settleMs', 1000, 30000, '--settle-ms');
   bounded('maxMinutes', 1, 60, '--max-minutes');
-  if (options.parts.length === 0 || options.parts.some((p) => !['delivery', 'memory'].includes(p))) {
+  if (
+    options.parts.length === 0 ||
+    options.parts.some((p) => !['delivery', 'memory'].includes(p))
+  ) {
     throw new Error('--parts takes delivery, memory or both, comma-separated');
   }
-  if (options.label && !/^[\w.-]+$/.test(options.label)) throw new Error('--label: letters, digits, . _ - only');
+  if (options.label && !/^[\w.-]+$/.test(options.label))
+    throw new Error('--label: letters, digits, . _ - only');
   return options;
 }
 
@@ -136,7 +178,8 @@ const { CHROMIUM_ARGS } = await import('../../tests/browser/harness/browser.mjs'
 const { serveFolder } = await import('../../tests/browser/harness/static-server.mjs');
 const { configModule } = await import('../../tests/browser/harness/client-config.mjs');
 const { nativeArgon2Hex } = await import('../../tests/browser/harness/argon2-reference.mjs');
-const { TempDir, createSecret, issueToken, NodeProcess } = await import('../../tests/node/harness/node.mjs');
+const { TempDir, createSecret, issueToken, NodeProcess } =
+  await import('../../tests/node/harness/node.mjs');
 const { startDisplay } = await import('../../tests/desktop/harness/display.mjs');
 const { startWebDriver } = await import('../../tests/desktop/harness/webdriver.mjs');
 const { inPage } = await import('../../tests/desktop/harness/page.mjs');
@@ -153,7 +196,8 @@ const startedAt = Date.now();
 const deadline = startedAt + options.maxMinutes * 60000;
 const pastDeadline = () => Date.now() > deadline;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).map(Number);
+const loadAverage = () =>
+  fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).map(Number);
 
 // Bounds for single steps: none of them measures anything.
 const STEP_TIMEOUT_MS = 60000;
@@ -184,7 +228,9 @@ async function waitUntil(probe, what, timeoutMs = STEP_TIMEOUT_MS, intervalMs = 
       lastError = error;
     }
     if (Date.now() > end) {
-      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}${lastError ? ` (${lastError.message})` : ''}`);
+      throw new Error(
+        `timed out after ${timeoutMs} ms waiting for ${what}${lastError ? ` (${lastError.message})` : ''}`,
+      );
     }
     await sleep(intervalMs);
   }
@@ -221,12 +267,13 @@ const SENDER = 'ana';
 const RECEIVER = 'bruno';
 
 function messageText(random) {
-  const target = 20 + Math.floor(random() * 181);  // 20–200 characters
+  const target = 20 + Math.floor(random() * 181); // 20–200 characters
   let text = '';
   while (text.length < target) {
-    const word = random() < 0.015
-      ? `https://example.org/${Math.floor(random() * 1e6).toString(36)}`
-      : WORDS[Math.floor(random() * WORDS.length)];
+    const word =
+      random() < 0.015
+        ? `https://example.org/${Math.floor(random() * 1e6).toString(36)}`
+        : WORDS[Math.floor(random() * WORDS.length)];
     text += (text ? ' ' : '') + word;
   }
   text = text.slice(0, target).trimEnd();
@@ -247,10 +294,20 @@ async function nativeKeys(password, salt) {
   const bytes = Buffer.from(nativeArgon2Hex(password, salt), 'hex');
   return {
     encHex: bytes.subarray(0, 32).toString('hex'),
-    encKey: await crypto.subtle.importKey('raw', bytes.subarray(0, 32), { name: 'AES-GCM' }, false,
-      ['encrypt', 'decrypt']),
-    sigKey: await crypto.subtle.importKey('raw', bytes.subarray(32, 64), { name: 'HMAC', hash: 'SHA-256' },
-      false, ['sign']),
+    encKey: await crypto.subtle.importKey(
+      'raw',
+      bytes.subarray(0, 32),
+      { name: 'AES-GCM' },
+      false,
+      ['encrypt', 'decrypt'],
+    ),
+    sigKey: await crypto.subtle.importKey(
+      'raw',
+      bytes.subarray(32, 64),
+      { name: 'HMAC', hash: 'SHA-256' },
+      false,
+      ['sign'],
+    ),
   };
 }
 
@@ -293,10 +350,16 @@ async function prepareRoom(world, name, count, seed) {
   const keys = await nativeKeys(entry.savedPass, entry.id);
   const record = await roomRecord(count, keys.sigKey, seed);
   const saved = await storeFor(world.nodes, world.seederToken).save(entry.id, record, keys.encKey);
-  if (!saved.ok) throw new Error(`the room "${name}" was not stored (${saved.acknowledged} acknowledgements)`);
+  if (!saved.ok)
+    throw new Error(`the room "${name}" was not stored (${saved.acknowledged} acknowledgements)`);
   return {
-    entry, keys,
-    sizes: { messages: count, recordJsonBytes: Buffer.byteLength(JSON.stringify(record)), packetChars: saved.packetText.length },
+    entry,
+    keys,
+    sizes: {
+      messages: count,
+      recordJsonBytes: Buffer.byteLength(JSON.stringify(record)),
+      packetChars: saved.packetText.length,
+    },
   };
 }
 
@@ -315,18 +378,25 @@ async function prepareAccount(world, account, entries) {
 // Three nodes: on the build's own ports when all three are free (the
 // shipped program then talks to them as built), else on ephemeral ports.
 async function startNodes(dir, secret, allowOrigins) {
-  const start = (k, listen) => NodeProcess.start({
-    dataDir: dir.join(`n${k}-${listen.replace(/\W/g, '_')}`), secretFile: secret, allowOrigins, listen,
-    args: ['--log-requests', 'false', '--metrics-listen', '127.0.0.1:0'],
-  });
+  const start = (k, listen) =>
+    NodeProcess.start({
+      dataDir: dir.join(`n${k}-${listen.replace(/\W/g, '_')}`),
+      secretFile: secret,
+      allowOrigins,
+      listen,
+      args: ['--log-requests', 'false', '--metrics-listen', '127.0.0.1:0'],
+    });
   const nodes = [];
   try {
-    for (const [k, port] of DEFAULT_PORTS.entries()) nodes.push(await start(k + 1, `127.0.0.1:${port}`));
+    for (const [k, port] of DEFAULT_PORTS.entries())
+      nodes.push(await start(k + 1, `127.0.0.1:${port}`));
     return { nodes, defaultPorts: true };
   } catch (error) {
     for (const node of nodes.splice(0)) await node.stop();
-    process.stdout.write(`the build's node ports ${DEFAULT_PORTS.join(', ')} are not all free ` +
-      `(${error.message.split('\n')[0]}); nodes on ephemeral ports\n`);
+    process.stdout.write(
+      `the build's node ports ${DEFAULT_PORTS.join(', ')} are not all free ` +
+        `(${error.message.split('\n')[0]}); nodes on ephemeral ports\n`,
+    );
   }
   for (let k = 1; k <= 3; k++) nodes.push(await start(k, '127.0.0.1:0'));
   return { nodes, defaultPorts: false };
@@ -334,9 +404,13 @@ async function startNodes(dir, secret, allowOrigins) {
 
 // A node's /metrics: open listen streams and answered reads.
 async function nodeMetrics(node) {
-  const text = await (await fetch(`${node.metricsUrl}/metrics`, { signal: AbortSignal.timeout(10000) })).text();
+  const text = await (
+    await fetch(`${node.metricsUrl}/metrics`, { signal: AbortSignal.timeout(10000) })
+  ).text();
   const open = /^vondrel_listen_streams_open (\d+)$/m.exec(text);
-  const reads = /^vondrel_http_requests_total\{route="getcurrent",status="200"\} (\d+)$/m.exec(text);
+  const reads = /^vondrel_http_requests_total\{route="getcurrent",status="200"\} (\d+)$/m.exec(
+    text,
+  );
   if (!open) throw new Error(`no vondrel_listen_streams_open in ${node.metricsUrl}/metrics`);
   return { streams: Number(open[1]), reads: reads ? Number(reads[1]) : 0 };
 }
@@ -385,13 +459,15 @@ const times = (v) => (Number.isFinite(v) ? `×${v.toFixed(2)}` : '—');
 const deliveryPage = {
   unlockCard: ({ handleKey, handle }) => {
     const field = document.getElementById('master-password');
-    if (document.readyState !== 'complete' || !field || field.getClientRects().length === 0) return false;
+    if (document.readyState !== 'complete' || !field || field.getClientRects().length === 0)
+      return false;
     sessionStorage.setItem(handleKey, handle);
     return true;
   },
 
-  roomShown: ({ bubbles }) => getComputedStyle(document.getElementById('chat-app')).display !== 'none'
-    && document.querySelectorAll('#messages-wrapper .message-bubble').length === bubbles,
+  roomShown: ({ bubbles }) =>
+    getComputedStyle(document.getElementById('chat-app')).display !== 'none' &&
+    document.querySelectorAll('#messages-wrapper .message-bubble').length === bubbles,
 
   // How far this page's clock is from Date.now() (ms); the pages' values
   // should agree to a millisecond or so.
@@ -409,20 +485,27 @@ const deliveryPage = {
         probe.redraws += 1;
         if (probe.drawn !== null) return;
         const last = wrapper.lastElementChild;
-        const found = (last && last.textContent.includes(marker))
-          || [...wrapper.children].some((bubble) => bubble.textContent.includes(marker));
+        const found =
+          (last && last.textContent.includes(marker)) ||
+          [...wrapper.children].some((bubble) => bubble.textContent.includes(marker));
         if (!found) return;
         probe.drawn = at;
-        requestAnimationFrame(() => setTimeout(() => {
-          probe.painted = stamp();
-          clearTimeout(timer);
-          observer.disconnect();
-          resolve();
-        }, 0));
+        requestAnimationFrame(() =>
+          setTimeout(() => {
+            probe.painted = stamp();
+            clearTimeout(timer);
+            observer.disconnect();
+            resolve();
+          }, 0),
+        );
       });
       const timer = setTimeout(() => {
         observer.disconnect();
-        reject(new Error(`the receiver drew no bubble "${marker}" within ${timeoutMs} ms (${probe.redraws} redraws)`));
+        reject(
+          new Error(
+            `the receiver drew no bubble "${marker}" within ${timeoutMs} ms (${probe.redraws} redraws)`,
+          ),
+        );
       }, timeoutMs);
       observer.observe(wrapper, { childList: true });
     });
@@ -450,10 +533,19 @@ const deliveryPage = {
         const text = status.textContent;
         probe.lines.push(text);
         if (text === 'Synced') finish(null, stamp());
-        else if (text === 'Save Failed') finish(new Error('the sender\'s sync line reads "Save Failed"'));
+        else if (text === 'Save Failed')
+          finish(new Error('the sender\'s sync line reads "Save Failed"'));
       });
-      const timer = setTimeout(() => finish(new Error(`the sender's sync line did not read "Synced" within ` +
-        `${timeoutMs} ms (Enter seen: ${probe.enter !== null}; lines: ${probe.lines.join(' | ')})`)), timeoutMs);
+      const timer = setTimeout(
+        () =>
+          finish(
+            new Error(
+              `the sender's sync line did not read "Synced" within ` +
+                `${timeoutMs} ms (Enter seen: ${probe.enter !== null}; lines: ${probe.lines.join(' | ')})`,
+            ),
+          ),
+        timeoutMs,
+      );
       function finish(error, at) {
         clearTimeout(timer);
         list.disconnect();
@@ -487,13 +579,17 @@ const deliveryPage = {
   // "data: UPDATE" is handed to the round waiting for it.
   floorSetup: async ({ keyHex, listenUrl, token }) => {
     const bytes = new Uint8Array(keyHex.match(/../g).map((pair) => parseInt(pair, 16)));
-    const key = await crypto.subtle.importKey('raw', bytes, { name: 'AES-GCM' }, false, ['encrypt', 'decrypt']);
+    const key = await crypto.subtle.importKey('raw', bytes, { name: 'AES-GCM' }, false, [
+      'encrypt',
+      'decrypt',
+    ]);
     const floor = { key, waiters: [], updates: 0, controller: new AbortController() };
     const response = await fetch(listenUrl, {
       headers: { Authorization: `Bearer ${token}`, Accept: 'text/event-stream' },
       signal: floor.controller.signal,
     });
-    if (response.status !== 200) throw new Error(`the floor's listen stream was answered ${response.status}`);
+    if (response.status !== 200)
+      throw new Error(`the floor's listen stream was answered ${response.status}`);
     const reader = response.body.getReader();
     (async () => {
       for (;;) {
@@ -517,11 +613,16 @@ const deliveryPage = {
     const { key } = floor;
     const headers = { Authorization: `Bearer ${token}` };
     const load = async (recordId) => {
-      const answers = await Promise.all(nodes.map(async (url) => {
-        const response = await fetch(`${url}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`, { headers });
-        if (response.status !== 200) throw new Error(`${url} answered ${response.status}`);
-        return response.json();
-      }));
+      const answers = await Promise.all(
+        nodes.map(async (url) => {
+          const response = await fetch(
+            `${url}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`,
+            { headers },
+          );
+          if (response.status !== 200) throw new Error(`${url} answered ${response.status}`);
+          return response.json();
+        }),
+      );
       const parts = [];
       for (const answer of answers) for (const part of answer.parts) parts[part.i] = part.d;
       const packet = JSON.parse(parts.join(''));
@@ -529,7 +630,11 @@ const deliveryPage = {
       const binary = atob(packet.payload);
       const sealed = new Uint8Array(binary.length);
       for (let i = 0; i < binary.length; i++) sealed[i] = binary.charCodeAt(i);
-      const plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key, sealed);
+      const plain = await crypto.subtle.decrypt(
+        { name: 'AES-GCM', iv, tagLength: 128 },
+        key,
+        sealed,
+      );
       return JSON.parse(new TextDecoder().decode(plain));
     };
     const room = await load(roomId);
@@ -537,14 +642,21 @@ const deliveryPage = {
     let timer;
     const update = new Promise((resolve, reject) => {
       floor.waiters.push(resolve);
-      timer = setTimeout(() => reject(new Error(`no "data: UPDATE" on the floor's stream within ${timeoutMs} ms`)),
-        timeoutMs);
+      timer = setTimeout(
+        () => reject(new Error(`no "data: UPDATE" on the floor's stream within ${timeoutMs} ms`)),
+        timeoutMs,
+      );
     });
     update.catch(() => {});
     const start = performance.now();
     const iv = crypto.getRandomValues(new Uint8Array(12));
-    const sealed = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key,
-      new TextEncoder().encode(JSON.stringify(room))));
+    const sealed = new Uint8Array(
+      await crypto.subtle.encrypt(
+        { name: 'AES-GCM', iv, tagLength: 128 },
+        key,
+        new TextEncoder().encode(JSON.stringify(room)),
+      ),
+    );
     let binary = '';
     for (let i = 0; i < sealed.length; i += 0x8000) {
       binary += String.fromCharCode.apply(null, sealed.subarray(i, i + 0x8000));
@@ -556,21 +668,29 @@ const deliveryPage = {
     });
     const n = Math.ceil(text.length / 3);
     const parts = [text.slice(0, n), text.slice(n, 2 * n), text.slice(2 * n)];
-    await Promise.all(nodes.map(async (url, k) => {
-      const response = await fetch(`${url}/api/hereyouare?recordId=${encodeURIComponent(floorId)}`, {
-        method: 'POST',
-        headers: { ...headers, 'Content-Type': 'application/json' },
-        body: JSON.stringify({ parts: [k, (k + 1) % 3].map((i) => ({ i, d: parts[i] })) }),
-      });
-      if (!response.ok) throw new Error(`${url} answered ${response.status} to the floor's store`);
-    }));
+    await Promise.all(
+      nodes.map(async (url, k) => {
+        const response = await fetch(
+          `${url}/api/hereyouare?recordId=${encodeURIComponent(floorId)}`,
+          {
+            method: 'POST',
+            headers: { ...headers, 'Content-Type': 'application/json' },
+            body: JSON.stringify({ parts: [k, (k + 1) % 3].map((i) => ({ i, d: parts[i] })) }),
+          },
+        );
+        if (!response.ok)
+          throw new Error(`${url} answered ${response.status} to the floor's store`);
+      }),
+    );
     const saved = performance.now();
     const updated = await update.finally(() => clearTimeout(timer));
     const loadStart = performance.now();
     const back = await load(floorId);
     const loaded = performance.now();
     if (back.messages.length !== room.messages.length) {
-      throw new Error(`the floor read ${back.messages.length} messages back, not ${room.messages.length}`);
+      throw new Error(
+        `the floor read ${back.messages.length} messages back, not ${room.messages.length}`,
+      );
     }
     return {
       messages: room.messages.length,
@@ -592,16 +712,26 @@ async function deliveryPart(world) {
   const nodeUrls = nodes.map((node) => node.url);
   const room = await prepareRoom(world, 'Live room', options.roomMessages, 31);
   const floorId = `${room.entry.id}-floor`;
-  const sender = { handle: SENDER, ...await prepareAccount(world, 'live-sender', [room.entry]) };
-  const receiver = { handle: RECEIVER, ...await prepareAccount(world, 'live-receiver', [room.entry]) };
+  const sender = { handle: SENDER, ...(await prepareAccount(world, 'live-sender', [room.entry])) };
+  const receiver = {
+    handle: RECEIVER,
+    ...(await prepareAccount(world, 'live-receiver', [room.entry])),
+  };
   const floorToken = await issueToken(world.secret, 'live-floor');
   world.overrides['/bench-floor.html'] = FLOOR_PAGE;
 
-  const browser = await chromium.launch({ executablePath: options.chromium, headless: true, args: CHROMIUM_ARGS });
+  const browser = await chromium.launch({
+    executablePath: options.chromium,
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
   const errors = [];
   try {
     const newPage = async (name) => {
-      const context = await browser.newContext({ bypassCSP: true, viewport: { width: 1280, height: 800 } });
+      const context = await browser.newContext({
+        bypassCSP: true,
+        viewport: { width: 1280, height: 800 },
+      });
       const page = await context.newPage();
       page.setDefaultTimeout(STEP_TIMEOUT_MS);
       page.on('pageerror', (error) => errors.push(`${name}: ${error}`));
@@ -611,26 +741,36 @@ async function deliveryPart(world) {
       });
       return page;
     };
-    const run = (page, fn, arg = {}) => bounded(page.evaluate(fn, arg), STEP_TIMEOUT_MS, `the page script ${fn.name}`);
+    const run = (page, fn, arg = {}) =>
+      bounded(page.evaluate(fn, arg), STEP_TIMEOUT_MS, `the page script ${fn.name}`);
     const openRoom = async (member) => {
       member.page = await newPage(member.handle);
       await member.page.goto(`${server.origin}/#token=${member.token}`);
-      await waitUntil(() => run(member.page, deliveryPage.unlockCard, { handleKey: HANDLE_STORAGE_KEY, handle: member.handle }),
-        `${member.handle}'s unlock card`);
+      await waitUntil(
+        () =>
+          run(member.page, deliveryPage.unlockCard, {
+            handleKey: HANDLE_STORAGE_KEY,
+            handle: member.handle,
+          }),
+        `${member.handle}'s unlock card`,
+      );
       await member.page.fill('#master-password', member.masterPassword);
       await member.page.press('#master-password', 'Enter');
       await member.page.click('#chat-list-container .chat-list-item');
-      await waitUntil(() => run(member.page, deliveryPage.roomShown, { bubbles: options.roomMessages }),
-        `${member.handle}'s page to show the room's ${options.roomMessages} messages`);
+      await waitUntil(
+        () => run(member.page, deliveryPage.roomShown, { bubbles: options.roomMessages }),
+        `${member.handle}'s page to show the room's ${options.roomMessages} messages`,
+      );
     };
     await openRoom(sender);
     await openRoom(receiver);
-    await untilStreams(nodes, 2, 'both pages\' listen streams (one per page on each node)');
+    await untilStreams(nodes, 2, "both pages' listen streams (one per page on each node)");
 
     const floorPage = await newPage('floor');
     await floorPage.goto(`${server.origin}/bench-floor.html`);
     await run(floorPage, deliveryPage.floorSetup, {
-      keyHex: room.keys.encHex, token: floorToken,
+      keyHex: room.keys.encHex,
+      token: floorToken,
       listenUrl: `${nodeUrls[0]}/api/listen?recordId=${encodeURIComponent(floorId)}`,
     });
 
@@ -654,7 +794,9 @@ async function deliveryPart(world) {
       await sender.page.fill('#message-input', text);
       await sender.page.press('#message-input', 'Enter');
       const [senderStamps, receiverStamps] = await Promise.all([
-        run(sender.page, deliveryPage.probeResult), run(receiver.page, deliveryPage.probeResult)]);
+        run(sender.page, deliveryPage.probeResult),
+        run(receiver.page, deliveryPage.probeResult),
+      ]);
       sent += 1;
       if (counted) {
         const record = {
@@ -667,15 +809,23 @@ async function deliveryPart(world) {
         };
         messages.push(record);
         if (record.n % 10 === 0 || record.n === 1) {
-          process.stdout.write(`  delivery ${record.n}/${options.sends}: ${fixed(record.deliveredMs)} ms` +
-            ` (sender synced after ${fixed(record.syncedMs)} ms)\n`);
+          process.stdout.write(
+            `  delivery ${record.n}/${options.sends}: ${fixed(record.deliveredMs)} ms` +
+              ` (sender synced after ${fixed(record.syncedMs)} ms)\n`,
+          );
         }
       }
       await sleep(options.gapMs);
       if (counted && (i + 1 - options.warmUp) % options.floorEvery === 0) {
-        floors.push(await run(floorPage, deliveryPage.floorRound, {
-          nodes: nodeUrls, token: floorToken, roomId: room.entry.id, floorId, timeoutMs: PROBE_TIMEOUT_MS,
-        }));
+        floors.push(
+          await run(floorPage, deliveryPage.floorRound, {
+            nodes: nodeUrls,
+            token: floorToken,
+            roomId: room.entry.id,
+            floorId,
+            timeoutMs: PROBE_TIMEOUT_MS,
+          }),
+        );
         await sleep(Math.min(options.gapMs, 200));
       }
     }
@@ -687,7 +837,9 @@ async function deliveryPart(world) {
     const stored = await storeFor(nodes, world.seederToken).load(room.entry.id, room.keys.encKey);
     const storedCount = stored.status === LoadStatus.VALUE ? stored.value.messages.length : null;
     if (storedCount !== options.roomMessages + sent) {
-      throw new Error(`the stored room holds ${storedCount} messages, not ${options.roomMessages + sent}`);
+      throw new Error(
+        `the stored room holds ${storedCount} messages, not ${options.roomMessages + sent}`,
+      );
     }
 
     const s = {
@@ -724,28 +876,42 @@ async function deliveryPart(world) {
 
 function formatDelivery(result) {
   const { stats: s, ratios: r } = result;
-  const cell = (st) => (st ? `${fixed(st.median).padStart(6)} ${fixed(st.p95).padStart(6)}   [${fixed(st.min)}–${fixed(st.max)}]` : '—');
+  const cell = (st) =>
+    st
+      ? `${fixed(st.median).padStart(6)} ${fixed(st.p95).padStart(6)}   [${fixed(st.min)}–${fixed(st.max)}]`
+      : '—';
   const lines = [];
-  lines.push(`delivery: two pages of one room in Chromium ${result.chromium}, three local nodes; the room held ` +
-    `${result.room.messages} messages at the start, ${result.roomAtEnd.messages} at the end`);
-  lines.push(`times in ms over ${s.delivered?.n ?? 0} messages and ${s.floor?.n ?? 0} floor rounds` +
-    ` (floor record: ${fixed((result.floorPacketChars?.median ?? NaN) / 1024)} KiB of packet text)`);
+  lines.push(
+    `delivery: two pages of one room in Chromium ${result.chromium}, three local nodes; the room held ` +
+      `${result.room.messages} messages at the start, ${result.roomAtEnd.messages} at the end`,
+  );
+  lines.push(
+    `times in ms over ${s.delivered?.n ?? 0} messages and ${s.floor?.n ?? 0} floor rounds` +
+      ` (floor record: ${fixed((result.floorPacketChars?.median ?? NaN) / 1024)} KiB of packet text)`,
+  );
   lines.push(`${''.padEnd(58)}median    p95   [min–max]`);
   const row = (label, st) => lines.push(`  ${label.padEnd(56)}${cell(st)}`);
-  row('Enter (sender) → bubble in the receiver\'s document', s.delivered);
+  row("Enter (sender) → bubble in the receiver's document", s.delivered);
   row('Enter (sender) → that bubble painted', s.painted);
-  row('Enter → sender\'s own bubble drawn', s.ownDrawn);
+  row("Enter → sender's own bubble drawn", s.ownDrawn);
   row('Enter → sender\'s sync line "Synced"', s.synced);
   row('floor: save (encrypt, 3 POSTs answered)', s.floorSave);
   row('floor: "data: UPDATE" after the save started', s.floorUpdateAfterStart);
   row('floor: "data: UPDATE" after the save answered', s.floorNotify);
   row('floor: load (3 GETs, join, decrypt, parse)', s.floorLoad);
   row('floor: save + notification + load', s.floor);
-  lines.push(`  ${'delivery / floor'.padEnd(56)}${times(r.medianDeliveredOverFloor).padStart(6)} ${times(r.p95DeliveredOverFloor).padStart(6)}`);
-  const skews = ['before', 'after'].map((w) =>
-    `${w} ${fixed(result.clockSkewMs[w].sender - result.clockSkewMs[w].receiver, 2)} ms`).join(', ');
+  lines.push(
+    `  ${'delivery / floor'.padEnd(56)}${times(r.medianDeliveredOverFloor).padStart(6)} ${times(r.p95DeliveredOverFloor).padStart(6)}`,
+  );
+  const skews = ['before', 'after']
+    .map(
+      (w) => `${w} ${fixed(result.clockSkewMs[w].sender - result.clockSkewMs[w].receiver, 2)} ms`,
+    )
+    .join(', ');
   lines.push(`  clocks of the two pages (sender − receiver, against Date.now()): ${skews}`);
-  lines.push(`  load average (1, 5, 15 min): before ${result.load.before.join(' ')}, after ${result.load.after.join(' ')}`);
+  lines.push(
+    `  load average (1, 5, 15 min): before ${result.load.before.join(' ')}, after ${result.load.after.join(' ')}`,
+  );
   return lines.join('\n');
 }
 
@@ -784,7 +950,8 @@ function processesNaming(fragment) {
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
     try {
-      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(fragment)) found.push(Number(entry));
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(fragment))
+        found.push(Number(entry));
     } catch {
       // exited meanwhile
     }
@@ -824,7 +991,10 @@ function footprintKb(pids) {
       for (const line of smaps.split('\n')) {
         const header = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
         if (header) {
-          range = header[1].length > 12 ? null : [parseInt(header[1], 16) / 4096, parseInt(header[2], 16) / 4096];
+          range =
+            header[1].length > 12
+              ? null
+              : [parseInt(header[1], 16) / 4096, parseInt(header[2], 16) / 4096];
           continue;
         }
         if (!range || !line.startsWith('Rss:')) continue;
@@ -874,8 +1044,11 @@ const memoryPage = {
   state: () => {
     const shown = (id) => {
       const element = document.getElementById(id);
-      return Boolean(element) && element.getClientRects().length > 0
-        && getComputedStyle(element).visibility !== 'hidden';
+      return (
+        Boolean(element) &&
+        element.getClientRects().length > 0 &&
+        getComputedStyle(element).visibility !== 'hidden'
+      );
     };
     return {
       ready: document.readyState === 'complete',
@@ -908,8 +1081,18 @@ const memoryPage = {
 // click (the field or item), what to type, the state that comes next.
 function memorySteps(account, bubbles) {
   return [
-    { name: 'token', selector: '#manual-token-input', text: account.token, ready: (s) => s.ready && s.login },
-    { name: 'master password', selector: '#master-password', text: account.masterPassword, ready: (s) => s.unlock && !s.login },
+    {
+      name: 'token',
+      selector: '#manual-token-input',
+      text: account.token,
+      ready: (s) => s.ready && s.login,
+    },
+    {
+      name: 'master password',
+      selector: '#master-password',
+      text: account.masterPassword,
+      ready: (s) => s.unlock && !s.login,
+    },
     { name: 'room', selector: '#chat-list-container .chat-list-item', ready: (s) => s.items === 1 },
     { name: 'display name', selector: '#handle-input', text: 'ana', ready: (s) => s.handle },
     { name: 'room shown', ready: (s) => s.chat && s.bubbles === bubbles },
@@ -918,7 +1101,10 @@ function memorySteps(account, bubbles) {
 
 // A point inside an element for the shipped program's pointer: a little in
 // from its left edge, half way down (clear of placeholder text).
-const samplePoint = (rect) => ({ x: Math.round(rect.x + 6), y: Math.round(rect.y + rect.height / 2) });
+const samplePoint = (rect) => ({
+  x: Math.round(rect.x + 6),
+  y: Math.round(rect.y + rect.height / 2),
+});
 
 async function xdotool(env, args) {
   await execFileAsync('xdotool', args, { env, timeout: 30000 });
@@ -951,10 +1137,14 @@ async function measureProgram(name, launch, nodes, screenshot) {
       record.screenshot = screenshot;
     }
     record.loadAfter = loadAverage();
-    process.stdout.write(`  ${name}: PSS idle ${fixed(record.idle.memory.pssKb / 1024, 1)} MB, ` +
-      `room open ${fixed(record.open.memory.pssKb / 1024, 1)} MB` +
-      (record.open.memory.footprintKb ? ` (resident, each page once: ${fixed(record.open.memory.footprintKb / 1024, 1)} MB)` : '') +
-      `; load ${record.loadAfter.join(' ')}\n`);
+    process.stdout.write(
+      `  ${name}: PSS idle ${fixed(record.idle.memory.pssKb / 1024, 1)} MB, ` +
+        `room open ${fixed(record.open.memory.pssKb / 1024, 1)} MB` +
+        (record.open.memory.footprintKb
+          ? ` (resident, each page once: ${fixed(record.open.memory.footprintKb / 1024, 1)} MB)`
+          : '') +
+        `; load ${record.loadAfter.join(' ')}\n`,
+    );
     return record;
   } catch (error) {
     failed = true;
@@ -962,9 +1152,11 @@ async function measureProgram(name, launch, nodes, screenshot) {
   } finally {
     await launched.end();
     // The next program starts with no stream open.
-    await untilStreams(nodes, 0, `${name}: its listen streams to close once it ended`).catch((error) => {
-      if (!failed) throw error;
-    });
+    await untilStreams(nodes, 0, `${name}: its listen streams to close once it ended`).catch(
+      (error) => {
+        if (!failed) throw error;
+      },
+    );
   }
 }
 
@@ -987,7 +1179,10 @@ function webDriverLaunch(display, world, account, bubbles, layout) {
       root: session.program.pid,
       env: display.env,
       async whenIdle() {
-        await waitUntil(async () => steps[0].ready(await page(memoryPage.state)), 'webdriver: the token field');
+        await waitUntil(
+          async () => steps[0].ready(await page(memoryPage.state)),
+          'webdriver: the token field',
+        );
         return {};
       },
       async drive() {
@@ -997,12 +1192,27 @@ function webDriverLaunch(display, world, account, bubbles, layout) {
         layout.offset = { x: content.x - frame.x, y: content.y - frame.y };
         layout.steps = [];
         for (const [k, step] of steps.entries()) {
-          await waitUntil(async () => step.ready(await page(memoryPage.state)), `webdriver: step "${step.name}"`);
+          await waitUntil(
+            async () => step.ready(await page(memoryPage.state)),
+            `webdriver: step "${step.name}"`,
+          );
           if (!step.selector) break;
           const point = samplePoint(await page(memoryPage.rect, step.selector));
-          const colour = await screenColour(display.env, display.folder, content.x + point.x, content.y + point.y);
-          layout.steps.push({ name: step.name, point, colour, text: step.text, next: steps[k + 1].name });
-          if (step.text !== undefined) await page(memoryPage.fillAndSubmit, { selector: step.selector, text: step.text });
+          const colour = await screenColour(
+            display.env,
+            display.folder,
+            content.x + point.x,
+            content.y + point.y,
+          );
+          layout.steps.push({
+            name: step.name,
+            point,
+            colour,
+            text: step.text,
+            next: steps[k + 1].name,
+          });
+          if (step.text !== undefined)
+            await page(memoryPage.fillAndSubmit, { selector: step.selector, text: step.text });
           else await page(memoryPage.clickRoom);
         }
       },
@@ -1016,12 +1226,20 @@ function webDriverLaunch(display, world, account, bubbles, layout) {
 // variant showed, each step once the screen there looks as it did there.
 function shippedLaunch(display, world, layout) {
   return async () => {
-    const program = new Launched(path.join(options.hubDir, 'vondrel-hub'), [], { env: display.env });
+    const program = new Launched(path.join(options.hubDir, 'vondrel-hub'), [], {
+      env: display.env,
+    });
     let frame;
-    const onScreen = (point) => ({ x: frame.x + layout.offset.x + point.x, y: frame.y + layout.offset.y + point.y });
+    const onScreen = (point) => ({
+      x: frame.x + layout.offset.x + point.x,
+      y: frame.y + layout.offset.y + point.y,
+    });
     const looksAsExpected = async (step) => {
       const at = onScreen(step.point);
-      return colourDistance(await screenColour(display.env, display.folder, at.x, at.y), step.colour) <= 24;
+      return (
+        colourDistance(await screenColour(display.env, display.folder, at.x, at.y), step.colour) <=
+        24
+      );
     };
     const stillRunning = () => {
       if (!program.running()) throw new Error(`the shipped program ended\n${program.describe()}`);
@@ -1031,8 +1249,15 @@ function shippedLaunch(display, world, layout) {
       env: display.env,
       async whenIdle() {
         frame = await windowGeometry(display.env, await waitForWindowOf(display.env, program.pid));
-        await waitUntil(async () => { stillRunning(); return looksAsExpected(layout.steps[0]); },
-          'shipped: the token field on the screen', STEP_TIMEOUT_MS, 300);
+        await waitUntil(
+          async () => {
+            stillRunning();
+            return looksAsExpected(layout.steps[0]);
+          },
+          'shipped: the token field on the screen',
+          STEP_TIMEOUT_MS,
+          300,
+        );
         return {};
       },
       async drive() {
@@ -1041,14 +1266,31 @@ function shippedLaunch(display, world, layout) {
           if (step.name === 'room') {
             // The keychain is read after the key derivation; the list is
             // drawn from it.
-            await waitUntil(async () => (await allMetrics(world.nodes)).every((m, k) => m.reads > readsBefore[k]),
-              'shipped: the keychain read from the nodes');
+            await waitUntil(
+              async () => (await allMetrics(world.nodes)).every((m, k) => m.reads > readsBefore[k]),
+              'shipped: the keychain read from the nodes',
+            );
           }
-          await waitUntil(async () => { stillRunning(); return looksAsExpected(step); },
-            `shipped: the screen at "${step.name}" to look as in the test variant`, STEP_TIMEOUT_MS, 300);
-          if (step.name === 'master password') readsBefore = (await allMetrics(world.nodes)).map((m) => m.reads);
+          await waitUntil(
+            async () => {
+              stillRunning();
+              return looksAsExpected(step);
+            },
+            `shipped: the screen at "${step.name}" to look as in the test variant`,
+            STEP_TIMEOUT_MS,
+            300,
+          );
+          if (step.name === 'master password')
+            readsBefore = (await allMetrics(world.nodes)).map((m) => m.reads);
           const at = onScreen(step.point);
-          await xdotool(display.env, ['mousemove', '--sync', String(at.x), String(at.y), 'click', '1']);
+          await xdotool(display.env, [
+            'mousemove',
+            '--sync',
+            String(at.x),
+            String(at.y),
+            'click',
+            '1',
+          ]);
           if (step.text !== undefined) {
             await sleep(150);
             await xdotool(display.env, ['type', '--delay', '8', '--', step.text]);
@@ -1073,31 +1315,56 @@ function chromiumLaunch(display, world, account, bubbles) {
     const profile = fs.mkdtempSync(path.join(display.folder, 'chromium-profile-'));
     // No offer to save the master password: its bubble would cover the room.
     fs.mkdirSync(path.join(profile, 'Default'));
-    fs.writeFileSync(path.join(profile, 'Default', 'Preferences'), JSON.stringify({
-      credentials_enable_service: false, profile: { password_manager_enabled: false },
-    }));
-    const browser = new Launched(options.chromium, [
-      `--app=${world.server.origin}/index.html`, '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--no-first-run', `--user-data-dir=${profile}`, '--window-size=1000,700',
-      '--test-type', '--remote-debugging-port=0',
-    ], { env: display.env });
+    fs.writeFileSync(
+      path.join(profile, 'Default', 'Preferences'),
+      JSON.stringify({
+        credentials_enable_service: false,
+        profile: { password_manager_enabled: false },
+      }),
+    );
+    const browser = new Launched(
+      options.chromium,
+      [
+        `--app=${world.server.origin}/index.html`,
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--no-first-run',
+        `--user-data-dir=${profile}`,
+        '--window-size=1000,700',
+        '--test-type',
+        '--remote-debugging-port=0',
+      ],
+      { env: display.env },
+    );
     let devTools;
     const ended = async () => {
       devTools?.close();
       await browser.end();
       for (const pid of processesNaming(profile)) {
-        try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          /* gone */
+        }
       }
     };
     try {
       const portFile = path.join(profile, 'DevToolsActivePort');
       const port = await waitUntil(() => {
-        try { return Number(fs.readFileSync(portFile, 'utf8').split('\n')[0]) || null; } catch { return null; }
-      }, 'Chromium\'s DevToolsActivePort');
+        try {
+          return Number(fs.readFileSync(portFile, 'utf8').split('\n')[0]) || null;
+        } catch {
+          return null;
+        }
+      }, "Chromium's DevToolsActivePort");
       const target = await waitUntil(async () => {
         const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-        return targets.find((t) => t.type === 'page' && t.url.startsWith(world.server.origin)) ?? null;
-      }, 'Chromium\'s page target');
+        return (
+          targets.find((t) => t.type === 'page' && t.url.startsWith(world.server.origin)) ?? null
+        );
+      }, "Chromium's page target");
       devTools = await DevTools.connect(target.webSocketDebuggerUrl);
     } catch (error) {
       await ended();
@@ -1110,14 +1377,21 @@ function chromiumLaunch(display, world, account, bubbles) {
       others: () => processesNaming(profile),
       env: display.env,
       async whenIdle() {
-        await waitUntil(async () => steps[0].ready(await page(memoryPage.state)), 'Chromium: the token field');
+        await waitUntil(
+          async () => steps[0].ready(await page(memoryPage.state)),
+          'Chromium: the token field',
+        );
         return {};
       },
       async drive() {
         for (const step of steps) {
-          await waitUntil(async () => step.ready(await page(memoryPage.state)), `Chromium: step "${step.name}"`);
+          await waitUntil(
+            async () => step.ready(await page(memoryPage.state)),
+            `Chromium: step "${step.name}"`,
+          );
           if (!step.selector) break;
-          if (step.text !== undefined) await page(memoryPage.fillAndSubmit, { selector: step.selector, text: step.text });
+          if (step.text !== undefined)
+            await page(memoryPage.fillAndSubmit, { selector: step.selector, text: step.text });
           else await page(memoryPage.clickRoom);
         }
         devTools.close();
@@ -1133,9 +1407,18 @@ class DevTools {
   static connect(url) {
     return new Promise((resolve, reject) => {
       const socket = new WebSocket(url);
-      const timer = setTimeout(() => { socket.close(); reject(new Error('DevTools: no connection in 10 s')); }, 10000);
-      socket.onopen = () => { clearTimeout(timer); resolve(new DevTools(socket)); };
-      socket.onerror = () => { clearTimeout(timer); reject(new Error('DevTools socket error')); };
+      const timer = setTimeout(() => {
+        socket.close();
+        reject(new Error('DevTools: no connection in 10 s'));
+      }, 10000);
+      socket.onopen = () => {
+        clearTimeout(timer);
+        resolve(new DevTools(socket));
+      };
+      socket.onerror = () => {
+        clearTimeout(timer);
+        reject(new Error('DevTools socket error'));
+      };
     });
   }
 
@@ -1155,12 +1438,18 @@ class DevTools {
   evaluate(expression) {
     const id = this.next++;
     const answer = new Promise((resolve) => this.pending.set(id, resolve));
-    this.socket.send(JSON.stringify({
-      id, method: 'Runtime.evaluate', params: { expression, returnByValue: true, awaitPromise: true },
-    }));
+    this.socket.send(
+      JSON.stringify({
+        id,
+        method: 'Runtime.evaluate',
+        params: { expression, returnByValue: true, awaitPromise: true },
+      }),
+    );
     return bounded(answer, STEP_TIMEOUT_MS, 'DevTools Runtime.evaluate').then((message) => {
       if (message.error || message.result.exceptionDetails) {
-        throw new Error(`DevTools: ${JSON.stringify(message.error ?? message.result.exceptionDetails)}`);
+        throw new Error(
+          `DevTools: ${JSON.stringify(message.error ?? message.result.exceptionDetails)}`,
+        );
       }
       return message.result.result.value;
     });
@@ -1181,14 +1470,30 @@ async function memoryPart(world, stem) {
   const skipped = [];
   const layout = {};
   try {
-    const shot = (name, round) => (round === 1 ? path.join(options.out, `${stem}-${name}.png`) : undefined);
+    const shot = (name, round) =>
+      round === 1 ? path.join(options.out, `${stem}-${name}.png`) : undefined;
     const programs = {
-      webdriver: (round) => measureProgram('vondrel-hub-webdriver', webDriverLaunch(display, world, account,
-        options.roomMessages, layout), world.nodes, shot('webdriver', round)),
-      shipped: (round) => measureProgram('vondrel-hub', shippedLaunch(display, world, layout),
-        world.nodes, shot('shipped', round)),
-      chromium: (round) => measureProgram('chromium --app', chromiumLaunch(display, world, account, options.roomMessages),
-        world.nodes, shot('chromium', round)),
+      webdriver: (round) =>
+        measureProgram(
+          'vondrel-hub-webdriver',
+          webDriverLaunch(display, world, account, options.roomMessages, layout),
+          world.nodes,
+          shot('webdriver', round),
+        ),
+      shipped: (round) =>
+        measureProgram(
+          'vondrel-hub',
+          shippedLaunch(display, world, layout),
+          world.nodes,
+          shot('shipped', round),
+        ),
+      chromium: (round) =>
+        measureProgram(
+          'chromium --app',
+          chromiumLaunch(display, world, account, options.roomMessages),
+          world.nodes,
+          shot('chromium', round),
+        ),
     };
     for (let round = 1; round <= options.memoryRounds && !pastDeadline(); round++) {
       // The test variant before the shipped program: it shows where to click.
@@ -1196,12 +1501,16 @@ async function memoryPart(world, stem) {
       const order = round % 2 ? [...ours, 'chromium'] : ['chromium', ...ours];
       for (const name of order) {
         if (name === 'shipped' && !layout.steps) {
-          failures.push({ program: name, round, error: 'not run: the test variant gave no layout' });
+          failures.push({
+            program: name,
+            round,
+            error: 'not run: the test variant gave no layout',
+          });
           continue;
         }
         process.stdout.write(`memory round ${round}: ${name}\n`);
         try {
-          records.push({ round, key: name, ...await programs[name](round) });
+          records.push({ round, key: name, ...(await programs[name](round)) });
         } catch (error) {
           process.stdout.write(`  ${name}: failed: ${error.stack ?? error}\n`);
           failures.push({ program: name, round, error: String(error.stack ?? error) });
@@ -1209,7 +1518,9 @@ async function memoryPart(world, stem) {
       }
     }
     if (!world.defaultPorts) {
-      skipped.push('vondrel-hub (shipped): not run, the build\'s node ports were taken and it talks to those only');
+      skipped.push(
+        "vondrel-hub (shipped): not run, the build's node ports were taken and it talks to those only",
+      );
     }
   } finally {
     await display.stop();
@@ -1226,10 +1537,14 @@ async function memoryPart(world, stem) {
       openFootprint: stats(mine.map((r) => (r.open.memory.footprintKb ?? NaN) / 1024)),
     };
   }
-  const versus = (key, metric) => ratio(summary[key]?.[metric]?.median, summary.chromium?.[metric]?.median);
+  const versus = (key, metric) =>
+    ratio(summary[key]?.[metric]?.median, summary.chromium?.[metric]?.median);
   return {
     room: room.sizes,
-    versions: { chromium: debianVersion('chromium'), webkitgtk: debianVersion('libwebkit2gtk-4.1-0') },
+    versions: {
+      chromium: debianVersion('chromium'),
+      webkitgtk: debianVersion('libwebkit2gtk-4.1-0'),
+    },
     nodesOnBuildPorts: world.defaultPorts,
     summary,
     ratios: {
@@ -1250,13 +1565,29 @@ async function memoryPart(world, stem) {
 function formatMemory(result) {
   const { summary, ratios: r } = result;
   const lines = [];
-  lines.push(`memory: room of ${result.room.messages} messages open, three listen streams running; MB, median` +
-    ` [min–max] over ${options.memoryRounds} launch(es) each`);
-  const cell = (st) => (st && Number.isFinite(st.median)
-    ? `${fixed(st.median, 1)} [${fixed(st.min, 1)}–${fixed(st.max, 1)}]` : '—');
-  const header = ['', 'PSS, page idle', 'PSS, room open', 'resident once, idle', 'resident once, open'];
+  lines.push(
+    `memory: room of ${result.room.messages} messages open, three listen streams running; MB, median` +
+      ` [min–max] over ${options.memoryRounds} launch(es) each`,
+  );
+  const cell = (st) =>
+    st && Number.isFinite(st.median)
+      ? `${fixed(st.median, 1)} [${fixed(st.min, 1)}–${fixed(st.max, 1)}]`
+      : '—';
+  const header = [
+    '',
+    'PSS, page idle',
+    'PSS, room open',
+    'resident once, idle',
+    'resident once, open',
+  ];
   const widths = [40, 22, 22, 22, 22];
-  const row = (cells) => lines.push(cells.map((c, i) => String(c).padEnd(widths[i])).join('').trimEnd());
+  const row = (cells) =>
+    lines.push(
+      cells
+        .map((c, i) => String(c).padEnd(widths[i]))
+        .join('')
+        .trimEnd(),
+    );
   row(header);
   const names = {
     shipped: '  vondrel-hub (shipped, xdotool)',
@@ -1266,14 +1597,33 @@ function formatMemory(result) {
   for (const key of ['shipped', 'webdriver', 'chromium']) {
     const s = summary[key];
     if (!s) continue;
-    row([names[key], cell(s.idlePss), cell(s.openPss), cell(s.idleFootprint), cell(s.openFootprint)]);
+    row([
+      names[key],
+      cell(s.idlePss),
+      cell(s.openPss),
+      cell(s.idleFootprint),
+      cell(s.openFootprint),
+    ]);
   }
   const pair = (pss, footprint) => `PSS ${times(pss)}, resident once ${times(footprint)}`;
-  if (summary.shipped) lines.push(`  shipped / chromium, room open:   ${pair(r.shippedOpenPss, r.shippedOpenFootprint)}   (aim ≤ 0.5)`);
-  if (summary.webdriver) lines.push(`  webdriver / chromium, room open: ${pair(r.webdriverOpenPss, r.webdriverOpenFootprint)}`);
-  const idle = [['shipped', r.shippedIdlePss], ['webdriver', r.webdriverIdlePss]]
-    .filter(([key]) => summary[key]).map(([key, v]) => `${key} ${times(v)}`).join(', ');
-  lines.push(`  page idle = the page loaded and asking for the token; PSS / chromium idle: ${idle}`);
+  if (summary.shipped)
+    lines.push(
+      `  shipped / chromium, room open:   ${pair(r.shippedOpenPss, r.shippedOpenFootprint)}   (aim ≤ 0.5)`,
+    );
+  if (summary.webdriver)
+    lines.push(
+      `  webdriver / chromium, room open: ${pair(r.webdriverOpenPss, r.webdriverOpenFootprint)}`,
+    );
+  const idle = [
+    ['shipped', r.shippedIdlePss],
+    ['webdriver', r.webdriverIdlePss],
+  ]
+    .filter(([key]) => summary[key])
+    .map(([key, v]) => `${key} ${times(v)}`)
+    .join(', ');
+  lines.push(
+    `  page idle = the page loaded and asking for the token; PSS / chromium idle: ${idle}`,
+  );
   for (const note of result.skipped) lines.push(`  ${note}`);
   const loads = result.records.map((rec) => `${rec.key} ${rec.loadBefore.join(' ')}`).join('; ');
   lines.push(`  load average (1, 5, 15 min) at each launch: ${loads}`);
@@ -1303,7 +1653,11 @@ async function main() {
     nodes = started.nodes;
     const urls = nodes.map((node) => node.url);
     const world = {
-      nodes, secret, server, overrides, defaultPorts: started.defaultPorts,
+      nodes,
+      secret,
+      server,
+      overrides,
+      defaultPorts: started.defaultPorts,
       seederToken: await issueToken(secret, 'bench-seeder'),
       programArgs: [],
     };
@@ -1312,21 +1666,30 @@ async function main() {
       // The page as built names the build's node origins; on other ports its
       // policy and settings are replaced, for the program through the test
       // variant's seams.
-      const index = fs.readFileSync(path.join(options.www, 'index.html'), 'utf8')
+      const index = fs
+        .readFileSync(path.join(options.www, 'index.html'), 'utf8')
         .replace(/http:\/\/127\.0\.0\.1:840([123])/g, (m, k) => urls[Number(k) - 1]);
       overrides['/index.html'] = index;
       const indexFile = dir.join('index.html');
       const configFile = dir.join('config.js');
       fs.writeFileSync(indexFile, index);
       fs.writeFileSync(configFile, overrides['/js/config.js']);
-      world.programArgs = [`--test-asset=/js/config.js=${configFile}`, `--test-asset=/=${indexFile}`,
-        `--test-asset=/index.html=${indexFile}`, ...urls.map((url) => `--test-allow-origin=${url}`)];
+      world.programArgs = [
+        `--test-asset=/js/config.js=${configFile}`,
+        `--test-asset=/=${indexFile}`,
+        `--test-asset=/index.html=${indexFile}`,
+        ...urls.map((url) => `--test-allow-origin=${url}`),
+      ];
     }
     output.nodes = { urls, buildPorts: started.defaultPorts };
-    process.stdout.write(`nodes: ${urls.join(', ')}; page server ${server.origin}; load ${loadBefore.join(' ')}\n`);
+    process.stdout.write(
+      `nodes: ${urls.join(', ')}; page server ${server.origin}; load ${loadBefore.join(' ')}\n`,
+    );
 
     if (options.parts.includes('delivery')) {
-      process.stdout.write(`delivery: ${options.sends} messages (+${options.warmUp} not counted), room of ${options.roomMessages}\n`);
+      process.stdout.write(
+        `delivery: ${options.sends} messages (+${options.warmUp} not counted), room of ${options.roomMessages}\n`,
+      );
       try {
         output.delivery = await deliveryPart(world);
         tables.push(formatDelivery(output.delivery));
@@ -1363,7 +1726,9 @@ async function main() {
   console.log(`\n${table}\n`);
   console.log(`written to ${jsonFile} and ${textFile}`);
   if (failures.length) {
-    console.log(`failures: ${failures.map((f) => `${f.part}${f.program ? ` ${f.program}` : ''}: ${f.error.split('\n')[0]}`).join('; ')}`);
+    console.log(
+      `failures: ${failures.map((f) => `${f.part}${f.program ? ` ${f.program}` : ''}: ${f.error.split('\n')[0]}`).join('; ')}`,
+    );
     process.exitCode = 1;
   }
 }

@@ -21,11 +21,12 @@ export const median = (values) => {
   const middle = Math.floor(sorted.length / 2);
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 };
-export const round = (value, digits = 2) => (Number.isFinite(value) ? Number(value.toFixed(digits)) : null);
+export const round = (value, digits = 2) =>
+  Number.isFinite(value) ? Number(value.toFixed(digits)) : null;
 
 // Every process started here, so that an early exit still ends them (by
 // id), and every temporary folder, so that it is still removed.
-const running = new Map();  // pid → extra pids to end with it (nginx workers)
+const running = new Map(); // pid → extra pids to end with it (nginx workers)
 const folders = new Set();
 function endAllNow() {
   for (const [pid, extra] of running) {
@@ -108,12 +109,23 @@ async function canConnect(port) {
 export class Child {
   constructor(command, args, { nofile, env = {}, stdin = 'ignore', extraPids = () => [] } = {}) {
     const [file, argv] = nofile
-      ? ['/bin/sh', ['-c', `ulimit -n ${nofile} 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec "$0" "$@"`, command, ...args]]
+      ? [
+          '/bin/sh',
+          [
+            '-c',
+            `ulimit -n ${nofile} 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec "$0" "$@"`,
+            command,
+            ...args,
+          ],
+        ]
       : [command, args];
     this.command = command;
     this.stdout = '';
     this.stderr = '';
-    this.child = spawn(file, argv, { stdio: [stdin, 'pipe', 'pipe'], env: { ...process.env, ...env } });
+    this.child = spawn(file, argv, {
+      stdio: [stdin, 'pipe', 'pipe'],
+      env: { ...process.env, ...env },
+    });
     this.pid = this.child.pid;
     this.extraPids = extraPids;
     running.set(this.pid, () => this.extraPids());
@@ -124,8 +136,12 @@ export class Child {
       });
     });
     this.child.on('error', () => {});
-    this.child.stdout.on('data', (chunk) => { this.stdout = keepTail(this.stdout, chunk.toString()); });
-    this.child.stderr.on('data', (chunk) => { this.stderr = keepTail(this.stderr, chunk.toString()); });
+    this.child.stdout.on('data', (chunk) => {
+      this.stdout = keepTail(this.stdout, chunk.toString());
+    });
+    this.child.stderr.on('data', (chunk) => {
+      this.stderr = keepTail(this.stderr, chunk.toString());
+    });
   }
 
   get alive() {
@@ -137,7 +153,9 @@ export class Child {
     const extra = this.extraPids();
     if (this.alive) this.child.kill(signal);
     let timer;
-    const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(null), STOP_TIMEOUT_MS); });
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(null), STOP_TIMEOUT_MS);
+    });
     let status = await Promise.race([this.exited, timeout]);
     clearTimeout(timer);
     if (status === null) {
@@ -150,7 +168,7 @@ export class Child {
     }
     for (const id of extra) {
       try {
-        process.kill(id, 'SIGKILL');  // only those still around (nginx workers outlive a killed master)
+        process.kill(id, 'SIGKILL'); // only those still around (nginx workers outlive a killed master)
       } catch {
         // exited with their master, as they should
       }
@@ -163,12 +181,16 @@ export class Child {
 export async function run(command, args, { timeoutMs = 60000, nofile } = {}) {
   const child = new Child(command, args, { nofile });
   let timer;
-  const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(null), timeoutMs); });
+  const timeout = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(null), timeoutMs);
+  });
   const status = await Promise.race([child.exited, timeout]);
   clearTimeout(timer);
   if (status === null) {
     await child.stop('SIGKILL');
-    throw new Error(`${path.basename(command)} ${args.join(' ')} did not finish within ${timeoutMs} ms`);
+    throw new Error(
+      `${path.basename(command)} ${args.join(' ')} did not finish within ${timeoutMs} ms`,
+    );
   }
   return { code: status.code, stdout: child.stdout, stderr: child.stderr };
 }
@@ -183,7 +205,14 @@ export async function createSecret(binary, dir) {
 }
 
 export async function issueToken(binary, secretFile, account = 'bench') {
-  const result = await run(binary, ['token', 'issue', '--secret-file', secretFile, '--account', account]);
+  const result = await run(binary, [
+    'token',
+    'issue',
+    '--secret-file',
+    secretFile,
+    '--account',
+    account,
+  ]);
   if (result.code !== 0) throw new Error(`token issue failed: ${result.stderr}`);
   return result.stdout.trim();
 }
@@ -193,8 +222,20 @@ export async function issueToken(binary, secretFile, account = 'bench') {
  * "listening on" line. Request log lines are off (as nginx's access log is).
  */
 export async function startNode({ binary, dataDir, secretFile, threads, args = [], nofile }) {
-  const argv = ['serve', '--listen', '127.0.0.1:0', '--data', dataDir, '--secret-file', secretFile,
-    '--log-requests', 'false', '--threads', String(threads), ...args];
+  const argv = [
+    'serve',
+    '--listen',
+    '127.0.0.1:0',
+    '--data',
+    dataDir,
+    '--secret-file',
+    secretFile,
+    '--log-requests',
+    'false',
+    '--threads',
+    String(threads),
+    ...args,
+  ];
   const child = new Child(binary, argv, { nofile });
   const deadline = Date.now() + START_TIMEOUT_MS;
   while (Date.now() < deadline) {
@@ -223,7 +264,12 @@ export function nginxBinary() {
 
 function childPids(pid) {
   try {
-    return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+    return fs
+      .readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8')
+      .trim()
+      .split(/\s+/)
+      .filter(Boolean)
+      .map(Number);
   } catch {
     return [];
   }
@@ -262,20 +308,25 @@ ${http}
 `;
     const file = path.join(prefix, 'nginx.conf');
     fs.writeFileSync(file, config);
-    const child = new Child(binary, ['-c', file, '-p', prefix, '-e', `${prefix}/logs/error.log`, '-g', 'daemon off;'],
-      { nofile });
+    const child = new Child(
+      binary,
+      ['-c', file, '-p', prefix, '-e', `${prefix}/logs/error.log`, '-g', 'daemon off;'],
+      { nofile },
+    );
     child.extraPids = () => childPids(child.pid);
     child.pids = () => [child.pid, ...childPids(child.pid)];
     child.port = port;
     child.origin = `http://127.0.0.1:${port}`;
     const deadline = Date.now() + START_TIMEOUT_MS;
     while (Date.now() < deadline && child.alive) {
-      if (childPids(child.pid).length >= workers && await canConnect(port)) return child;
+      if (childPids(child.pid).length >= workers && (await canConnect(port))) return child;
       await sleep(20);
     }
-    const log = fs.existsSync(`${prefix}/logs/error.log`) ? fs.readFileSync(`${prefix}/logs/error.log`, 'utf8') : '';
+    const log = fs.existsSync(`${prefix}/logs/error.log`)
+      ? fs.readFileSync(`${prefix}/logs/error.log`, 'utf8')
+      : '';
     await child.stop('SIGKILL');
-    if (attempt < 3 && /in use/.test(log + child.stderr)) continue;  // the free port was taken meanwhile
+    if (attempt < 3 && /in use/.test(log + child.stderr)) continue; // the free port was taken meanwhile
     throw new Error(`nginx did not start: ${child.stderr}\n${log}`);
   }
 }
@@ -287,7 +338,9 @@ export async function stopNginx(nginx) {
 
 export function packageVersion(name) {
   try {
-    return execFileSync('dpkg-query', ['-W', '-f=${Version}', name], { encoding: 'utf8' }).trim() || null;
+    return (
+      execFileSync('dpkg-query', ['-W', '-f=${Version}', name], { encoding: 'utf8' }).trim() || null
+    );
   } catch {
     return null;
   }
@@ -325,14 +378,32 @@ export function requireProgram(name, debianPackage) {
  * One wrk run. `script` prints a line "BENCH_JSON {…}" from its done();
  * that object is returned, with wrk's own text output as `text`.
  */
-export async function runWrk({ wrk, url, threads, connections, seconds, headers = [], script, scriptArgs = [] }) {
-  const args = [`-t${threads}`, `-c${connections}`, `-d${seconds}s`, '--timeout', '10s', '-s', script];
+export async function runWrk({
+  wrk,
+  url,
+  threads,
+  connections,
+  seconds,
+  headers = [],
+  script,
+  scriptArgs = [],
+}) {
+  const args = [
+    `-t${threads}`,
+    `-c${connections}`,
+    `-d${seconds}s`,
+    '--timeout',
+    '10s',
+    '-s',
+    script,
+  ];
   for (const header of headers) args.push('-H', header);
   args.push(url);
   if (scriptArgs.length) args.push('--', ...scriptArgs);
   const result = await run(wrk, args, { timeoutMs: (seconds + 30) * 1000 });
   const line = /^BENCH_JSON (.*)$/m.exec(result.stdout);
-  if (result.code !== 0 || !line) throw new Error(`wrk failed (${result.code}): ${result.stderr}${result.stdout}`);
+  if (result.code !== 0 || !line)
+    throw new Error(`wrk failed (${result.code}): ${result.stderr}${result.stdout}`);
   return { ...JSON.parse(line[1]), text: result.stdout.replace(/^BENCH_JSON .*\n?/m, '') };
 }
 
@@ -344,27 +415,38 @@ export async function runWrk({ wrk, url, threads, connections, seconds, headers 
  */
 export function partsBody(bytes) {
   const overhead = '{"parts":[{"i":0,"d":""},{"i":1,"d":""}]}'.length;
-  const each = Math.max(4, Math.floor((bytes - overhead) / 2 / 4) * 4);  // base64 length, multiple of 4
+  const each = Math.max(4, Math.floor((bytes - overhead) / 2 / 4) * 4); // base64 length, multiple of 4
   const part = () => randomBytes((each / 4) * 3).toString('base64');
-  return JSON.stringify({ parts: [{ i: 0, d: part() }, { i: 1, d: part() }] });
+  return JSON.stringify({
+    parts: [
+      { i: 0, d: part() },
+      { i: 1, d: part() },
+    ],
+  });
 }
 
 /** POST /api/hereyouare; returns the stored version. */
 export async function store(origin, token, recordId, body) {
-  const response = await fetch(`${origin}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body,
-  });
+  const response = await fetch(
+    `${origin}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`,
+    {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body,
+    },
+  );
   const text = await response.text();
   if (response.status !== 200) throw new Error(`store answered ${response.status}: ${text}`);
   return JSON.parse(text).version;
 }
 
 export async function getCurrent(origin, token, recordId) {
-  const response = await fetch(`${origin}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`, {
-    headers: { Authorization: `Bearer ${token}` },
-  });
+  const response = await fetch(
+    `${origin}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`,
+    {
+      headers: { Authorization: `Bearer ${token}` },
+    },
+  );
   return { status: response.status, body: await response.text() };
 }
 
@@ -372,10 +454,17 @@ export async function getCurrent(origin, token, recordId) {
 
 /** A plain text table: `rows` are arrays of cells, the first column left-aligned. */
 export function table(header, rows) {
-  const all = [header, ...rows].map((row) => row.map((cell) => (cell === null || cell === undefined ? '—' : String(cell))));
+  const all = [header, ...rows].map((row) =>
+    row.map((cell) => (cell === null || cell === undefined ? '—' : String(cell))),
+  );
   const widths = header.map((_, i) => Math.max(...all.map((row) => row[i].length)));
-  return all.map((row) => row.map((cell, i) => (i === 0 ? cell.padEnd(widths[i]) : cell.padStart(widths[i])))
-    .join('  ')).join('\n');
+  return all
+    .map((row) =>
+      row
+        .map((cell, i) => (i === 0 ? cell.padEnd(widths[i]) : cell.padStart(widths[i])))
+        .join('  '),
+    )
+    .join('\n');
 }
 
 export function writeResults(outDir, name, result, text) {
@@ -387,6 +476,10 @@ export function writeResults(outDir, name, result, text) {
 }
 
 export function machine() {
-  return { processors: os.availableParallelism(), memoryGiB: round(os.totalmem() / 2 ** 30, 1), kernel: os.release(),
-    load: os.loadavg().map((v) => round(v, 2)) };
+  return {
+    processors: os.availableParallelism(),
+    memoryGiB: round(os.totalmem() / 2 ** 30, 1),
+    kernel: os.release(),
+    load: os.loadavg().map((v) => round(v, 2)),
+  };
 }

@@ -8,13 +8,32 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 import {
-  Child, TempDir, createSecret, descriptorLimit, issueToken, machine, median, memory, nginxBinary, packageVersion,
-  round, sleep, startNginx, startNode, stopNginx, store, table,
+  Child,
+  TempDir,
+  createSecret,
+  descriptorLimit,
+  issueToken,
+  machine,
+  median,
+  memory,
+  nginxBinary,
+  packageVersion,
+  round,
+  sleep,
+  startNginx,
+  startNode,
+  stopNginx,
+  store,
+  table,
 } from './common.mjs';
 
 export const fanoutOptions = {
   streams: { type: 'string', default: '10000', help: 'open listen streams (N)' },
-  publishes: { type: 'string', default: '5', help: 'stores (publishes) measured, one after another' },
+  publishes: {
+    type: 'string',
+    default: '5',
+    help: 'stores (publishes) measured, one after another',
+  },
   'pause-ms': { type: 'string', default: '1000', help: 'quiet time before each publish' },
   driver: { type: 'string', default: '', help: 'the listen driver (default: next to the build)' },
 };
@@ -39,7 +58,10 @@ class Driver {
   next(timeoutMs) {
     if (this.lines.length) return Promise.resolve(JSON.parse(this.lines.shift()));
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`listen driver: no answer within ${timeoutMs} ms`)), timeoutMs);
+      const timer = setTimeout(
+        () => reject(new Error(`listen driver: no answer within ${timeoutMs} ms`)),
+        timeoutMs,
+      );
       this.process.exited.then(() => {
         clearTimeout(timer);
         reject(new Error(`listen driver exited: ${this.process.stderr}`));
@@ -58,7 +80,9 @@ class Driver {
   async quit() {
     if (this.process.alive) this.send('quit');
     let timer;
-    const timeout = new Promise((resolve) => { timer = setTimeout(resolve, 15000); });
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(resolve, 15000);
+    });
     await Promise.race([this.process.exited, timeout]);
     clearTimeout(timer);
     await this.process.stop('SIGKILL');
@@ -74,22 +98,44 @@ function request(lines, body = '') {
  * `publishes` times; returns the figures. `before` is the server's memory
  * with no stream open, after a warm-up.
  */
-async function measure({ server, driverBinary, streams, publishes, pauseMs, subscribe, publish, dir, name }) {
+async function measure({
+  server,
+  driverBinary,
+  streams,
+  publishes,
+  pauseMs,
+  subscribe,
+  publish,
+  dir,
+  name,
+}) {
   const subscribeFile = dir.join(`${name}-subscribe.http`);
   const publishFile = dir.join(`${name}-publish.http`);
   fs.writeFileSync(subscribeFile, subscribe);
   fs.writeFileSync(publishFile, publish);
-  const driverArgs = (count) => ['--port', String(server.port), '--count', String(count), '--subscribe', subscribeFile,
-    '--publish', publishFile, '--marker', MARKER];
+  const driverArgs = (count) => [
+    '--port',
+    String(server.port),
+    '--count',
+    String(count),
+    '--subscribe',
+    subscribeFile,
+    '--publish',
+    publishFile,
+    '--marker',
+    MARKER,
+  ];
 
   // Warm-up: a few streams, one publish, then none; the server settles.
   const warm = new Driver(driverBinary, driverArgs(Math.min(100, streams)), 4096);
   try {
     const ready = await warm.next(60000);
-    if (ready.open !== ready.wanted) throw new Error(`${name}: warm-up opened ${ready.open} of ${ready.wanted}`);
+    if (ready.open !== ready.wanted)
+      throw new Error(`${name}: warm-up opened ${ready.open} of ${ready.wanted}`);
     warm.send('publish');
     const answer = await warm.next(60000);
-    if (answer.received !== answer.streams) throw new Error(`${name}: warm-up publish not delivered`);
+    if (answer.received !== answer.streams)
+      throw new Error(`${name}: warm-up publish not delivered`);
   } finally {
     await warm.quit();
   }
@@ -100,7 +146,9 @@ async function measure({ server, driverBinary, streams, publishes, pauseMs, subs
   try {
     const ready = await driver.next(180000);
     if (ready.open !== streams) {
-      throw new Error(`${name}: opened ${ready.open} of ${streams} streams: ${driver.process.stderr.slice(-2000)}`);
+      throw new Error(
+        `${name}: opened ${ready.open} of ${streams} streams: ${driver.process.stderr.slice(-2000)}`,
+      );
     }
     await sleep(pauseMs);
     const open = memory(server.pids());
@@ -111,12 +159,16 @@ async function measure({ server, driverBinary, streams, publishes, pauseMs, subs
       const answer = await driver.next(120000);
       if (answer.error) throw new Error(`${name}: ${answer.error}`);
       if (answer.received !== streams) {
-        throw new Error(`${name}: publish ${i + 1} reached ${answer.received} of ${streams} streams`);
+        throw new Error(
+          `${name}: publish ${i + 1} reached ${answer.received} of ${streams} streams`,
+        );
       }
       rounds.push(answer);
-      console.log(`  ${name.padEnd(6)} publish ${i + 1}: first ${answer.firstMs.toFixed(1)} ms, p50 ` +
-        `${answer.p50Ms.toFixed(1)} ms, p99 ${answer.p99Ms.toFixed(1)} ms, last ${answer.maxMs.toFixed(1)} ms ` +
-        `(answer to the publisher after ${answer.ackMs.toFixed(1)} ms)`);
+      console.log(
+        `  ${name.padEnd(6)} publish ${i + 1}: first ${answer.firstMs.toFixed(1)} ms, p50 ` +
+          `${answer.p50Ms.toFixed(1)} ms, p99 ${answer.p99Ms.toFixed(1)} ms, last ${answer.maxMs.toFixed(1)} ms ` +
+          `(answer to the publisher after ${answer.ackMs.toFixed(1)} ms)`,
+      );
     }
     await sleep(pauseMs);
     const after = memory(server.pids());
@@ -129,8 +181,12 @@ async function measure({ server, driverBinary, streams, publishes, pauseMs, subs
       memoryKiB: { before, open, afterPublishes: after },
       perStream: { open: perStream(open), afterPublishes: perStream(after) },
       rounds,
-      latencyMs: Object.fromEntries(['firstMs', 'p50Ms', 'p90Ms', 'p99Ms', 'maxMs', 'ackMs']
-        .map((key) => [key.replace('Ms', ''), round(median(rounds.map((r) => r[key])), 2)])),
+      latencyMs: Object.fromEntries(
+        ['firstMs', 'p50Ms', 'p90Ms', 'p99Ms', 'maxMs', 'ackMs'].map((key) => [
+          key.replace('Ms', ''),
+          round(median(rounds.map((r) => r[key])), 2),
+        ]),
+      ),
     };
   } finally {
     await driver.quit();
@@ -139,8 +195,11 @@ async function measure({ server, driverBinary, streams, publishes, pauseMs, subs
 
 export async function benchFanout(options, common) {
   if (!nginxBinary()) throw new Error('nginx is missing (Debian package nginx)');
-  if (!fs.existsSync(NCHAN_MODULE)) throw new Error('the nchan module is missing (Debian package libnginx-mod-nchan)');
-  const driverBinary = options.driver || path.resolve(common.here, '../../build/bench/node/vondrel_bench_listen_driver');
+  if (!fs.existsSync(NCHAN_MODULE))
+    throw new Error('the nchan module is missing (Debian package libnginx-mod-nchan)');
+  const driverBinary =
+    options.driver ||
+    path.resolve(common.here, '../../build/bench/node/vondrel_bench_listen_driver');
   const streams = Number(options.streams);
   const publishes = Number(options.publishes);
   const pauseMs = Number(options['pause-ms']);
@@ -158,23 +217,59 @@ export async function benchFanout(options, common) {
     // Ours. Keep-alive comments every 300 s, so none falls into the run
     // (nchan sends no pings by default); the account, and the one client
     // address, may hold all N streams.
-    node = await startNode({ binary: common.binary, dataDir: dir.join('data'), secretFile: secret,
-      threads: common.threads, nofile,
-      args: ['--max-listeners-per-account', String(streams + 200), '--keep-alive', '300',
-        '--max-connections-per-address', String(streams + 200)] });
+    node = await startNode({
+      binary: common.binary,
+      dataDir: dir.join('data'),
+      secretFile: secret,
+      threads: common.threads,
+      nofile,
+      args: [
+        '--max-listeners-per-account',
+        String(streams + 200),
+        '--keep-alive',
+        '300',
+        '--max-connections-per-address',
+        String(streams + 200),
+      ],
+    });
     if (descriptorLimit(node.pid) < nofile) {
-      throw new Error(`vondrel-node may open only ${descriptorLimit(node.pid)} descriptors; ${nofile} needed (ulimit -n)`);
+      throw new Error(
+        `vondrel-node may open only ${descriptorLimit(node.pid)} descriptors; ${nofile} needed (ulimit -n)`,
+      );
     }
-    const storeBody = JSON.stringify({ parts: [{ i: 0, d: 'dXBkYXRlLTA=' }, { i: 1, d: 'dXBkYXRlLTE=' }] });
+    const storeBody = JSON.stringify({
+      parts: [
+        { i: 0, d: 'dXBkYXRlLTA=' },
+        { i: 1, d: 'dXBkYXRlLTE=' },
+      ],
+    });
     await store(node.origin, token, recordId, storeBody);
     const host = `Host: 127.0.0.1:${node.port}`;
     results.ours = await measure({
-      server: node, driverBinary, streams, publishes, pauseMs, dir, name: 'ours',
-      subscribe: request([`GET /api/listen?recordId=${recordId} HTTP/1.1`, host, 'Accept: text/event-stream',
-        `Authorization: Bearer ${token}`]),
-      publish: request([`POST /api/hereyouare?recordId=${recordId} HTTP/1.1`, host, `Authorization: Bearer ${token}`,
-        'Content-Type: application/json', `Content-Length: ${Buffer.byteLength(storeBody)}`, 'Connection: close'],
-      storeBody),
+      server: node,
+      driverBinary,
+      streams,
+      publishes,
+      pauseMs,
+      dir,
+      name: 'ours',
+      subscribe: request([
+        `GET /api/listen?recordId=${recordId} HTTP/1.1`,
+        host,
+        'Accept: text/event-stream',
+        `Authorization: Bearer ${token}`,
+      ]),
+      publish: request(
+        [
+          `POST /api/hereyouare?recordId=${recordId} HTTP/1.1`,
+          host,
+          `Authorization: Bearer ${token}`,
+          'Content-Type: application/json',
+          `Content-Length: ${Buffer.byteLength(storeBody)}`,
+          'Connection: close',
+        ],
+        storeBody,
+      ),
     });
     await node.stop();
     node = null;
@@ -182,7 +277,10 @@ export async function benchFanout(options, common) {
     // nginx + nchan: EventSource subscribers on one channel, one publisher
     // location; the message is the same word, so subscribers get `data: UPDATE`.
     nginx = await startNginx({
-      prefix: dir.join('nginx'), workers: common.threads, connections: nofile, nofile,
+      prefix: dir.join('nginx'),
+      workers: common.threads,
+      connections: nofile,
+      nofile,
       head: `load_module ${NCHAN_MODULE};`,
       http: `    location = /sub {
       nchan_subscriber eventsource;
@@ -195,16 +293,30 @@ export async function benchFanout(options, common) {
     });
     for (const pid of nginx.pids()) {
       if (descriptorLimit(pid) < nofile) {
-        throw new Error(`nginx may open only ${descriptorLimit(pid)} descriptors; ${nofile} needed (ulimit -n)`);
+        throw new Error(
+          `nginx may open only ${descriptorLimit(pid)} descriptors; ${nofile} needed (ulimit -n)`,
+        );
       }
     }
     const nginxHost = `Host: 127.0.0.1:${nginx.port}`;
     results.nchan = await measure({
-      server: nginx, driverBinary, streams, publishes, pauseMs, dir, name: 'nchan',
-      subscribe: request([`GET /sub?id=${recordId} HTTP/1.1`, nginxHost, 'Accept: text/event-stream',
-        `Authorization: Bearer ${token}`]),
-      publish: request([`POST /pub?id=${recordId} HTTP/1.1`, nginxHost, 'Content-Length: 6', 'Connection: close'],
-        'UPDATE'),
+      server: nginx,
+      driverBinary,
+      streams,
+      publishes,
+      pauseMs,
+      dir,
+      name: 'nchan',
+      subscribe: request([
+        `GET /sub?id=${recordId} HTTP/1.1`,
+        nginxHost,
+        'Accept: text/event-stream',
+        `Authorization: Bearer ${token}`,
+      ]),
+      publish: request(
+        [`POST /pub?id=${recordId} HTTP/1.1`, nginxHost, 'Content-Length: 6', 'Connection: close'],
+        'UPDATE',
+      ),
     });
     await stopNginx(nginx);
     nginx = null;
@@ -216,33 +328,61 @@ export async function benchFanout(options, common) {
       lastDelivery: ratio(ours.latencyMs.max, nchan.latencyMs.max),
       p50Delivery: ratio(ours.latencyMs.p50, nchan.latencyMs.p50),
       p99Delivery: ratio(ours.latencyMs.p99, nchan.latencyMs.p99),
-      pssPerStream: ratio(ours.perStream.afterPublishes.pssBytes, nchan.perStream.afterPublishes.pssBytes),
+      pssPerStream: ratio(
+        ours.perStream.afterPublishes.pssBytes,
+        nchan.perStream.afterPublishes.pssBytes,
+      ),
     };
     ratios.aim = 'last delivery < 1 with PSS per stream ≤ 1';
     ratios.met = ratios.lastDelivery < 1 && ratios.pssPerStream <= 1;
     const result = {
       benchmark: 'node-fanout',
       date: new Date().toISOString(),
-      settings: { streams, publishes, pauseMs, serverThreads: common.threads, marker: MARKER,
-        storeBytes: Buffer.byteLength(storeBody) },
+      settings: {
+        streams,
+        publishes,
+        pauseMs,
+        serverThreads: common.threads,
+        marker: MARKER,
+        storeBytes: Buffer.byteLength(storeBody),
+      },
       versions: { nginx: packageVersion('nginx'), nchan: packageVersion('libnginx-mod-nchan') },
       machine: machine(),
       ours,
       nchan,
       ratios,
     };
-    const row = (label, r) => [label, r.latencyMs.first, r.latencyMs.p50, r.latencyMs.p99, r.latencyMs.max,
-      r.latencyMs.ack, round(r.perStream.open.pssBytes / 1024, 2), round(r.perStream.afterPublishes.pssBytes / 1024, 2),
-      round(r.perStream.afterPublishes.rssBytes / 1024, 2), round(r.openMs / 1000, 2)];
+    const row = (label, r) => [
+      label,
+      r.latencyMs.first,
+      r.latencyMs.p50,
+      r.latencyMs.p99,
+      r.latencyMs.max,
+      r.latencyMs.ack,
+      round(r.perStream.open.pssBytes / 1024, 2),
+      round(r.perStream.afterPublishes.pssBytes / 1024, 2),
+      round(r.perStream.afterPublishes.rssBytes / 1024, 2),
+      round(r.openMs / 1000, 2),
+    ];
     const text = [
       `Fan-out: ${streams} open streams on one record/channel, ${publishes} publishes (medians over them); ` +
         `${common.threads} server threads/workers`,
       '',
-      table(['server', 'first ms', 'p50 ms', 'p99 ms', 'last ms', 'publisher answered ms', 'KiB/stream open (PSS)',
-        'KiB/stream after (PSS)', '(RSS)', 'open all s'], [
-        row('vondrel-node', ours),
-        row('nginx + nchan', nchan),
-      ]),
+      table(
+        [
+          'server',
+          'first ms',
+          'p50 ms',
+          'p99 ms',
+          'last ms',
+          'publisher answered ms',
+          'KiB/stream open (PSS)',
+          'KiB/stream after (PSS)',
+          '(RSS)',
+          'open all s',
+        ],
+        [row('vondrel-node', ours), row('nginx + nchan', nchan)],
+      ),
       '',
       `ours/nchan: last delivery ${ratios.lastDelivery}, p50 ${ratios.p50Delivery}, p99 ${ratios.p99Delivery}; ` +
         `memory per stream (PSS, after the publishes) ${ratios.pssPerStream} ` +

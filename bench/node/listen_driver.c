@@ -109,14 +109,16 @@ static void raise_fd_limit(int needed) {
   struct rlimit limit;
   getrlimit(RLIMIT_NOFILE, &limit);
   if ((int)limit.rlim_cur >= needed) return;
-  struct rlimit wanted = {(rlim_t)needed, limit.rlim_max > (rlim_t)needed ? limit.rlim_max : (rlim_t)needed};
+  struct rlimit wanted = {(rlim_t)needed,
+                          limit.rlim_max > (rlim_t)needed ? limit.rlim_max : (rlim_t)needed};
   if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
     getrlimit(RLIMIT_NOFILE, &limit);
     if ((int)limit.rlim_cur < needed) {
-      fprintf(stderr, "listen_driver: need %d descriptors, the limit is %ld (raise it with ulimit -n)\n", needed,
-              (long)limit.rlim_cur);
+      fprintf(stderr,
+              "listen_driver: need %d descriptors, the limit is %ld (raise it with ulimit -n)\n",
+              needed, (long)limit.rlim_cur);
       exit(1);
     }
   }
@@ -183,7 +185,8 @@ static int take_head(Conn* c, const char* data, size_t len) {
   char* end = memmem(c->head, c->head_len, "\r\n\r\n", 4);
   if (!end) return c->head_len == kHeadMax ? -1 : 0;
   size_t head_bytes = (size_t)(end - c->head) + 4;
-  bool ok = c->head_len >= 12 && memcmp(c->head, "HTTP/1.", 7) == 0 && memcmp(c->head + 8, " 200", 4) == 0;
+  bool ok = c->head_len >= 12 && memcmp(c->head, "HTTP/1.", 7) == 0 &&
+            memcmp(c->head + 8, " 200", 4) == 0;
   if (!ok) {
     c->head[c->head_len - 1] = 0;
     fprintf(stderr, "listen_driver: refused: %.*s\n", (int)strcspn(c->head, "\r\n"), c->head);
@@ -302,8 +305,8 @@ static void publish_round(int round) {
   int one = 1;
   setsockopt(pub, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (pub < 0 || connect(pub, (struct sockaddr*)&target, sizeof target) != 0) {
-    printf("{\"event\":\"round\",\"round\":%d,\"error\":\"cannot connect the publisher: %s\"}\n", round,
-           strerror(errno));
+    printf("{\"event\":\"round\",\"round\":%d,\"error\":\"cannot connect the publisher: %s\"}\n",
+           round, strerror(errno));
     fflush(stdout);
     if (pub >= 0) close(pub);
     free(goal);
@@ -328,7 +331,8 @@ static void publish_round(int round) {
       if (events[i].data.u32 == UINT32_MAX) {
         ssize_t r = read(pub, readbuf, sizeof readbuf);
         if (r > 0 && ack_len < sizeof ack_head - 1) {
-          size_t take = (size_t)r < sizeof ack_head - 1 - ack_len ? (size_t)r : sizeof ack_head - 1 - ack_len;
+          size_t take =
+              (size_t)r < sizeof ack_head - 1 - ack_len ? (size_t)r : sizeof ack_head - 1 - ack_len;
           memcpy(ack_head + ack_len, readbuf, take);
           ack_len += take;
           ack_head[ack_len] = 0;
@@ -365,17 +369,21 @@ static void publish_round(int round) {
   close(pub);
 
   qsort(latency, (size_t)received, sizeof(double), compare_double);
-  printf("{\"event\":\"round\",\"round\":%d,\"streams\":%d,\"received\":%d,\"closed\":%d,\"publishStatus\":%d,"
-         "\"ackMs\":%.3f,\"firstMs\":%.3f,\"p50Ms\":%.3f,\"p90Ms\":%.3f,\"p99Ms\":%.3f,\"maxMs\":%.3f}\n",
-         round, open, received, lost, status, ack_ms, received ? latency[0] : -1, percentile(latency, received, 50),
-         percentile(latency, received, 90), percentile(latency, received, 99),
-         received ? latency[received - 1] : -1);
+  printf(
+      "{\"event\":\"round\",\"round\":%d,\"streams\":%d,\"received\":%d,\"closed\":%d,"
+      "\"publishStatus\":%d,"
+      "\"ackMs\":%.3f,\"firstMs\":%.3f,\"p50Ms\":%.3f,\"p90Ms\":%.3f,\"p99Ms\":%.3f,\"maxMs\":%.3f}"
+      "\n",
+      round, open, received, lost, status, ack_ms, received ? latency[0] : -1,
+      percentile(latency, received, 50), percentile(latency, received, 90),
+      percentile(latency, received, 99), received ? latency[received - 1] : -1);
   fflush(stdout);
   free(goal);
 }
 
 static void usage(void) {
-  die("usage: listen_driver --port P --count N --subscribe FILE --publish FILE [--host ADDR] [--marker TEXT] "
+  die("usage: listen_driver --port P --count N --subscribe FILE --publish FILE [--host ADDR] "
+      "[--marker TEXT] "
       "[--parallel N] [--open-timeout-ms MS] [--round-timeout-ms MS]");
 }
 
@@ -391,18 +399,29 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) usage();
     const char* name = argv[i];
     const char* value = argv[++i];
-    if (!strcmp(name, "--host")) opt.host = value;
-    else if (!strcmp(name, "--port")) opt.port = atoi(value);
-    else if (!strcmp(name, "--count")) opt.count = atoi(value);
-    else if (!strcmp(name, "--parallel")) opt.parallel = atoi(value);
-    else if (!strcmp(name, "--subscribe")) subscribe_file = value;
-    else if (!strcmp(name, "--publish")) publish_file = value;
-    else if (!strcmp(name, "--marker")) opt.marker = value;
-    else if (!strcmp(name, "--open-timeout-ms")) opt.open_timeout_ms = atoi(value);
-    else if (!strcmp(name, "--round-timeout-ms")) opt.round_timeout_ms = atoi(value);
-    else usage();
+    if (!strcmp(name, "--host"))
+      opt.host = value;
+    else if (!strcmp(name, "--port"))
+      opt.port = atoi(value);
+    else if (!strcmp(name, "--count"))
+      opt.count = atoi(value);
+    else if (!strcmp(name, "--parallel"))
+      opt.parallel = atoi(value);
+    else if (!strcmp(name, "--subscribe"))
+      subscribe_file = value;
+    else if (!strcmp(name, "--publish"))
+      publish_file = value;
+    else if (!strcmp(name, "--marker"))
+      opt.marker = value;
+    else if (!strcmp(name, "--open-timeout-ms"))
+      opt.open_timeout_ms = atoi(value);
+    else if (!strcmp(name, "--round-timeout-ms"))
+      opt.round_timeout_ms = atoi(value);
+    else
+      usage();
   }
-  if (opt.port <= 0 || opt.count <= 0 || opt.parallel <= 0 || !subscribe_file || !publish_file) usage();
+  if (opt.port <= 0 || opt.count <= 0 || opt.parallel <= 0 || !subscribe_file || !publish_file)
+    usage();
   opt.marker_len = strlen(opt.marker);
   if (opt.marker_len == 0 || opt.marker_len > 60000) usage();
   opt.failure = calloc(opt.marker_len, sizeof(int));
@@ -425,7 +444,8 @@ int main(int argc, char** argv) {
 
   double open_ms = 0;
   int open = open_all(&open_ms);
-  printf("{\"event\":\"ready\",\"open\":%d,\"wanted\":%d,\"openMs\":%.1f}\n", open, opt.count, open_ms);
+  printf("{\"event\":\"ready\",\"open\":%d,\"wanted\":%d,\"openMs\":%.1f}\n", open, opt.count,
+         open_ms);
   fflush(stdout);
   if (open < opt.count) {
     for (int i = 0; i < opt.count; i++) close_conn(&conns[i], true);

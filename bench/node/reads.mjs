@@ -5,8 +5,23 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  TempDir, createSecret, getCurrent, issueToken, machine, median, nginxBinary, packageVersion, partsBody,
-  requireProgram, round, runWrk, startNginx, startNode, stopNginx, store, table,
+  TempDir,
+  createSecret,
+  getCurrent,
+  issueToken,
+  machine,
+  median,
+  nginxBinary,
+  packageVersion,
+  partsBody,
+  requireProgram,
+  round,
+  runWrk,
+  startNginx,
+  startNode,
+  stopNginx,
+  store,
+  table,
 } from './common.mjs';
 
 export const readsOptions = {
@@ -32,8 +47,12 @@ export async function benchReads(options, common) {
   try {
     const secret = await createSecret(common.binary, dir);
     const token = await issueToken(common.binary, secret);
-    node = await startNode({ binary: common.binary, dataDir: dir.join('data'), secretFile: secret,
-      threads: common.threads });
+    node = await startNode({
+      binary: common.binary,
+      dataDir: dir.join('data'),
+      secretFile: secret,
+      threads: common.threads,
+    });
     const body = partsBody(Number(options['record-bytes']));
     await store(node.origin, token, recordId, body);
 
@@ -42,7 +61,9 @@ export async function benchReads(options, common) {
     fs.mkdirSync(path.join(prefix, 'www'), { recursive: true });
     fs.writeFileSync(path.join(prefix, 'www', 'record.json'), body);
     nginx = await startNginx({
-      prefix, workers: common.threads, connections: Math.max(1024, connections * 2),
+      prefix,
+      workers: common.threads,
+      connections: Math.max(1024, connections * 2),
       http: `    root ${prefix}/www;
     default_type application/json;
     sendfile on;
@@ -61,24 +82,34 @@ export async function benchReads(options, common) {
     ];
     for (const server of servers) {
       const answer = await getCurrent(server.origin, token, recordId);
-      if (answer.status !== 200 || answer.body !== body) throw new Error(`${server.name} does not answer the record`);
+      if (answer.status !== 200 || answer.body !== body)
+        throw new Error(`${server.name} does not answer the record`);
       server.url = `${server.origin}/api/getcurrent?recordId=${recordId}`;
       server.runs = [];
     }
-    const wrkRun = (server, runSeconds) => runWrk({
-      wrk, url: server.url, threads: wrkThreads, connections, seconds: runSeconds,
-      headers: [`Authorization: Bearer ${token}`], script: path.join(common.here, 'reads.lua'),
-    });
-    for (const server of servers) await wrkRun(server, 2);  // warm-up, not counted
+    const wrkRun = (server, runSeconds) =>
+      runWrk({
+        wrk,
+        url: server.url,
+        threads: wrkThreads,
+        connections,
+        seconds: runSeconds,
+        headers: [`Authorization: Bearer ${token}`],
+        script: path.join(common.here, 'reads.lua'),
+      });
+    for (const server of servers) await wrkRun(server, 2); // warm-up, not counted
     for (let r = 0; r < rounds; r++) {
       const order = r % 2 === 0 ? servers : [...servers].reverse();
       for (const server of order) {
         const result = await wrkRun(server, seconds);
-        const bad = result.errors.status + result.errors.connect + result.errors.read + result.errors.timeout;
+        const bad =
+          result.errors.status + result.errors.connect + result.errors.read + result.errors.timeout;
         if (bad > 0) throw new Error(`${server.name}: wrk counted ${bad} errors: ${result.text}`);
         server.runs.push(result);
-        console.log(`  round ${r + 1} ${server.name.padEnd(5)} ${result.perSecond.toFixed(0).padStart(8)} req/s` +
-          `  p50 ${result.latencyMs.p50.toFixed(2)} ms  p99 ${result.latencyMs.p99.toFixed(2)} ms`);
+        console.log(
+          `  round ${r + 1} ${server.name.padEnd(5)} ${result.perSecond.toFixed(0).padStart(8)} req/s` +
+            `  p50 ${result.latencyMs.p50.toFixed(2)} ms  p99 ${result.latencyMs.p99.toFixed(2)} ms`,
+        );
       }
     }
 
@@ -96,8 +127,15 @@ export async function benchReads(options, common) {
     const result = {
       benchmark: 'node-reads',
       date: new Date().toISOString(),
-      settings: { recordBytes: Buffer.byteLength(body), connections, wrkThreads, seconds, rounds,
-        serverThreads: common.threads, keepAlive: true },
+      settings: {
+        recordBytes: Buffer.byteLength(body),
+        connections,
+        wrkThreads,
+        seconds,
+        rounds,
+        serverThreads: common.threads,
+        keepAlive: true,
+      },
       versions: { nginx: packageVersion('nginx'), wrk: packageVersion('wrk') },
       machine: machine(),
       summary,
@@ -108,11 +146,17 @@ export async function benchReads(options, common) {
       `Reads: GET /api/getcurrent of a ${Buffer.byteLength(body)}-byte record; wrk -t${wrkThreads} -c${connections} ` +
         `-d${seconds}s keep-alive, ${rounds} rounds each, alternating; ${common.threads} server threads/workers`,
       '',
-      table(['server', 'req/s (median)', 'p50 ms', 'p99 ms', 'bytes/response', 'req/s per round'], servers.map((s) => [
-        s.name === 'ours' ? 'vondrel-node' : 'nginx (static file)',
-        summary[s.name].requestsPerSecond, fmt(summary[s.name].latencyP50Ms), fmt(summary[s.name].latencyP99Ms),
-        summary[s.name].bytesPerResponse, s.runs.map((x) => x.perSecond.toFixed(0)).join(' '),
-      ])),
+      table(
+        ['server', 'req/s (median)', 'p50 ms', 'p99 ms', 'bytes/response', 'req/s per round'],
+        servers.map((s) => [
+          s.name === 'ours' ? 'vondrel-node' : 'nginx (static file)',
+          summary[s.name].requestsPerSecond,
+          fmt(summary[s.name].latencyP50Ms),
+          fmt(summary[s.name].latencyP99Ms),
+          summary[s.name].bytesPerResponse,
+          s.runs.map((x) => x.perSecond.toFixed(0)).join(' '),
+        ]),
+      ),
       '',
       `ours/nginx requests per second: ${ratio} (aim: at least 0.5)`,
     ].join('\n');

@@ -20,10 +20,17 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const build = path.resolve(here, '../../build');
 
 const commonOptions = {
-  'node-binary': { type: 'string', default: path.join(build, 'node/vondrel-node'), help: 'the vondrel-node to measure' },
+  'node-binary': {
+    type: 'string',
+    default: path.join(build, 'node/vondrel-node'),
+    help: 'the vondrel-node to measure',
+  },
   out: { type: 'string', default: path.join(build, 'bench-results'), help: 'results folder' },
-  'server-threads': { type: 'string', default: String(Math.min(os.availableParallelism(), 8)),
-    help: 'vondrel-node --threads, and as many nginx workers' },
+  'server-threads': {
+    type: 'string',
+    default: String(Math.min(os.availableParallelism(), 8)),
+    help: 'vondrel-node --threads, and as many nginx workers',
+  },
   label: { type: 'string', default: '', help: 'appended to the result file names' },
   help: { type: 'boolean', default: false },
 };
@@ -38,7 +45,9 @@ function usage(names) {
   const describe = (options) => {
     for (const [name, spec] of Object.entries(options)) {
       if (name === 'help') continue;
-      lines.push(`  --${name.padEnd(18)} ${spec.help ?? ''}${spec.default !== undefined ? ` (default ${spec.default})` : ''}`);
+      lines.push(
+        `  --${name.padEnd(18)} ${spec.help ?? ''}${spec.default !== undefined ? ` (default ${spec.default})` : ''}`,
+      );
     }
   };
   describe(commonOptions);
@@ -57,7 +66,9 @@ if (!names) {
 }
 const spec = { ...commonOptions };
 for (const name of names) Object.assign(spec, benchmarks[name].options);
-const parseSpec = Object.fromEntries(Object.entries(spec).map(([k, { type, default: d }]) => [k, { type, default: d }]));
+const parseSpec = Object.fromEntries(
+  Object.entries(spec).map(([k, { type, default: d }]) => [k, { type, default: d }]),
+);
 let values;
 try {
   ({ values } = parseArgs({ args: process.argv.slice(3), options: parseSpec, strict: true }));
@@ -80,7 +91,12 @@ for (const name of names) {
   console.log(`\n== node ${name} ==`);
   try {
     const { name: file, result, text } = await benchmarks[name].run(values, common);
-    const saved = writeResults(values.out, values.label ? `${file}-${values.label}` : file, result, text);
+    const saved = writeResults(
+      values.out,
+      values.label ? `${file}-${values.label}` : file,
+      result,
+      text,
+    );
     console.log(`\n${text}\n\n(${saved})`);
   } catch (error) {
     failed = true;

@@ -52,20 +52,23 @@ int main(int argc, char** argv) {
   }
   sqlite3* db;
   check(sqlite3_open(argv[1], &db), db, "open");
-  check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                         "CREATE TABLE IF NOT EXISTS r (id TEXT PRIMARY KEY, version INTEGER, body TEXT)",
-                     NULL, NULL, NULL),
-        db, "setup");
+  check(
+      sqlite3_exec(db,
+                   "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                   "CREATE TABLE IF NOT EXISTS r (id TEXT PRIMARY KEY, version INTEGER, body TEXT)",
+                   NULL, NULL, NULL),
+      db, "setup");
   char* body = malloc((size_t)bytes + 1);
   memset(body, 'x', (size_t)bytes);
   body[bytes] = 0;
 
   sqlite3_stmt *begin, *upsert, *commit;
   check(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, NULL), db, "prepare");
-  check(sqlite3_prepare_v2(db,
-                           "INSERT INTO r (id, version, body) VALUES ('one', 1, ?1) "
-                           "ON CONFLICT (id) DO UPDATE SET version = version + 1, body = excluded.body",
-                           -1, &upsert, NULL),
+  check(sqlite3_prepare_v2(
+            db,
+            "INSERT INTO r (id, version, body) VALUES ('one', 1, ?1) "
+            "ON CONFLICT (id) DO UPDATE SET version = version + 1, body = excluded.body",
+            -1, &upsert, NULL),
         db, "prepare");
   check(sqlite3_prepare_v2(db, "COMMIT", -1, &commit, NULL), db, "prepare");
   sqlite3_bind_text(upsert, 1, body, (int)bytes, SQLITE_STATIC);
@@ -92,10 +95,12 @@ int main(int argc, char** argv) {
   }
   const double took = (t - start) / 1e3;
   qsort(latency, (size_t)commits, sizeof(double), compare_double);
-  printf("{\"commits\":%ld,\"seconds\":%.3f,\"perSecond\":%.1f,\"p50Ms\":%.3f,\"p99Ms\":%.3f,\"maxMs\":%.3f,"
-         "\"bodyBytes\":%ld,\"sqlite\":\"%s\"}\n",
-         commits, took, commits / took, percentile(latency, commits, 50), percentile(latency, commits, 99),
-         latency[commits - 1], bytes, sqlite3_libversion());
+  printf(
+      "{\"commits\":%ld,\"seconds\":%.3f,\"perSecond\":%.1f,\"p50Ms\":%.3f,\"p99Ms\":%.3f,"
+      "\"maxMs\":%.3f,"
+      "\"bodyBytes\":%ld,\"sqlite\":\"%s\"}\n",
+      commits, took, commits / took, percentile(latency, commits, 50),
+      percentile(latency, commits, 99), latency[commits - 1], bytes, sqlite3_libversion());
   sqlite3_finalize(begin);
   sqlite3_finalize(upsert);
   sqlite3_finalize(commit);

@@ -7,18 +7,48 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  TempDir, createSecret, getCurrent, issueToken, machine, partsBody, requireProgram, round, run, runWrk,
-  startNode, table,
+  TempDir,
+  createSecret,
+  getCurrent,
+  issueToken,
+  machine,
+  partsBody,
+  requireProgram,
+  round,
+  run,
+  runWrk,
+  startNode,
+  table,
 } from './common.mjs';
 
 export const storesOptions = {
   'record-bytes': { type: 'string', default: '10240', help: 'size of each stored record' },
-  'connection-counts': { type: 'string', default: '16,64,256', help: 'wrk connections, one run each per mode' },
-  modes: { type: 'string', default: 'distinct,shared', help: 'distinct: a new record per store; shared: one record' },
+  'connection-counts': {
+    type: 'string',
+    default: '16,64,256',
+    help: 'wrk connections, one run each per mode',
+  },
+  modes: {
+    type: 'string',
+    default: 'distinct,shared',
+    help: 'distinct: a new record per store; shared: one record',
+  },
   'wrk-threads': { type: 'string', default: '2', help: 'wrk threads' },
-  seconds: { type: 'string', default: '10', help: 'length of one wrk run (and of the SQLite reference)' },
-  'sqlite-commits': { type: 'string', default: '', help: 'the reference program (default: next to the build)' },
-  samples: { type: 'string', default: '100', help: 'records read back per distinct-record run after the restart' },
+  seconds: {
+    type: 'string',
+    default: '10',
+    help: 'length of one wrk run (and of the SQLite reference)',
+  },
+  'sqlite-commits': {
+    type: 'string',
+    default: '',
+    help: 'the reference program (default: next to the build)',
+  },
+  samples: {
+    type: 'string',
+    default: '100',
+    help: 'records read back per distinct-record run after the restart',
+  },
 };
 
 async function historyVersion(binary, dataDir, recordId) {
@@ -30,7 +60,8 @@ async function historyVersion(binary, dataDir, recordId) {
 
 export async function benchStores(options, common) {
   const wrk = requireProgram('wrk', 'wrk');
-  const reference = options['sqlite-commits'] ||
+  const reference =
+    options['sqlite-commits'] ||
     path.resolve(common.here, '../../build/bench/node/vondrel_bench_sqlite_commits');
   const counts = options['connection-counts'].split(',').map(Number);
   const modes = options.modes.split(',');
@@ -49,30 +80,55 @@ export async function benchStores(options, common) {
     fs.writeFileSync(bodyFile, body);
 
     // The reference: one durable commit per store, nothing batched, on the same disk.
-    const sqlite = await run(reference, [dir.join('reference.db'), String(seconds), String(Buffer.byteLength(body))],
-      { timeoutMs: (seconds + 30) * 1000 });
+    const sqlite = await run(
+      reference,
+      [dir.join('reference.db'), String(seconds), String(Buffer.byteLength(body))],
+      { timeoutMs: (seconds + 30) * 1000 },
+    );
     if (sqlite.code !== 0) throw new Error(`the SQLite reference failed: ${sqlite.stderr}`);
     const sqliteResult = JSON.parse(sqlite.stdout);
-    console.log(`  SQLite, one durable commit per store: ${sqliteResult.perSecond.toFixed(0)} commits/s`);
+    console.log(
+      `  SQLite, one durable commit per store: ${sqliteResult.perSecond.toFixed(0)} commits/s`,
+    );
 
     // One account makes every store: its allowance per minute must not be what is measured.
-    node = await startNode({ binary: common.binary, dataDir, secretFile: secret, threads: common.threads,
-      args: ['--account-stores-per-minute', '1000000000', '--account-bytes-per-minute', '1000000G'] });
+    node = await startNode({
+      binary: common.binary,
+      dataDir,
+      secretFile: secret,
+      threads: common.threads,
+      args: ['--account-stores-per-minute', '1000000000', '--account-bytes-per-minute', '1000000G'],
+    });
     const runs = [];
     for (const connections of counts) {
       for (const mode of modes) {
         const prefix = `${mode === 'shared' ? 's' : 'd'}${connections}`;
         const threads = Math.min(wrkThreads, connections);
         const result = await runWrk({
-          wrk, url: node.origin, threads, connections, seconds, script: path.join(common.here, 'stores.lua'),
+          wrk,
+          url: node.origin,
+          threads,
+          connections,
+          seconds,
+          script: path.join(common.here, 'stores.lua'),
           scriptArgs: [mode, prefix, token, bodyFile],
         });
-        const bad = result.requests - result.acked + result.errors.connect + result.errors.read + result.errors.timeout;
-        if (bad > 0) throw new Error(`${mode} ×${connections}: ${bad} stores not acknowledged: ${result.text}`);
+        const bad =
+          result.requests -
+          result.acked +
+          result.errors.connect +
+          result.errors.read +
+          result.errors.timeout;
+        if (bad > 0)
+          throw new Error(
+            `${mode} ×${connections}: ${bad} stores not acknowledged: ${result.text}`,
+          );
         runs.push({ mode, connections, threads, prefix, ...result });
-        console.log(`  ${mode.padEnd(8)} ${String(connections).padStart(4)} connections ` +
-          `${result.ackedPerSecond.toFixed(0).padStart(7)} stores/s  p50 ${result.latencyMs.p50.toFixed(2)} ms` +
-          `  p99 ${result.latencyMs.p99.toFixed(2)} ms`);
+        console.log(
+          `  ${mode.padEnd(8)} ${String(connections).padStart(4)} connections ` +
+            `${result.ackedPerSecond.toFixed(0).padStart(7)} stores/s  p50 ${result.latencyMs.p50.toFixed(2)} ms` +
+            `  p99 ${result.latencyMs.p99.toFixed(2)} ms`,
+        );
       }
     }
 
@@ -83,12 +139,22 @@ export async function benchStores(options, common) {
     for (const r of runs.filter((x) => x.mode === 'shared')) {
       const version = await historyVersion(common.binary, dataDir, r.prefix);
       // Every acknowledged store made a version; unanswered ones may have too.
-      checks.push({ run: `shared ×${r.connections}`, acked: r.acked, sent: r.sent, version,
-        ok: version >= r.acked && version <= r.sent });
+      checks.push({
+        run: `shared ×${r.connections}`,
+        acked: r.acked,
+        sent: r.sent,
+        version,
+        ok: version >= r.acked && version <= r.sent,
+      });
     }
     // One account makes every store: its allowance per minute must not be what is measured.
-    node = await startNode({ binary: common.binary, dataDir, secretFile: secret, threads: common.threads,
-      args: ['--account-stores-per-minute', '1000000000', '--account-bytes-per-minute', '1000000G'] });
+    node = await startNode({
+      binary: common.binary,
+      dataDir,
+      secretFile: secret,
+      threads: common.threads,
+      args: ['--account-stores-per-minute', '1000000000', '--account-bytes-per-minute', '1000000G'],
+    });
     for (const r of runs) {
       const ids = [];
       if (r.mode === 'shared') {
@@ -97,7 +163,8 @@ export async function benchStores(options, common) {
         // Each connection has at most one store unanswered at the end, so the
         // first `sent - connections per thread` of every thread were answered (200).
         const perThread = Math.ceil(r.connections / r.threads);
-        const answered = r.perThread.map((t) => ({ thread: t.thread, upTo: t.sent - perThread }))
+        const answered = r.perThread
+          .map((t) => ({ thread: t.thread, upTo: t.sent - perThread }))
           .filter((t) => t.upTo > 0);
         for (let i = 0; i < samples && answered.length; i++) {
           const t = answered[Math.floor(Math.random() * answered.length)];
@@ -114,7 +181,12 @@ export async function benchStores(options, common) {
         check.readBack = intact === 1;
         check.ok = check.ok && check.readBack;
       } else {
-        checks.push({ run: `distinct ×${r.connections}`, sampled: ids.length, intact, ok: intact === ids.length });
+        checks.push({
+          run: `distinct ×${r.connections}`,
+          sampled: ids.length,
+          intact,
+          ok: intact === ids.length,
+        });
       }
     }
     await node.stop();
@@ -125,10 +197,18 @@ export async function benchStores(options, common) {
     const result = {
       benchmark: 'node-stores',
       date: new Date().toISOString(),
-      settings: { recordBytes: Buffer.byteLength(body), seconds, wrkThreads, serverThreads: common.threads,
-        durability: 'WAL, synchronous=FULL; acknowledged after the commit' },
+      settings: {
+        recordBytes: Buffer.byteLength(body),
+        seconds,
+        wrkThreads,
+        serverThreads: common.threads,
+        durability: 'WAL, synchronous=FULL; acknowledged after the commit',
+      },
       machine: machine(),
-      reference: { name: 'SQLite: one durable single-row commit per store (same disk, same settings)', ...sqliteResult },
+      reference: {
+        name: 'SQLite: one durable single-row commit per store (same disk, same settings)',
+        ...sqliteResult,
+      },
       runs: runs.map(({ text, ...rest }) => rest),
       afterKill9: { durable, checks },
       ratios: { bestStoresPerSecondToSqliteCommits: round(best / sqliteResult.perSecond, 2) },
@@ -138,16 +218,49 @@ export async function benchStores(options, common) {
       `Stores: durable POST /api/hereyouare of a ${Buffer.byteLength(body)}-byte record, wrk ${seconds} s per run; ` +
         `${common.threads} server threads`,
       '',
-      table(['clients', 'records', 'stores/s', 'p50 ms', 'p90 ms', 'p99 ms', 'max ms', '/ SQLite commits/s'], [
-        ...runs.map((r) => [r.connections, r.mode, r.ackedPerSecond.toFixed(0), fmt(r.latencyMs.p50),
-          fmt(r.latencyMs.p90), fmt(r.latencyMs.p99), fmt(r.latencyMs.max),
-          round(r.ackedPerSecond / sqliteResult.perSecond, 2)]),
-        ['1', 'SQLite alone', sqliteResult.perSecond.toFixed(0), fmt(sqliteResult.p50Ms), '', fmt(sqliteResult.p99Ms),
-          fmt(sqliteResult.maxMs), '1'],
-      ]),
+      table(
+        [
+          'clients',
+          'records',
+          'stores/s',
+          'p50 ms',
+          'p90 ms',
+          'p99 ms',
+          'max ms',
+          '/ SQLite commits/s',
+        ],
+        [
+          ...runs.map((r) => [
+            r.connections,
+            r.mode,
+            r.ackedPerSecond.toFixed(0),
+            fmt(r.latencyMs.p50),
+            fmt(r.latencyMs.p90),
+            fmt(r.latencyMs.p99),
+            fmt(r.latencyMs.max),
+            round(r.ackedPerSecond / sqliteResult.perSecond, 2),
+          ]),
+          [
+            '1',
+            'SQLite alone',
+            sqliteResult.perSecond.toFixed(0),
+            fmt(sqliteResult.p50Ms),
+            '',
+            fmt(sqliteResult.p99Ms),
+            fmt(sqliteResult.maxMs),
+            '1',
+          ],
+        ],
+      ),
       '',
-      `after kill -9 and a restart: ${checks.map((c) => `${c.run} ${c.ok ? 'ok' : 'LOST'}` +
-        (c.version !== undefined ? ` (version ${c.version}, ${c.acked} acknowledged)` : ` (${c.intact}/${c.sampled} read back)`))
+      `after kill -9 and a restart: ${checks
+        .map(
+          (c) =>
+            `${c.run} ${c.ok ? 'ok' : 'LOST'}` +
+            (c.version !== undefined
+              ? ` (version ${c.version}, ${c.acked} acknowledged)`
+              : ` (${c.intact}/${c.sampled} read back)`),
+        )
         .join('; ')}`,
       `best stores/s over SQLite's single durable commits/s: ${result.ratios.bestStoresPerSecondToSqliteCommits}`,
     ].join('\n');

@@ -17,8 +17,11 @@ import { fileURLToPath } from 'node:url';
 
 // The DevTools client below needs the WebSocket class, behind a flag in Node 20.
 if (typeof WebSocket === 'undefined') {
-  const rerun = spawnSync(process.execPath, ['--experimental-websocket', ...process.argv.slice(1)],
-                          { stdio: 'inherit' });
+  const rerun = spawnSync(
+    process.execPath,
+    ['--experimental-websocket', ...process.argv.slice(1)],
+    { stdio: 'inherit' },
+  );
   process.exit(rerun.status ?? 1);
 }
 
@@ -33,10 +36,10 @@ function parseOptions(argv) {
     www: path.join(repoRoot, 'build/www'),
     out: path.join(repoRoot, 'build/bench-results'),
     chromium: '/usr/bin/chromium',
-    runs: 5,        // measured rounds with warm profiles
-    coldRuns: 3,    // measured rounds with fresh profiles
+    runs: 5, // measured rounds with warm profiles
+    coldRuns: 3, // measured rounds with fresh profiles
     settleMs: 3000, // wait after the page has loaded before reading memory
-    only: 'both',   // or 'ours': skip the browser (for trying host settings)
+    only: 'both', // or 'ours': skip the browser (for trying host settings)
     label: '',
     screenshots: true,
   };
@@ -44,20 +47,42 @@ function parseOptions(argv) {
     const [flag, inline] = argv[i].split(/=(.*)/s, 2);
     const value = () => inline ?? argv[++i];
     switch (flag) {
-      case '--hub-dir': options.hubDir = path.resolve(value()); break;
-      case '--www': options.www = path.resolve(value()); break;
-      case '--out': options.out = path.resolve(value()); break;
-      case '--chromium': options.chromium = value(); break;
-      case '--runs': options.runs = Number(value()); break;
-      case '--cold-runs': options.coldRuns = Number(value()); break;
-      case '--settle-ms': options.settleMs = Number(value()); break;
-      case '--only': options.only = value(); break;
-      case '--label': options.label = value(); break;
-      case '--no-screenshots': options.screenshots = false; break;
+      case '--hub-dir':
+        options.hubDir = path.resolve(value());
+        break;
+      case '--www':
+        options.www = path.resolve(value());
+        break;
+      case '--out':
+        options.out = path.resolve(value());
+        break;
+      case '--chromium':
+        options.chromium = value();
+        break;
+      case '--runs':
+        options.runs = Number(value());
+        break;
+      case '--cold-runs':
+        options.coldRuns = Number(value());
+        break;
+      case '--settle-ms':
+        options.settleMs = Number(value());
+        break;
+      case '--only':
+        options.only = value();
+        break;
+      case '--label':
+        options.label = value();
+        break;
+      case '--no-screenshots':
+        options.screenshots = false;
+        break;
       case '--help':
-        console.log('usage: run.mjs [--runs N] [--cold-runs N] [--settle-ms MS] [--only ours|both]\n' +
-                    '               [--label NAME] [--out DIR] [--hub-dir DIR] [--www DIR]\n' +
-                    '               [--chromium PATH] [--no-screenshots]');
+        console.log(
+          'usage: run.mjs [--runs N] [--cold-runs N] [--settle-ms MS] [--only ours|both]\n' +
+            '               [--label NAME] [--out DIR] [--hub-dir DIR] [--www DIR]\n' +
+            '               [--chromium PATH] [--no-screenshots]',
+        );
         process.exit(0);
         break;
       default:
@@ -71,14 +96,15 @@ function parseOptions(argv) {
     }
   }
   if (!['both', 'ours'].includes(options.only)) throw new Error('--only must be both or ours');
-  if (!(options.settleMs >= 0 && options.settleMs <= 30000)) throw new Error('--settle-ms must be 0..30000');
+  if (!(options.settleMs >= 0 && options.settleMs <= 30000))
+    throw new Error('--settle-ms must be 0..30000');
   return options;
 }
 
 // ------------------------------------------------------------- processes --
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const running = new Set();  // every child started here that has not exited yet
+const running = new Set(); // every child started here that has not exited yet
 
 // Starts a child in a process group of its own, so that it and whatever it
 // starts can be stopped together by that group's id.
@@ -170,7 +196,10 @@ function freePort() {
 function accepts(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
     socket.once('error', () => resolve(false));
   });
 }
@@ -200,7 +229,8 @@ function processesNaming(fragment) {
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
     try {
-      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(fragment)) found.push(Number(entry));
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(fragment))
+        found.push(Number(entry));
     } catch {
       // exited meanwhile
     }
@@ -210,7 +240,11 @@ function processesNaming(fragment) {
 
 function killAll(pids) {
   for (const pid of pids) {
-    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      /* gone */
+    }
   }
 }
 
@@ -270,7 +304,7 @@ function treeFootprint(pids) {
       smaps = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
       pagemap = fs.openSync(`/proc/${pid}/pagemap`, 'r');
     } catch {
-      continue;  // exited meanwhile
+      continue; // exited meanwhile
     }
     try {
       let range = null;
@@ -278,7 +312,10 @@ function treeFootprint(pids) {
         const header = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
         if (header) {
           // Beyond the user address space ([vsyscall]): nothing of ours.
-          range = header[1].length > 12 ? null : [parseInt(header[1], 16) / 4096, parseInt(header[2], 16) / 4096];
+          range =
+            header[1].length > 12
+              ? null
+              : [parseInt(header[1], 16) / 4096, parseInt(header[2], 16) / 4096];
           continue;
         }
         if (!range || !line.startsWith('Rss:')) continue;
@@ -288,7 +325,7 @@ function treeFootprint(pids) {
             const read = fs.readSync(pagemap, buffer, 0, count * 8, page * 8);
             for (let off = 0; off + 8 <= read; off += 8) {
               const high = buffer.readUInt32LE(off + 4);
-              if (!(high & 0x80000000)) continue;  // not present
+              if (!(high & 0x80000000)) continue; // not present
               const frame = (high & 0x7fffff) * 2 ** 32 + buffer.readUInt32LE(off);
               if (frame) frames.add(frame);
             }
@@ -315,22 +352,34 @@ class Desktop {
   }
 
   async open() {
-    const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-                       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    const xvfb = start(
+      'Xvfb',
+      ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] },
+    );
     this.children.push(xvfb);
     const [, number] = await waitForLine(xvfb.stdio[3], /^(\d+)$/, 15000, 'Xvfb display number');
     this.display = `:${number}`;
 
     const home = this.makeHome('desktop');
-    const dbus = start('dbus-daemon', ['--session', '--nofork', '--nopidfile', '--print-address=1'],
-                       { env: this.env(home), stdio: ['ignore', 'pipe', 'ignore'] });
+    const dbus = start(
+      'dbus-daemon',
+      ['--session', '--nofork', '--nopidfile', '--print-address=1'],
+      { env: this.env(home), stdio: ['ignore', 'pipe', 'ignore'] },
+    );
     this.children.push(dbus);
     [this.busAddress] = await waitForLine(dbus.stdout, /^\S+$/, 10000, 'session bus address');
 
     this.children.push(start('openbox', ['--sm-disable'], { env: this.env(home) }));
-    await waitUntil(() => spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'],
-                                    { env: this.env(home), encoding: 'utf8' })
-                        .stdout.includes('window id'), 15000, 'openbox');
+    await waitUntil(
+      () =>
+        spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], {
+          env: this.env(home),
+          encoding: 'utf8',
+        }).stdout.includes('window id'),
+      15000,
+      'openbox',
+    );
     this.children.push(start('xcompmgr', [], { env: this.env(home) }));
     await sleep(300);
   }
@@ -367,8 +416,10 @@ class Desktop {
 
 class WindowWatch {
   constructor(desktop, home) {
-    this.child = start('python3', [path.join(here, 'window_watch.py')],
-                       { env: desktop.env(home), stdio: ['pipe', 'pipe', 'inherit'] });
+    this.child = start('python3', [path.join(here, 'window_watch.py')], {
+      env: desktop.env(home),
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
     this.lines = [];
     this.waiters = [];
     readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
@@ -430,7 +481,8 @@ function pageIsReady(timings, sinceMs) {
 
 // Milliseconds from `launchMs` to each of the page's marks.
 function sinceLaunch(timings, launchMs) {
-  const at = (mark) => (mark === null || mark === undefined ? null : timings.timeOrigin + mark - launchMs);
+  const at = (mark) =>
+    mark === null || mark === undefined ? null : timings.timeOrigin + mark - launchMs;
   return {
     navigationStart: timings.timeOrigin - launchMs,
     domContentLoaded: at(timings.domContentLoaded),
@@ -450,7 +502,9 @@ async function webDriver(port, method, route, body) {
       signal: AbortSignal.timeout(30000),
     });
   } catch (error) {
-    throw new Error(`WebDriver ${method} ${route}: ${error.name === 'TimeoutError' ? 'no answer in 30 s' : error.message}`);
+    throw new Error(
+      `WebDriver ${method} ${route}: ${error.name === 'TimeoutError' ? 'no answer in 30 s' : error.message}`,
+    );
   }
   const answer = await response.json();
   if (!response.ok) throw new Error(`WebDriver ${route}: ${JSON.stringify(answer.value)}`);
@@ -461,22 +515,37 @@ async function webDriver(port, method, route, body) {
 function devToolsEvaluate(webSocketUrl, expression) {
   return new Promise((resolve, reject) => {
     const socket = new WebSocket(webSocketUrl);
-    const timer = setTimeout(() => { socket.close(); reject(new Error('DevTools timeout')); }, 10000);
-    socket.onopen = () => socket.send(JSON.stringify({
-      id: 1, method: 'Runtime.evaluate', params: { expression, returnByValue: true },
-    }));
+    const timer = setTimeout(() => {
+      socket.close();
+      reject(new Error('DevTools timeout'));
+    }, 10000);
+    socket.onopen = () =>
+      socket.send(
+        JSON.stringify({
+          id: 1,
+          method: 'Runtime.evaluate',
+          params: { expression, returnByValue: true },
+        }),
+      );
     socket.onmessage = (event) => {
       const message = JSON.parse(event.data);
       if (message.id !== 1) return;
       clearTimeout(timer);
       socket.close();
       if (message.error || message.result.exceptionDetails) {
-        reject(new Error(`DevTools: ${JSON.stringify(message.error ?? message.result.exceptionDetails)}`));
+        reject(
+          new Error(
+            `DevTools: ${JSON.stringify(message.error ?? message.result.exceptionDetails)}`,
+          ),
+        );
       } else {
         resolve(message.result.result.value);
       }
     };
-    socket.onerror = () => { clearTimeout(timer); reject(new Error('DevTools socket error')); };
+    socket.onerror = () => {
+      clearTimeout(timer);
+      reject(new Error('DevTools socket error'));
+    };
   });
 }
 
@@ -494,32 +563,49 @@ function subjects(options, desktop, pageUrl) {
       if (mode === 'plain') {
         return {
           async begin() {
-            this.child = start(path.join(options.hubDir, 'vondrel-hub'), [], { env, stdio: ['ignore', log, log] });
+            this.child = start(path.join(options.hubDir, 'vondrel-hub'), [], {
+              env,
+              stdio: ['ignore', log, log],
+            });
             this.root = this.child.pid;
           },
-          end() { return stop(this.child); },
+          end() {
+            return stop(this.child);
+          },
         };
       }
       // Through WebKitWebDriver: the driver starts the test variant of the
       // program and the session then reads its page. The driver is started
       // before the clock and is not part of the measured tree.
       const port = await freePort();
-      const driver = start('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', log, log] });
+      const driver = start('WebKitWebDriver', [`--port=${port}`], {
+        env,
+        stdio: ['ignore', log, log],
+      });
       await waitUntil(() => accepts(port), 10000, 'WebKitWebDriver');
       return {
         async begin() {
           const session = await webDriver(port, 'POST', '/session', {
-            capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': {
-              binary: path.join(options.hubDir, 'vondrel-hub-webdriver'), args: ['--automation'],
-            } } },
+            capabilities: {
+              alwaysMatch: {
+                'webkitgtk:browserOptions': {
+                  binary: path.join(options.hubDir, 'vondrel-hub-webdriver'),
+                  args: ['--automation'],
+                },
+              },
+            },
           });
           this.sessionId = session.sessionId;
-          this.root = descendants(driver.pid).find((pid) => processKind(pid) === 'vondrel-hub-webdriver');
+          this.root = descendants(driver.pid).find(
+            (pid) => processKind(pid) === 'vondrel-hub-webdriver',
+          );
           if (!this.root) throw new Error('the driver started no vondrel-hub-webdriver');
         },
         async readTimings() {
-          const text = await webDriver(port, 'POST', `/session/${this.sessionId}/execute/sync`,
-                                       { script: `return ${pageTimingsExpression};`, args: [] });
+          const text = await webDriver(port, 'POST', `/session/${this.sessionId}/execute/sync`, {
+            script: `return ${pageTimingsExpression};`,
+            args: [],
+          });
           return JSON.parse(text);
         },
         async end() {
@@ -528,9 +614,15 @@ function subjects(options, desktop, pageUrl) {
           }
           if (this.root) {
             const hub = this.root;
-            await waitUntil(() => !descendants(hub).includes(hub), 3000, 'program exit').catch(() => {});
+            await waitUntil(() => !descendants(hub).includes(hub), 3000, 'program exit').catch(
+              () => {},
+            );
             for (const pid of descendants(hub)) {
-              try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+              try {
+                process.kill(pid, 'SIGKILL');
+              } catch {
+                /* gone */
+              }
             }
           }
           await stop(driver);
@@ -546,8 +638,13 @@ function subjects(options, desktop, pageUrl) {
       const portFile = path.join(profile, 'DevToolsActivePort');
       fs.rmSync(portFile, { force: true });
       const args = [
-        `--app=${pageUrl}`, '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-        '--disable-component-update', '--no-first-run', `--user-data-dir=${profile}`,
+        `--app=${pageUrl}`,
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--no-first-run',
+        `--user-data-dir=${profile}`,
         '--window-size=1000,700',
         // Keeps the "unsupported command-line flag" bar (for --no-sandbox)
         // from pushing the page down after it has painted.
@@ -556,24 +653,47 @@ function subjects(options, desktop, pageUrl) {
       if (mode === 'instrumented') args.push('--remote-debugging-port=0');
       return {
         async begin() {
-          this.child = start(options.chromium, args, { env: desktop.env(home), stdio: ['ignore', log, log] });
-          this.root = this.child.pid;  // the wrapper script execs the browser
+          this.child = start(options.chromium, args, {
+            env: desktop.env(home),
+            stdio: ['ignore', log, log],
+          });
+          this.root = this.child.pid; // the wrapper script execs the browser
           if (mode !== 'instrumented') return;
-          const port = await waitUntil(() => {
-            try { return Number(fs.readFileSync(portFile, 'utf8').split('\n')[0]) || null; } catch { return null; }
-          }, 20000, 'DevToolsActivePort', 20);
-          this.target = await waitUntil(async () => {
-            try {
-              const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-              return targets.find((t) => t.type === 'page' && t.url.startsWith(pageUrl)) ?? null;
-            } catch { return null; }
-          }, 20000, 'page target', 20);
+          const port = await waitUntil(
+            () => {
+              try {
+                return Number(fs.readFileSync(portFile, 'utf8').split('\n')[0]) || null;
+              } catch {
+                return null;
+              }
+            },
+            20000,
+            'DevToolsActivePort',
+            20,
+          );
+          this.target = await waitUntil(
+            async () => {
+              try {
+                const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+                return targets.find((t) => t.type === 'page' && t.url.startsWith(pageUrl)) ?? null;
+              } catch {
+                return null;
+              }
+            },
+            20000,
+            'page target',
+            20,
+          );
         },
         // The crash handlers detach from the browser's tree but are part of
         // what it costs; they name the profile on their command lines.
-        others() { return processesNaming(profile); },
+        others() {
+          return processesNaming(profile);
+        },
         async readTimings() {
-          return JSON.parse(await devToolsEvaluate(this.target.webSocketDebuggerUrl, pageTimingsExpression));
+          return JSON.parse(
+            await devToolsEvaluate(this.target.webSocketDebuggerUrl, pageTimingsExpression),
+          );
         },
         async end() {
           await stop(this.child, 5000);
@@ -607,11 +727,20 @@ async function measure(subject, mode, home, desktop, options, { screenshot } = {
       await Promise.race([watch.line('painted', 30000), exited]);
     } else {
       const since = Date.now();
-      const timings = await waitUntil(async () => {
-        const t = await launch.readTimings().catch(() => null);
-        return pageIsReady(t, since) ? t : null;
-      }, 30000, 'page load', 100);
-      record.page = { ...sinceLaunch(timings, launchMs), clockSkewMs: timings.clockSkewMs, url: timings.url };
+      const timings = await waitUntil(
+        async () => {
+          const t = await launch.readTimings().catch(() => null);
+          return pageIsReady(t, since) ? t : null;
+        },
+        30000,
+        'page load',
+        100,
+      );
+      record.page = {
+        ...sinceLaunch(timings, launchMs),
+        clockSkewMs: timings.clockSkewMs,
+        url: timings.url,
+      };
     }
     await sleep(options.settleMs);
     const pss = treePss(launch.root, launch.others ? launch.others() : []);
@@ -655,15 +784,45 @@ const metrics = [
   ['window.firstContent', 'first content in window', 'ms', 'plain', (r) => r.window.firstContent],
   ['window.settled', 'window content settled', 'ms', 'plain', (r) => r.window.settled],
   ['pss', 'PSS, whole process tree', 'MB', 'plain', (r) => r.pssKb / 1024],
-  ['footprint', 'resident, each page once', 'MB', 'plain', (r) => (r.footprintKb ? r.footprintKb / 1024 : null)],
+  [
+    'footprint',
+    'resident, each page once',
+    'MB',
+    'plain',
+    (r) => (r.footprintKb ? r.footprintKb / 1024 : null),
+  ],
   ['page.navigationStart', 'navigation start', 'ms', 'instrumented', (r) => r.page.navigationStart],
-  ['page.domContentLoaded', 'DOMContentLoaded', 'ms', 'instrumented', (r) => r.page.domContentLoaded],
+  [
+    'page.domContentLoaded',
+    'DOMContentLoaded',
+    'ms',
+    'instrumented',
+    (r) => r.page.domContentLoaded,
+  ],
   ['page.firstPaint', 'first paint', 'ms', 'instrumented', (r) => r.page.firstPaint],
-  ['page.firstContentfulPaint', 'first contentful paint', 'ms', 'instrumented', (r) => r.page.firstContentfulPaint],
+  [
+    'page.firstContentfulPaint',
+    'first contentful paint',
+    'ms',
+    'instrumented',
+    (r) => r.page.firstContentfulPaint,
+  ],
   ['page.loadEventEnd', 'load event end', 'ms', 'instrumented', (r) => r.page.loadEventEnd],
-  ['window.firstContent', 'first content in window', 'ms', 'instrumented', (r) => r.window.firstContent],
+  [
+    'window.firstContent',
+    'first content in window',
+    'ms',
+    'instrumented',
+    (r) => r.window.firstContent,
+  ],
   ['pss', 'PSS, whole process tree', 'MB', 'instrumented', (r) => r.pssKb / 1024],
-  ['footprint', 'resident, each page once', 'MB', 'instrumented', (r) => (r.footprintKb ? r.footprintKb / 1024 : null)],
+  [
+    'footprint',
+    'resident, each page once',
+    'MB',
+    'instrumented',
+    (r) => (r.footprintKb ? r.footprintKb / 1024 : null),
+  ],
 ];
 
 function summarise(records, apps) {
@@ -673,10 +832,21 @@ function summarise(records, apps) {
       for (const [key, , , metricMode, pick] of metrics) {
         if (metricMode !== mode) continue;
         for (const app of apps) {
-          const values = records.filter((r) => r.profile === profile && r.mode === mode && r.app === app)
-                                .map((r) => { try { return pick(r); } catch { return null; } });
+          const values = records
+            .filter((r) => r.profile === profile && r.mode === mode && r.app === app)
+            .map((r) => {
+              try {
+                return pick(r);
+              } catch {
+                return null;
+              }
+            });
           const s = stats(values);
-          if (s) ((summary[profile] ??= {})[mode] ??= {})[key] = { ...summary[profile][mode][key], [app]: s };
+          if (s)
+            ((summary[profile] ??= {})[mode] ??= {})[key] = {
+              ...summary[profile][mode][key],
+              [app]: s,
+            };
         }
       }
     }
@@ -697,11 +867,28 @@ function formatTable(summary, apps, options) {
     const d = unit === 'MB' ? 1 : 0;
     return `${s.median.toFixed(d)} [${s.min.toFixed(d)}–${s.max.toFixed(d)}]`;
   };
-  const headings = { warm: `warm profile, ${options.runs} rounds`, cold: `fresh profile every launch, ${options.coldRuns} rounds` };
-  const modeNames = { plain: 'plain launch', instrumented: 'launched by WebKitWebDriver / with DevTools port' };
+  const headings = {
+    warm: `warm profile, ${options.runs} rounds`,
+    cold: `fresh profile every launch, ${options.coldRuns} rounds`,
+  };
+  const modeNames = {
+    plain: 'plain launch',
+    instrumented: 'launched by WebKitWebDriver / with DevTools port',
+  };
   const width = [44, 30, 30, 14];
-  const row = (cells) => cells.map((c, i) => String(c).padEnd(width[i])).join('').trimEnd();
-  lines.push(row(['metric (from launch)', 'ours  median [min–max]', apps.includes('chromium') ? 'chromium  median [min–max]' : '', apps.includes('chromium') ? 'ours/chromium' : '']));
+  const row = (cells) =>
+    cells
+      .map((c, i) => String(c).padEnd(width[i]))
+      .join('')
+      .trimEnd();
+  lines.push(
+    row([
+      'metric (from launch)',
+      'ours  median [min–max]',
+      apps.includes('chromium') ? 'chromium  median [min–max]' : '',
+      apps.includes('chromium') ? 'ours/chromium' : '',
+    ]),
+  );
   for (const profile of ['warm', 'cold']) {
     if (!summary[profile]) continue;
     for (const mode of ['plain', 'instrumented']) {
@@ -711,8 +898,14 @@ function formatTable(summary, apps, options) {
         if (metricMode !== mode || !summary[profile][mode][key]) continue;
         const entry = summary[profile][mode][key];
         const r = ratio(summary, profile, mode, key);
-        lines.push(row([`  ${label} (${unit})`, fmt(entry.ours, unit), apps.includes('chromium') ? fmt(entry.chromium, unit) : '',
-                        r === null ? '' : r.toFixed(2)]));
+        lines.push(
+          row([
+            `  ${label} (${unit})`,
+            fmt(entry.ours, unit),
+            apps.includes('chromium') ? fmt(entry.chromium, unit) : '',
+            r === null ? '' : r.toFixed(2),
+          ]),
+        );
       }
     }
   }
@@ -724,9 +917,11 @@ function formatTable(summary, apps, options) {
 async function main() {
   const options = parseOptions(process.argv.slice(2));
   for (const file of ['vondrel-hub', 'vondrel-hub-webdriver']) {
-    if (!fs.existsSync(path.join(options.hubDir, file))) throw new Error(`${file} not found in ${options.hubDir}: build first`);
+    if (!fs.existsSync(path.join(options.hubDir, file)))
+      throw new Error(`${file} not found in ${options.hubDir}: build first`);
   }
-  if (!fs.existsSync(path.join(options.www, 'index.html'))) throw new Error(`no index.html in ${options.www}`);
+  if (!fs.existsSync(path.join(options.www, 'index.html')))
+    throw new Error(`no index.html in ${options.www}`);
   fs.mkdirSync(options.out, { recursive: true });
   const stem = `startup_memory${options.label ? `-${options.label}` : ''}`;
 
@@ -737,20 +932,28 @@ async function main() {
   try {
     await desktop.open();
     const serverHome = desktop.makeHome('server');
-    server = start(process.execPath, [path.join(here, 'static_server.mjs'), options.www],
-                   { env: desktop.env(serverHome), stdio: ['ignore', 'pipe', 'inherit'] });
+    server = start(process.execPath, [path.join(here, 'static_server.mjs'), options.www], {
+      env: desktop.env(serverHome),
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
     const [, port] = await waitForLine(server.stdout, /^port (\d+)$/, 10000, 'static server');
     const pageUrl = `http://127.0.0.1:${port}/`;
     const programs = subjects(options, desktop, pageUrl);
     const apps = programs.map((p) => p.name);
-    console.log(`display ${desktop.display}, page for the browser at ${pageUrl}, settle ${options.settleMs} ms`);
+    console.log(
+      `display ${desktop.display}, page for the browser at ${pageUrl}, settle ${options.settleMs} ms`,
+    );
 
     const progress = (r, profile, round) => {
       if (!r) return;
       const w = r.window;
-      const page = r.page ? ` dcl ${r.page.domContentLoaded?.toFixed(0)} fcp ${r.page.firstContentfulPaint?.toFixed(0)}` : '';
-      console.log(`  ${profile} #${round} ${r.app.padEnd(8)} ${r.mode.padEnd(12)} mapped ${w.mapped?.toFixed(0)} ` +
-                  `content ${w.firstContent?.toFixed(0)} settled ${w.settled?.toFixed(0)}${page} pss ${(r.pssKb / 1024).toFixed(1)} MB resident ${r.footprintKb ? (r.footprintKb / 1024).toFixed(1) : '—'} MB`);
+      const page = r.page
+        ? ` dcl ${r.page.domContentLoaded?.toFixed(0)} fcp ${r.page.firstContentfulPaint?.toFixed(0)}`
+        : '';
+      console.log(
+        `  ${profile} #${round} ${r.app.padEnd(8)} ${r.mode.padEnd(12)} mapped ${w.mapped?.toFixed(0)} ` +
+          `content ${w.firstContent?.toFixed(0)} settled ${w.settled?.toFixed(0)}${page} pss ${(r.pssKb / 1024).toFixed(1)} MB resident ${r.footprintKb ? (r.footprintKb / 1024).toFixed(1) : '—'} MB`,
+      );
     };
 
     // One launch; a launch that fails is reported and recorded, and the run
@@ -762,7 +965,9 @@ async function main() {
         progress(r, profile, round);
         return r;
       } catch (error) {
-        console.log(`  ${profile} #${round} ${program.name.padEnd(8)} ${mode.padEnd(12)} FAILED: ${error.message}`);
+        console.log(
+          `  ${profile} #${round} ${program.name.padEnd(8)} ${mode.padEnd(12)} FAILED: ${error.message}`,
+        );
         failures.push({ app: program.name, mode, profile, round, error: error.message });
         return null;
       }
@@ -773,7 +978,8 @@ async function main() {
     const warmHomes = Object.fromEntries(apps.map((a) => [a, desktop.makeHome(`warm-${a}`)]));
     if (options.runs > 0) {
       console.log('warm-up');
-      for (const program of programs) await launchOnce(program, 'plain', warmHomes[program.name], 'warm-up', 0);
+      for (const program of programs)
+        await launchOnce(program, 'plain', warmHomes[program.name], 'warm-up', 0);
     }
     // Alternating order, round by round, so that drift in the machine's load
     // falls on both sides.
@@ -781,9 +987,13 @@ async function main() {
       const order = round % 2 ? programs : [...programs].reverse();
       for (const mode of ['plain', 'instrumented']) {
         for (const program of order) {
-          const screenshot = options.screenshots && round === 1 && mode === 'plain'
-            ? path.join(options.out, `${stem}-${program.name}.png`) : undefined;
-          const r = await launchOnce(program, mode, warmHomes[program.name], 'warm', round, { screenshot });
+          const screenshot =
+            options.screenshots && round === 1 && mode === 'plain'
+              ? path.join(options.out, `${stem}-${program.name}.png`)
+              : undefined;
+          const r = await launchOnce(program, mode, warmHomes[program.name], 'warm', round, {
+            screenshot,
+          });
           if (r) records.push({ ...r, profile: 'warm', round });
         }
       }
@@ -799,36 +1009,52 @@ async function main() {
     }
 
     const summary = summarise(records, apps);
-    const ratios = apps.includes('chromium') ? {
-      domContentLoaded: ratio(summary, 'warm', 'instrumented', 'page.domContentLoaded'),
-      firstContentfulPaint: ratio(summary, 'warm', 'instrumented', 'page.firstContentfulPaint'),
-      pss: ratio(summary, 'warm', 'plain', 'pss'),
-      footprint: ratio(summary, 'warm', 'plain', 'footprint'),
-      windowFirstContent: ratio(summary, 'warm', 'plain', 'window.firstContent'),
-      coldWindowFirstContent: ratio(summary, 'cold', 'plain', 'window.firstContent'),
-      coldPss: ratio(summary, 'cold', 'plain', 'pss'),
-      coldFootprint: ratio(summary, 'cold', 'plain', 'footprint'),
-    } : null;
+    const ratios = apps.includes('chromium')
+      ? {
+          domContentLoaded: ratio(summary, 'warm', 'instrumented', 'page.domContentLoaded'),
+          firstContentfulPaint: ratio(summary, 'warm', 'instrumented', 'page.firstContentfulPaint'),
+          pss: ratio(summary, 'warm', 'plain', 'pss'),
+          footprint: ratio(summary, 'warm', 'plain', 'footprint'),
+          windowFirstContent: ratio(summary, 'warm', 'plain', 'window.firstContent'),
+          coldWindowFirstContent: ratio(summary, 'cold', 'plain', 'window.firstContent'),
+          coldPss: ratio(summary, 'cold', 'plain', 'pss'),
+          coldFootprint: ratio(summary, 'cold', 'plain', 'footprint'),
+        }
+      : null;
     let table = formatTable(summary, apps, options);
     if (ratios) {
       const f = (x) => (x === null ? '—' : x.toFixed(2));
-      table += `\n\nours/chromium (medians, warm): DOMContentLoaded ${f(ratios.domContentLoaded)}, ` +
-               `first contentful paint ${f(ratios.firstContentfulPaint)}, PSS ${f(ratios.pss)}, ` +
-               `resident pages ${f(ratios.footprint)}, first content in window ${f(ratios.windowFirstContent)}`;
+      table +=
+        `\n\nours/chromium (medians, warm): DOMContentLoaded ${f(ratios.domContentLoaded)}, ` +
+        `first contentful paint ${f(ratios.firstContentfulPaint)}, PSS ${f(ratios.pss)}, ` +
+        `resident pages ${f(ratios.footprint)}, first content in window ${f(ratios.windowFirstContent)}`;
     }
-    if (failures.length) table += `\n\n${failures.length} launch(es) failed; see "failures" in the JSON.`;
+    if (failures.length)
+      table += `\n\n${failures.length} launch(es) failed; see "failures" in the JSON.`;
     console.log('\n' + table);
     const result = {
       benchmark: 'startup_memory',
       label: options.label || null,
       date: new Date().toISOString(),
-      machine: { cpus: os.cpus().length, cpuModel: os.cpus()[0]?.model, memoryMb: Math.round(os.totalmem() / 2 ** 20),
-                 kernel: os.release() },
+      machine: {
+        cpus: os.cpus().length,
+        cpuModel: os.cpus()[0]?.model,
+        memoryMb: Math.round(os.totalmem() / 2 ** 20),
+        kernel: os.release(),
+      },
       versions: {
         chromium: spawnSync(options.chromium, ['--version'], { encoding: 'utf8' }).stdout.trim(),
-        webkitgtk: spawnSync('pkg-config', ['--modversion', 'webkit2gtk-4.1'], { encoding: 'utf8' }).stdout.trim() || null,
+        webkitgtk:
+          spawnSync('pkg-config', ['--modversion', 'webkit2gtk-4.1'], {
+            encoding: 'utf8',
+          }).stdout.trim() || null,
       },
-      options: { runs: options.runs, coldRuns: options.coldRuns, settleMs: options.settleMs, only: options.only },
+      options: {
+        runs: options.runs,
+        coldRuns: options.coldRuns,
+        settleMs: options.settleMs,
+        only: options.only,
+      },
       ratios,
       summary,
       failures,
@@ -839,7 +1065,8 @@ async function main() {
     fs.writeFileSync(path.join(options.out, `${stem}.txt`), table + '\n');
     console.log(`\nresults: ${jsonPath}`);
     // Figures missing for a headline ratio make the run a failure.
-    if (!records.length || (ratios && [ratios.domContentLoaded, ratios.pss].includes(null))) process.exitCode = 1;
+    if (!records.length || (ratios && [ratios.domContentLoaded, ratios.pss].includes(null)))
+      process.exitCode = 1;
   } finally {
     if (server) await stop(server);
     await desktop.close();

@@ -49,8 +49,7 @@ class HostServices {
   // bridge trusts besides its built-in roots (tests only; the program passes
   // none). Fails with "cannot open the cookie store: <why>".
   static Result<std::unique_ptr<HostServices>> open(const ApplicationContext& context,
-                                                    PlatformHooks hooks,
-                                                    std::string extra_ca_pem);
+                                                    PlatformHooks hooks, std::string extra_ca_pem);
 
   ~HostServices();
   HostServices(const HostServices&) = delete;

@@ -136,7 +136,7 @@ AssetResponse AssetServer::serve(std::string_view url) const {
   // stays 200 and the type follows the requested path, as for any entry.
   response.content_type = content_type_for(response.body, key);
   response.headers = {{"Content-Type", response.content_type},
-                       {"Access-Control-Allow-Origin", origin_}};
+                      {"Access-Control-Allow-Origin", origin_}};
   return response;
 }
 

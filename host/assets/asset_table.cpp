@@ -26,8 +26,8 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> stre
     uint8_t buffer[16384];
     uint8_t* next_out = buffer;
     size_t avail_out = sizeof buffer;
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in,
+                                                               &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - avail_out);
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:

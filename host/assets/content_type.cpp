@@ -26,8 +26,9 @@ bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // tags followed by a space or ">".
 bool looks_like_html(std::string_view content) {
   static constexpr std::array<std::string_view, 18> kOpenings = {
-      "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
-      "<a", "<style", "<title", "<b", "<body", "<br", "<p", "<!--", "<meta"};
+      "<!doctype html", "<html", "<head",  "<script", "<iframe", "<h1",   "<div", "<font",
+      "<table",         "<a",    "<style", "<title",  "<b",      "<body", "<br",  "<p",
+      "<!--",           "<meta"};
   std::size_t pos = 0;
   while (pos < content.size() && is_html_space(content[pos])) ++pos;
   for (std::string_view opening : kOpenings) {
@@ -87,8 +88,8 @@ std::string_view content_type_for_extension(std::string_view path) {
 }
 
 std::string content_type_for(std::string_view content, std::string_view requested_path) {
-  bool is_svg = requested_path.size() >= 4 &&
-                requested_path.substr(requested_path.size() - 4) == ".svg";
+  bool is_svg =
+      requested_path.size() >= 4 && requested_path.substr(requested_path.size() - 4) == ".svg";
   if (!is_svg) {
     std::string_view sniffed = sniff_content_type(content);
     if (!sniffed.empty() && sniffed != "text/plain") return std::string(sniffed);

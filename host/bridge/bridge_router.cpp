@@ -14,7 +14,9 @@ namespace {
 
 namespace json = boost::json;
 
-BridgeAnswer value(const json::value& v) { return {BridgeAnswer::Kind::kValue, json::serialize(v)}; }
+BridgeAnswer value(const json::value& v) {
+  return {BridgeAnswer::Kind::kValue, json::serialize(v)};
+}
 BridgeAnswer error(std::string text) { return {BridgeAnswer::Kind::kError, std::move(text)}; }
 
 void drop(const BridgeReply& reply, std::string_view notice) {
@@ -41,13 +43,20 @@ void route_window(std::string_view op, const json::object& args, WindowControls&
     return reply(error("window not found: " + std::string(label->data(), label->size())));
   }
   if (op == operation::kWindowIsMaximized) return reply(value(windows.is_maximized(*label)));
-  if (op == operation::kWindowMinimize) windows.minimize(*label);
-  else if (op == operation::kWindowMaximize) windows.maximize(*label);
-  else if (op == operation::kWindowUnmaximize) windows.unmaximize(*label);
-  else if (op == operation::kWindowClose) windows.close(*label);
-  else if (op == operation::kWindowStartDragging) windows.start_dragging(*label);
-  else if (op == operation::kWindowToggleMaximize) windows.toggle_maximize(*label);
-  else return reply(error("unknown window operation " + std::string(op)));
+  if (op == operation::kWindowMinimize)
+    windows.minimize(*label);
+  else if (op == operation::kWindowMaximize)
+    windows.maximize(*label);
+  else if (op == operation::kWindowUnmaximize)
+    windows.unmaximize(*label);
+  else if (op == operation::kWindowClose)
+    windows.close(*label);
+  else if (op == operation::kWindowStartDragging)
+    windows.start_dragging(*label);
+  else if (op == operation::kWindowToggleMaximize)
+    windows.toggle_maximize(*label);
+  else
+    return reply(error("unknown window operation " + std::string(op)));
   reply(value(nullptr));
 }
 
@@ -60,8 +69,10 @@ void route_open(const json::object& args, LinkLauncher& opener, const BridgeRepl
   std::string address(path->data(), path->size());
   if (!matches_open_pattern(address)) return reply(error(open_refusal()));
   opener.launch(address, [reply](Status launched) {
-    if (launched) reply(value(nullptr));
-    else reply(error("Scoped shell IO error: " + launched.error().message));
+    if (launched)
+      reply(value(nullptr));
+    else
+      reply(error("Scoped shell IO error: " + launched.error().message));
   });
 }
 
@@ -94,8 +105,10 @@ void BridgeRouter::handle(std::string_view window_label, std::string_view page_u
       args_value && args_value->is_object() ? args_value->get_object() : kNoArgs;
   std::string_view op = *operation;
   std::string_view group = operation::group_of(op);
-  if (group == "window" && services_.windows) return route_window(op, args, *services_.windows, reply);
-  if (op == operation::kOpenerOpen && services_.opener) return route_open(args, *services_.opener, reply);
+  if (group == "window" && services_.windows)
+    return route_window(op, args, *services_.windows, reply);
+  if (op == operation::kOpenerOpen && services_.opener)
+    return route_open(args, *services_.opener, reply);
   if (group == "http") {
     return route_http_call(op, args, verdict.scope, serialized_origin(page_url), services_, reply);
   }
@@ -106,8 +119,10 @@ std::string serialized_origin(std::string_view url) {
   std::size_t colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return {};
   std::size_t end = url.find_first_of("/?#", colon + 3);
-  std::string_view authority = url.substr(colon + 3, end == std::string_view::npos ? url.size() : end - colon - 3);
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view authority =
+      url.substr(colon + 3, end == std::string_view::npos ? url.size() : end - colon - 3);
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   if (authority.empty()) return {};
   std::string origin(url.substr(0, colon + 3));
   origin.append(authority);

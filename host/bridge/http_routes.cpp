@@ -12,7 +12,9 @@ namespace {
 
 namespace json = boost::json;
 
-BridgeAnswer value(const json::value& v) { return {BridgeAnswer::Kind::kValue, json::serialize(v)}; }
+BridgeAnswer value(const json::value& v) {
+  return {BridgeAnswer::Kind::kValue, json::serialize(v)};
+}
 BridgeAnswer error(std::string text) { return {BridgeAnswer::Kind::kError, std::move(text)}; }
 
 // A handle as the page holds it: a non-negative integer.
@@ -21,7 +23,8 @@ std::optional<uint64_t> handle_of(const json::object& args) {
   if (!rid) return std::nullopt;
   if (const auto* u = rid->if_uint64()) return *u;
   if (const auto* i = rid->if_int64(); i && *i >= 0) return static_cast<uint64_t>(*i);
-  if (const auto* d = rid->if_double(); d && *d >= 0 && *d == static_cast<double>(static_cast<uint64_t>(*d))) {
+  if (const auto* d = rid->if_double();
+      d && *d >= 0 && *d == static_cast<double>(static_cast<uint64_t>(*d))) {
     return static_cast<uint64_t>(*d);
   }
   return std::nullopt;
@@ -102,18 +105,21 @@ void route_http_call(std::string_view op, const json::object& args, const UrlAll
   auto post = services.post_to_window_thread;
   if (op == operation::kHttpFetchSend) {
     http->send(*handle, [reply, post](Result<ResponseHead> result) {
-      BridgeAnswer answer = result ? value(head_json(result.value())) : error(result.error().message);
+      BridgeAnswer answer =
+          result ? value(head_json(result.value())) : error(result.error().message);
       post([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
     });
   } else if (op == operation::kHttpFetchReadBody) {
     std::size_t max_bytes = 4u << 20;
     if (const json::value* max = args.if_contains("max"); max && max->is_number()) {
       double wanted = max->to_number<double>();
-      if (wanted >= 1 && wanted < static_cast<double>(max_bytes)) max_bytes = static_cast<std::size_t>(wanted);
+      if (wanted >= 1 && wanted < static_cast<double>(max_bytes))
+        max_bytes = static_cast<std::size_t>(wanted);
     }
     http->read_body(*handle, max_bytes, [reply, post](Result<BodyChunk> result) {
-      BridgeAnswer answer = result ? BridgeAnswer{BridgeAnswer::Kind::kValue, chunk_json(result.value())}
-                                   : error(result.error().message);
+      BridgeAnswer answer =
+          result ? BridgeAnswer{BridgeAnswer::Kind::kValue, chunk_json(result.value())}
+                 : error(result.error().message);
       post([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
     });
   } else if (op == operation::kHttpFetchCancel) {

@@ -43,8 +43,8 @@ bool matches_open_pattern(std::string_view address) {
   if (!data) return false;
   // pcre2_match checks the subject's UTF-8 and fails with an error code (a
   // negative result) when it is not well-formed.
-  int result = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(address.data()),
-                           address.size(), 0, 0, data.get(), nullptr);
+  int result = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(address.data()), address.size(),
+                           0, 0, data.get(), nullptr);
   return result >= 0;
 }
 

@@ -75,7 +75,8 @@ Result<std::unique_ptr<CookieJar>> CookieJar::open(const std::filesystem::path& 
   }
 
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error{"cannot open the cookie store " + file.string() + ": " + errno_text(errno)};
+  if (fd < 0)
+    return Error{"cannot open the cookie store " + file.string() + ": " + errno_text(errno)};
   std::string content;
   bool read_ok = ::fchmod(fd, 0600) == 0 && read_all(fd, content);
   int read_errno = errno;

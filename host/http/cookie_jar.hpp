@@ -68,7 +68,8 @@ class CookieJar {
   static void unlock_share(CURL*, curl_lock_data data, void* self);
 
   const std::filesystem::path file_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;  // one per shared kind; cookies are the jar lock
+  std::array<std::mutex, CURL_LOCK_DATA_LAST>
+      share_locks_;  // one per shared kind; cookies are the jar lock
   CURLSH* share_ = nullptr;
   CURL* control_ = nullptr;  // loads and lists the cookies; used by open() and then only the writer
 
@@ -77,7 +78,7 @@ class CookieJar {
   std::condition_variable writer_done_;
   uint64_t requested_ = 0;  // writes asked for
   uint64_t completed_ = 0;  // value of requested_ the last finished write covered
-  Status last_write_;  // the outcome of the last finished write
+  Status last_write_;       // the outcome of the last finished write
   bool stopping_ = false;
   std::thread writer_;
 };

@@ -15,7 +15,7 @@ namespace {
 // libcurl still does to the store afterwards).
 CURLcode install_trusted_roots(CURL*, void* ssl_ctx, void* roots) {
   return static_cast<const TrustedRoots*>(roots)->install(ssl_ctx) ? CURLE_OK
-                                                                    : CURLE_SSL_CACERT_BADFILE;
+                                                                   : CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace
@@ -42,8 +42,8 @@ bool set_up_curl_request(Transfer& transfer, const BridgeRequest& request,
     add_line(value.empty() ? name + ";" : name + ": " + value);
   }
   const std::string& method = request.method;
-  if (!request.body && (equals_ignoring_ascii_case(method, "POST") ||
-                        equals_ignoring_ascii_case(method, "PUT"))) {
+  if (!request.body &&
+      (equals_ignoring_ascii_case(method, "POST") || equals_ignoring_ascii_case(method, "PUT"))) {
     add_line("content-length: 0");
   }
   if (has_range) add_line("accept-encoding: identity");
@@ -115,8 +115,9 @@ bool set_up_curl_request(Transfer& transfer, const BridgeRequest& request,
   // the callback puts the bridge's store, parsed once, in each connection's
   // SSL_CTX in place of the empty one libcurl made. libcurl's cache of CA
   // stores is off: no store of its choosing is swapped in later.
-  set(curl_easy_setopt(easy, CURLOPT_SSLVERSION,
-                       static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)));
+  set(curl_easy_setopt(
+      easy, CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3)));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
   set(curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr)));

@@ -18,8 +18,8 @@ namespace vondrel {
 // What every request of one bridge is set up with. The pointers must outlive
 // every easy handle set up with them.
 struct CurlRequestSetup {
-  std::string_view product_token;      // the user-agent of a request whose page set none
-  CURLSH* cookie_share = nullptr;      // the cookie jar's share handle
+  std::string_view product_token;               // the user-agent of a request whose page set none
+  CURLSH* cookie_share = nullptr;               // the cookie jar's share handle
   const TrustedRoots* trusted_roots = nullptr;  // every TLS connection verifies against these
 };
 

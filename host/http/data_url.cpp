@@ -1,8 +1,8 @@
 #include "http/data_url.hpp"
 
+#include "common/ascii.hpp"
 #include "common/base64.hpp"
 #include "http/header_rules.hpp"
-#include "common/ascii.hpp"
 
 namespace vondrel {
 namespace {
@@ -29,7 +29,8 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {

@@ -48,7 +48,7 @@ enum class HandleState {
 // shares ownership of it with whoever else holds it. Its member
 // `request_handle` is the table's to set.
 template <class Payload>
-  requires requires(Payload payload) { payload.request_handle = uint64_t{}; }
+requires requires(Payload payload) { payload.request_handle = uint64_t{}; }
 class HandleTable {
  public:
   using Ptr = std::shared_ptr<Payload>;

@@ -35,11 +35,25 @@ std::string_view trim_optional_whitespace(std::string_view text) {
 }
 
 bool is_forbidden_request_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 19> kForbidden = {
-      "accept-charset", "accept-encoding", "access-control-request-headers",
-      "access-control-request-method", "connection", "content-length", "cookie", "dnt",
-      "date", "expect", "host", "origin", "referer", "set-cookie", "te", "trailer",
-      "transfer-encoding", "upgrade", "via"};
+  static constexpr std::array<std::string_view, 19> kForbidden = {"accept-charset",
+                                                                  "accept-encoding",
+                                                                  "access-control-request-headers",
+                                                                  "access-control-request-method",
+                                                                  "connection",
+                                                                  "content-length",
+                                                                  "cookie",
+                                                                  "dnt",
+                                                                  "date",
+                                                                  "expect",
+                                                                  "host",
+                                                                  "origin",
+                                                                  "referer",
+                                                                  "set-cookie",
+                                                                  "te",
+                                                                  "trailer",
+                                                                  "transfer-encoding",
+                                                                  "upgrade",
+                                                                  "via"};
   if (starts_with_ignoring_ascii_case(name, "proxy-") ||
       starts_with_ignoring_ascii_case(name, "sec-")) {
     return true;

@@ -105,9 +105,7 @@ class HttpBridge::Worker final : public TransferOwner {
 };
 
 HttpBridge::Worker::Worker(CookieJar& jar, HttpBridgeSettings settings)
-    : jar_(jar),
-      settings_(std::move(settings)),
-      trusted_roots_(settings_.extra_ca_pem) {
+    : jar_(jar), settings_(std::move(settings)), trusted_roots_(settings_.extra_ca_pem) {
   ensure_curl_global_init();
   multi_ = curl_multi_init();
   thread_ = std::thread(&Worker::run, this);
@@ -355,8 +353,8 @@ void HttpBridge::Worker::finish(Transfer& transfer, CURLcode code) {
       }
       if (transfer.released) return;  // canceled meanwhile
     }
-    std::string text = transfer.head_error.empty() ? transfer.send_failure_text(code)
-                                                   : transfer.head_error;
+    std::string text =
+        transfer.head_error.empty() ? transfer.send_failure_text(code) : transfer.head_error;
     SendCallback done = std::move(transfer.send_done);
     transfer.send_done = nullptr;
     transfer.released = true;

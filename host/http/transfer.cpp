@@ -109,10 +109,10 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
     std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string_view code = line.substr(space + 1, 3);
-      if (code.size() == 3 && std::all_of(code.begin(), code.end(),
-                                          [](char c) { return c >= '0' && c <= '9'; })) {
-        transfer.status = static_cast<uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 +
-                                                (code[2] - '0'));
+      if (code.size() == 3 &&
+          std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        transfer.status =
+            static_cast<uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
       }
     }
     return total;
@@ -142,7 +142,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
   Transfer& transfer = *static_cast<Transfer*>(user);
   const size_t total = size * count;
-  if (transfer.released) return 0;                // stops the transfer
+  if (transfer.released) return 0;               // stops the transfer
   if (!transfer.head_delivered()) return total;  // the body of an answer that is not the final one
   if (transfer.body.size() >= kBodyBufferLimit) {
     // libcurl keeps these bytes and offers them again after the pause.

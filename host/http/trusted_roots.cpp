@@ -56,7 +56,8 @@ TrustedRoots::TrustedRoots(std::string_view extra_pem) {
   // What libcurl sets on the store it builds when peers are verified: prefer
   // trusted certificates when building the chain, and accept a chain that
   // ends at any certificate of the store, not only at a self-signed one.
-  ok = ok && X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+  ok =
+      ok && X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
   ERR_clear_error();
   if (!ok) {
     X509_STORE_free(store);

@@ -6,16 +6,16 @@
 // carries this process's bridge key, filled in by the host; the host drops
 // calls without it.
 (() => {
-  const KEY = "@BRIDGE_KEY@";
-  const WINDOW_LABEL = "@WINDOW_LABEL@";
-  const CALL_EVENT = "@CALL_EVENT@";
-  const REPLY_EVENT = "@REPLY_EVENT@";
+  const KEY = '@BRIDGE_KEY@';
+  const WINDOW_LABEL = '@WINDOW_LABEL@';
+  const CALL_EVENT = '@CALL_EVENT@';
+  const REPLY_EVENT = '@REPLY_EVENT@';
 
-  const pending = new Map();  // call id → {resolve, reject}
+  const pending = new Map(); // call id → {resolve, reject}
   let nextId = 1;
 
   document.addEventListener(REPLY_EVENT, (event) => {
-    if (typeof event.detail !== "string") return;
+    if (typeof event.detail !== 'string') return;
     let reply;
     try {
       reply = JSON.parse(event.detail);
@@ -40,7 +40,7 @@
     });
   }
 
-  Object.defineProperty(window, "__VONDREL_BRIDGE__", {
+  Object.defineProperty(window, '__VONDREL_BRIDGE__', {
     value: Object.freeze({ windowLabel: WINDOW_LABEL, invoke }),
     enumerable: false,
     configurable: false,

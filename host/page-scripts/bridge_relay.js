@@ -2,19 +2,19 @@
 // only place where the host's message handler is reachable. Relays the page's
 // bridge calls (JSON text in a DOM event) to the host and its answers back.
 (() => {
-  const handler = window.webkit?.messageHandlers?.["@HANDLER_NAME@"];
+  const handler = window.webkit?.messageHandlers?.['@HANDLER_NAME@'];
   if (!handler) return;
-  const REPLY_EVENT = "@REPLY_EVENT@";
+  const REPLY_EVENT = '@REPLY_EVENT@';
   // What the host answers for a call it drops: no reply reaches the page.
-  const DROPPED = "@DROPPED_MARK@";
+  const DROPPED = '@DROPPED_MARK@';
 
   function answer(detail) {
     document.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail }));
   }
 
-  document.addEventListener("@CALL_EVENT@", (event) => {
+  document.addEventListener('@CALL_EVENT@', (event) => {
     const message = event.detail;
-    if (typeof message !== "string") return;
+    if (typeof message !== 'string') return;
     let id;
     try {
       id = Number(JSON.parse(message).id);
@@ -25,9 +25,10 @@
     handler.postMessage(message).then(
       (value) => {
         // The host's answer is JSON text already; it is passed on as it is.
-        if (typeof value !== "string" || value === DROPPED) return;
+        if (typeof value !== 'string' || value === DROPPED) return;
         answer(`{"id":${id},"ok":true,"value":${value}}`);
       },
-      (error) => answer(JSON.stringify({ id, ok: false, error: String(error?.message ?? error) })));
+      (error) => answer(JSON.stringify({ id, ok: false, error: String(error?.message ?? error) })),
+    );
   });
 })();

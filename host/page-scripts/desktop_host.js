@@ -11,11 +11,11 @@
     const call = (name) => () => invoke(`window:${name}`, { label });
     return Object.freeze({
       label,
-      minimize: call("minimize"),
-      maximize: call("maximize"),
-      unmaximize: call("unmaximize"),
-      isMaximized: call("is_maximized"),
-      close: call("close"),
+      minimize: call('minimize'),
+      maximize: call('maximize'),
+      unmaximize: call('unmaximize'),
+      isMaximized: call('is_maximized'),
+      close: call('close'),
     });
   }
   const currentWindow = windowHandle(windowLabel);
@@ -23,12 +23,12 @@
   // --- the HTTP bridge --------------------------------------------------------
   const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
   const READ_CHUNK_BYTES = 4 * 1024 * 1024;
-  const cancelled = () => new Error("Request cancelled");
-  const cancelHandle = (rid) => invoke("http:fetch_cancel", { rid }).catch(() => {});
+  const cancelled = () => new Error('Request cancelled');
+  const cancelHandle = (rid) => invoke('http:fetch_cancel', { rid }).catch(() => {});
 
   function toBase64(bytes) {
-    if (typeof bytes.toBase64 === "function") return bytes.toBase64();
-    let text = "";
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    let text = '';
     for (let i = 0; i < bytes.length; i += 0x8000) {
       text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     }
@@ -36,7 +36,7 @@
   }
 
   function fromBase64(text) {
-    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(text);
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
     const binary = atob(text);
     const bytes = new Uint8Array(binary.length);
     for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
@@ -55,8 +55,8 @@
   // `settled` runs once, when the host no longer holds the answer.
   function bodyStream(rid, signal, settled) {
     let done = false;
-    let next = null;  // the pull already asked of the host
-    const pull = () => invoke("http:fetch_read_body", { rid, max: READ_CHUNK_BYTES });
+    let next = null; // the pull already asked of the host
+    const pull = () => invoke('http:fetch_read_body', { rid, max: READ_CHUNK_BYTES });
     // `release`: the host still holds the answer and must let it go.
     const settle = (release) => {
       if (done) return;
@@ -77,15 +77,15 @@
           chunk = await (next ?? pull());
           next = null;
         } catch (error) {
-          settle(false);  // the host has released the answer
+          settle(false); // the host has released the answer
           return fail(controller, signal?.aborted ? cancelled() : error);
         }
         if (signal?.aborted) return fail(controller, cancelled());
         if (chunk.end) {
-          settle(false);  // the host has released the answer
+          settle(false); // the host has released the answer
         } else {
           next = pull();
-          next.catch(() => {});  // a cancel meanwhile is not the page's error
+          next.catch(() => {}); // a cancel meanwhile is not the page's error
         }
         if (chunk.data) controller.enqueue(fromBase64(chunk.data));
         if (chunk.end) controller.close();
@@ -110,7 +110,7 @@
     }
     if (signal?.aborted) throw cancelled();
 
-    const rid = await invoke("http:fetch_create", {
+    const rid = await invoke('http:fetch_create', {
       method: request.method,
       url: request.url,
       headers: [...headers],
@@ -124,14 +124,14 @@
     // listener goes once the host holds neither.
     let live = rid;
     const onAbort = () => cancelHandle(live);
-    const stopListening = () => signal?.removeEventListener("abort", onAbort);
-    signal?.addEventListener("abort", onAbort, { once: true });
+    const stopListening = () => signal?.removeEventListener('abort', onAbort);
+    signal?.addEventListener('abort', onAbort, { once: true });
 
     let head;
     try {
-      head = await invoke("http:fetch_send", { rid });
+      head = await invoke('http:fetch_send', { rid });
     } catch (error) {
-      stopListening();  // a failed send leaves nothing in the host
+      stopListening(); // a failed send leaves nothing in the host
       throw error;
     }
     live = head.rid;
@@ -154,10 +154,10 @@
       headers: head.headers,
     });
     if (!constructible) {
-      Object.defineProperty(response, "status", { value: head.status });
-      Object.defineProperty(response, "ok", { value: false });
+      Object.defineProperty(response, 'status', { value: head.status });
+      Object.defineProperty(response, 'ok', { value: false });
     }
-    Object.defineProperty(response, "url", { value: head.url });
+    Object.defineProperty(response, 'url', { value: head.url });
     return response;
   }
 
@@ -166,7 +166,7 @@
     window: Object.freeze({ current: () => currentWindow }),
     http,
   });
-  Object.defineProperty(window, "desktopHost", {
+  Object.defineProperty(window, 'desktopHost', {
     value: desktopHost,
     enumerable: true,
     configurable: false,

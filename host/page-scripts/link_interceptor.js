@@ -10,11 +10,11 @@
     let node = event.target;
     while (node && !(node instanceof Element)) node = node.parentNode;
     for (let element = node; element; element = element.parentElement) {
-      if (!element.matches("a")) continue;
+      if (!element.matches('a')) continue;
       // Only the nearest link counts.
-      const href = typeof element.href === "string" ? element.href : "";
-      if (href && OPENABLE.test(href) && element.target === "_blank") {
-        bridge.invoke("opener:open", { path: href });
+      const href = typeof element.href === 'string' ? element.href : '';
+      if (href && OPENABLE.test(href) && element.target === '_blank') {
+        bridge.invoke('opener:open', { path: href });
         event.preventDefault();
       }
       return;
@@ -22,8 +22,8 @@
   }
 
   function install() {
-    document.body?.addEventListener("click", onClick);
+    document.body?.addEventListener('click', onClick);
   }
-  if (document.readyState === "interactive" || document.readyState === "complete") install();
-  else window.addEventListener("DOMContentLoaded", install, true);
+  if (document.readyState === 'interactive' || document.readyState === 'complete') install();
+  else window.addEventListener('DOMContentLoaded', install, true);
 })();

@@ -40,7 +40,8 @@ constexpr double kDragStartDistance = 3.0;
 // The window operations of the bridge on the one GTK window.
 class GtkWindowControls final : public WindowControls {
  public:
-  GtkWindowControls(GtkWidget* window, std::string label) : window_(window), label_(std::move(label)) {}
+  GtkWindowControls(GtkWidget* window, std::string label)
+      : window_(window), label_(std::move(label)) {}
 
   bool has_window(std::string_view label) const override { return label == label_; }
   void minimize(std::string_view) override { gtk_window_iconify(gtk()); }
@@ -50,8 +51,10 @@ class GtkWindowControls final : public WindowControls {
   void close(std::string_view) override { gtk_window_close(gtk()); }
   void toggle_maximize(std::string_view) override {
     if (!gtk_window_get_resizable(gtk())) return;
-    if (gtk_window_is_maximized(gtk())) gtk_window_unmaximize(gtk());
-    else gtk_window_maximize(gtk());
+    if (gtk_window_is_maximized(gtk()))
+      gtk_window_unmaximize(gtk());
+    else
+      gtk_window_maximize(gtk());
   }
 
   // The page asks to drag after its press has reached it; by then the button
@@ -59,8 +62,10 @@ class GtkWindowControls final : public WindowControls {
   // (start now), or neither (start on the first motion far enough away).
   void start_dragging(std::string_view) override {
     if (!primary_down_) return;
-    if (travelled(last_x_, last_y_)) begin_move(last_time_);
-    else drag_armed_ = true;
+    if (travelled(last_x_, last_y_))
+      begin_move(last_time_);
+    else
+      drag_armed_ = true;
   }
 
   // The pointer events of the web view, seen before the web view's own
@@ -204,8 +209,8 @@ gboolean decide_navigation(WebKitWebView*, WebKitPolicyDecision* decision,
                            WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* shell = static_cast<Shell*>(data);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri && shell->assets->is_on_origin(uri)) return FALSE;
   g_debug("navigation to %s refused", uri ? uri : "(none)");
@@ -218,8 +223,8 @@ gboolean decide_navigation(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                         : "crashed";
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
   if (!shell->page_committed) {
     shell->fatal = Error{std::string("the web view's process ") + why};
     gtk_main_quit();
@@ -246,7 +251,8 @@ void answer_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
 
-  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), "OK");
   webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
@@ -294,15 +300,16 @@ WebKitWebContext* create_web_context(Shell& shell, const ShellOptions& options) 
           webkit_application_info_set_version(info, v.major, v.minor, v.patch);
           webkit_automation_session_set_application_info(session, info);
           webkit_application_info_unref(info);
-          g_signal_connect(session, "create-web-view",
-                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                             // The program has one window; the session drives it.
-                             auto* shell = static_cast<Shell*>(data);
-                             if (shell->view_handed_to_automation) return nullptr;
-                             shell->view_handed_to_automation = true;
-                             return shell->view;
-                           }),
-                           shell);
+          g_signal_connect(
+              session, "create-web-view",
+              G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                // The program has one window; the session drives it.
+                auto* shell = static_cast<Shell*>(data);
+                if (shell->view_handed_to_automation) return nullptr;
+                shell->view_handed_to_automation = true;
+                return shell->view;
+              }),
+              shell);
         }),
         &shell);
   }
@@ -319,19 +326,19 @@ WebKitUserContentManager* create_page_scripts(Shell& shell) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   auto add = [manager](const std::string& source, const char* world_name) {
     WebKitUserScript* user_script =
-        world_name ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                      world_name, nullptr, nullptr)
-                   : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                            nullptr);
+        world_name
+            ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                               world_name, nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, user_script);
     webkit_user_script_unref(user_script);
   };
   add(scripts.relay, world.c_str());
   for (const std::string& source : scripts.page_world) add(source, nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler.c_str(),
-                                                                        world.c_str());
+                                                                         world.c_str());
   std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_bridge_message), &shell);
   return manager;
@@ -370,9 +377,10 @@ gboolean paint_window_background(GtkWidget* window, cairo_t* cr, gpointer) {
 
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
   GdkWindow* gdk_window = gtk_widget_get_window(window);
-  bool framed = gdk_window &&
-                !(gdk_window_get_state(gdk_window) &
-                  (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED));
+  bool framed =
+      gdk_window &&
+      !(gdk_window_get_state(gdk_window) &
+        (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED));
   if (child && framed) {
     GtkAllocation box;
     gtk_widget_get_allocation(child, &box);
@@ -459,20 +467,19 @@ Status run_window_shell(const ApplicationContext& context, const ShellOptions& o
   g_set_prgname(std::string(context.config->identifier).c_str());
   g_set_application_name(context.package.name.c_str());
 
-  AssetServer assets(*context.assets, std::string(context.config->asset_origin),
-                     [](std::string_view line) {
-                       g_debug("%.*s", static_cast<int>(line.size()), line.data());
-                     });
+  AssetServer assets(
+      *context.assets, std::string(context.config->asset_origin),
+      [](std::string_view line) { g_debug("%.*s", static_cast<int>(line.size()), line.data()); });
   Shell shell;
   shell.context = &context;
   shell.options = &options;
   shell.assets = &assets;
 
-  Result<std::unique_ptr<HostServices>> services = HostServices::open(
-      context,
-      PlatformHooks{.user_data_folder = g_get_user_data_dir(),
-                    .post_to_main_thread = post_to_main_loop},
-      options.extra_ca_pem);
+  Result<std::unique_ptr<HostServices>> services =
+      HostServices::open(context,
+                         PlatformHooks{.user_data_folder = g_get_user_data_dir(),
+                                       .post_to_main_thread = post_to_main_loop},
+                         options.extra_ca_pem);
   if (!services) return services.error();
   shell.services = std::move(services).value();
 
@@ -485,10 +492,9 @@ Status run_window_shell(const ApplicationContext& context, const ShellOptions& o
       "enable-developer-extras", options.allow_automation ? TRUE : FALSE,
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 
-  shell.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", scripts, "settings", settings,
-                                            "is-controlled-by-automation",
-                                            options.allow_automation ? TRUE : FALSE, nullptr));
+  shell.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", scripts, "settings",
+      settings, "is-controlled-by-automation", options.allow_automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(scripts);
   GdkRGBA transparent = {0, 0, 0, 0};
@@ -536,14 +542,15 @@ Status run_window_shell(const ApplicationContext& context, const ShellOptions& o
                    }),
                    &shell);
 
-  std::string entry = std::string(context.config->asset_origin) +
-                      std::string(context.config->entry_page);
+  std::string entry =
+      std::string(context.config->asset_origin) + std::string(context.config->entry_page);
   webkit_web_view_load_uri(shell.view, entry.c_str());
   gtk_widget_show(GTK_WIDGET(shell.view));
   gtk_window_present(GTK_WINDOW(shell.window));
 
   guint handle_report = 0;
-  if (!options.handle_report_file.empty()) handle_report = g_unix_signal_add(SIGUSR1, report_open_handles, &shell);
+  if (!options.handle_report_file.empty())
+    handle_report = g_unix_signal_add(SIGUSR1, report_open_handles, &shell);
 
   gtk_main();
   if (handle_report) g_source_remove(handle_report);

@@ -217,8 +217,8 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
 bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_ascii_case(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignoring_ascii_case(s, ".%2e") || equals_ignoring_ascii_case(s, "%2e.") ||
-         equals_ignoring_ascii_case(s, "%2e%2e");
+  return s == ".." || equals_ignoring_ascii_case(s, ".%2e") ||
+         equals_ignoring_ascii_case(s, "%2e.") || equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 // `raw` is empty or starts with "/".
@@ -306,10 +306,18 @@ void append_percent_encoded(std::string& out, std::string_view text, UrlComponen
   // Printable ASCII characters each component escapes.
   std::string_view escaped;
   switch (component) {
-    case UrlComponent::kFragment: escaped = "\"<>`"; break;
-    case UrlComponent::kQuery: escaped = "\"#<>'"; break;
-    case UrlComponent::kPath: escaped = "\"#<>?`{}"; break;
-    case UrlComponent::kUserinfo: escaped = "\"#<>?`{}/:;=@[\\]^|"; break;
+    case UrlComponent::kFragment:
+      escaped = "\"<>`";
+      break;
+    case UrlComponent::kQuery:
+      escaped = "\"#<>'";
+      break;
+    case UrlComponent::kPath:
+      escaped = "\"#<>?`{}";
+      break;
+    case UrlComponent::kUserinfo:
+      escaped = "\"#<>?`{}/:;=@[\\]^|";
+      break;
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : text) {
@@ -384,8 +392,8 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
 
   std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  url.path = normalise_path(slash == std::string_view::npos ? std::string_view{}
-                                                            : rest.substr(slash));
+  url.path =
+      normalise_path(slash == std::string_view::npos ? std::string_view{} : rest.substr(slash));
 
   // userinfo "@" host [":" port], split at the last "@".
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {

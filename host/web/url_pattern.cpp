@@ -175,10 +175,12 @@ Result<UrlPattern> UrlPattern::parse(std::string_view text) {
   const std::string_view any = "*";
   Status glob = parse_glob(path.empty() || path == "/" ? any : path, UrlComponent::kPath,
                            "pathname", pattern.pathname_.pieces);
-  if (glob) glob = parse_glob(search.empty() ? any : search, UrlComponent::kQuery, "search",
-                              pattern.search_.pieces);
-  if (glob) glob = parse_glob(hash.empty() ? any : hash, UrlComponent::kFragment, "hash",
-                              pattern.hash_.pieces);
+  if (glob)
+    glob = parse_glob(search.empty() ? any : search, UrlComponent::kQuery, "search",
+                      pattern.search_.pieces);
+  if (glob)
+    glob = parse_glob(hash.empty() ? any : hash, UrlComponent::kFragment, "hash",
+                      pattern.hash_.pieces);
   if (!glob) return glob.error();
   return pattern;
 }

@@ -40,8 +40,9 @@ class InputFile {
 };
 
 bool same_names_and_values(const std::vector<Setting>& a, const std::vector<Setting>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const Setting& x, const Setting& y) { return x.name == y.name && x.value == y.value; });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Setting& x, const Setting& y) {
+    return x.name == y.name && x.value == y.value;
+  });
 }
 
 void check_bounds(const ServerConfig& config) {
@@ -77,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto& names = server_setting_names();
   for (const Setting& s : settings) {
-    FUZZ_CHECK(std::any_of(names.begin(), names.end(), [&](const SettingName& n) { return n.name == s.name; }));
+    FUZZ_CHECK(std::any_of(names.begin(), names.end(),
+                           [&](const SettingName& n) { return n.name == s.name; }));
     FUZZ_CHECK(!s.value.empty() && trim_blanks(s.value) == s.value);
     FUZZ_CHECK(s.value.find('\n') == std::string::npos);
   }
@@ -92,14 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(settings[n].value.c_str());
   }
   const auto command = parse_command_line(static_cast<int>(argv.size()), argv.data());
-  const bool repeats_a_single_setting = std::any_of(settings.begin(), settings.end(), [&](const Setting& s) {
-    const auto spec = std::find_if(names.begin(), names.end(), [&](const SettingName& n) { return n.name == s.name; });
-    return !spec->repeatable &&
-           std::count_if(settings.begin(), settings.end(), [&](const Setting& t) { return t.name == s.name; }) > 1;
-  });
+  const bool repeats_a_single_setting =
+      std::any_of(settings.begin(), settings.end(), [&](const Setting& s) {
+        const auto spec = std::find_if(names.begin(), names.end(),
+                                       [&](const SettingName& n) { return n.name == s.name; });
+        return !spec->repeatable &&
+               std::count_if(settings.begin(), settings.end(),
+                             [&](const Setting& t) { return t.name == s.name; }) > 1;
+      });
   // A value with a NUL ends early as a C string: the command line cannot carry it.
-  const bool has_nul = std::any_of(settings.begin(), settings.end(),
-                                   [](const Setting& s) { return s.value.find('\0') != std::string::npos; });
+  const bool has_nul = std::any_of(settings.begin(), settings.end(), [](const Setting& s) {
+    return s.value.find('\0') != std::string::npos;
+  });
   if (!repeats_a_single_setting && !has_nul) {
     FUZZ_CHECK(command.ok());
     const auto* serve = std::get_if<ServeCommand>(&command.value());

@@ -10,7 +10,8 @@
 
 namespace vondrel::fuzz {
 
-inline constexpr std::string_view kFuzzSecretText = "fuzz-secret-0123456789-abcdefghijklmnopqrstuvwxyz";
+inline constexpr std::string_view kFuzzSecretText =
+    "fuzz-secret-0123456789-abcdefghijklmnopqrstuvwxyz";
 
 // A temporary folder, created at construction and removed with everything
 // in it at destruction.
@@ -28,6 +29,7 @@ class TempFolder {
 
 // Writes `text` to `folder`/`name` and loads it as a Secret; aborts when
 // that fails.
-Secret load_secret_text(const std::filesystem::path& folder, std::string_view name, std::string_view text);
+Secret load_secret_text(const std::filesystem::path& folder, std::string_view name,
+                        std::string_view text);
 
 }  // namespace vondrel::fuzz

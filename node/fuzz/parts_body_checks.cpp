@@ -20,7 +20,8 @@ namespace {
 // The `i` of a part as a small integer, or -1 when it is not one.
 std::int64_t index_of(const json::value& index) {
   if (index.is_int64()) return index.get_int64();
-  if (index.is_uint64() && index.get_uint64() < 16) return static_cast<std::int64_t>(index.get_uint64());
+  if (index.is_uint64() && index.get_uint64() < 16)
+    return static_cast<std::int64_t>(index.get_uint64());
   return -1;
 }
 

@@ -34,13 +34,13 @@
 #include <string_view>
 
 #include "api_routes.hpp"
-#include "record_calls.hpp"
 #include "common/ascii.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_secret.hpp"
 #include "listen_stream.hpp"
 #include "node_services.hpp"
 #include "parts_body_checks.hpp"
+#include "record_calls.hpp"
 #include "token.hpp"
 
 namespace {
@@ -77,8 +77,8 @@ ServerConfig fuzz_config(const fs::path& folder) {
 Response read_answer(const Request& request, const RecordKey& key, NodeServices& services) {
   boost::asio::io_context loop;
   MemoryBudget::Reservation answer_bytes;
-  auto answer = boost::asio::co_spawn(loop, answer_get_current(request, key, services, answer_bytes),
-                                      boost::asio::use_future);
+  auto answer = boost::asio::co_spawn(
+      loop, answer_get_current(request, key, services, answer_bytes), boost::asio::use_future);
   loop.run();
   return answer.get();
 }
@@ -164,10 +164,12 @@ void check_reads_back(http::response<Body>& message) {
   FUZZ_CHECK(!ec && parser.is_done());
   const auto& read = parser.get();
   FUZZ_CHECK(read.result_int() == message.result_int());
-  FUZZ_CHECK(std::distance(read.begin(), read.end()) == std::distance(message.begin(), message.end()));
+  FUZZ_CHECK(std::distance(read.begin(), read.end()) ==
+             std::distance(message.begin(), message.end()));
   for (const auto& field : message) {
     FUZZ_CHECK(std::any_of(read.begin(), read.end(), [&](const auto& f) {
-      return equals_ignoring_ascii_case(f.name_string(), field.name_string()) && f.value() == field.value();
+      return equals_ignoring_ascii_case(f.name_string(), field.name_string()) &&
+             f.value() == field.value();
     }));
   }
   if constexpr (std::is_same_v<Body, http::string_body>) FUZZ_CHECK(read.body() == message.body());
@@ -235,7 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_record_plan(request, plan, node);
       {
         Response response = read_answer(request, plan.key, node.services);
-        FUZZ_CHECK(response.result_int() == 200 && response.body() == "{}");  // nothing is ever stored
+        FUZZ_CHECK(response.result_int() == 200 &&
+                   response.body() == "{}");  // nothing is ever stored
         check_answer(std::move(response));
       }
       break;
@@ -252,8 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case Action::app_file: {
       FUZZ_CHECK(plan.route == Route::app);
-      const auto [root_end, _] = std::mismatch(node.app_root.begin(), node.app_root.end(), plan.file.begin(),
-                                               plan.file.end());
+      const auto [root_end, _] = std::mismatch(node.app_root.begin(), node.app_root.end(),
+                                               plan.file.begin(), plan.file.end());
       FUZZ_CHECK(root_end == node.app_root.end());
       FUZZ_CHECK(fs::is_regular_file(plan.file));
       break;

@@ -26,7 +26,8 @@ void check_percent_decode(std::string_view text, bool plus_is_space) {
     return;
   }
   FUZZ_CHECK(decoded->size() <= text.size());
-  if (text.find('%') == std::string_view::npos && !(plus_is_space && text.find('+') != std::string_view::npos)) {
+  if (text.find('%') == std::string_view::npos &&
+      !(plus_is_space && text.find('+') != std::string_view::npos)) {
     FUZZ_CHECK(*decoded == text);
   }
   // Every byte written as an escape decodes back to itself.
@@ -90,12 +91,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 6) {
-    case 0: check_percent_decode(text, true); break;
-    case 1: check_percent_decode(text, false); break;
-    case 2: check_utf8(text); break;
-    case 3: check_json_string(text); break;
-    case 4: check_base64url(text); break;
-    case 5: check_base64(text); break;
+    case 0:
+      check_percent_decode(text, true);
+      break;
+    case 1:
+      check_percent_decode(text, false);
+      break;
+    case 2:
+      check_utf8(text);
+      break;
+    case 3:
+      check_json_string(text);
+      break;
+    case 4:
+      check_base64url(text);
+      break;
+    case 5:
+      check_base64(text);
+      break;
   }
   return 0;
 }

@@ -28,7 +28,8 @@ constexpr std::int64_t kNow = 1'700'000'000;
 struct Secrets {
   fuzz::TempFolder folder;
   Secret node = fuzz::load_secret_text(folder.path(), "node.key", fuzz::kFuzzSecretText);
-  Secret other = fuzz::load_secret_text(folder.path(), "other.key", "another-deployment's-secret-0123456789");
+  Secret other =
+      fuzz::load_secret_text(folder.path(), "other.key", "another-deployment's-secret-0123456789");
 };
 
 const Secrets& secrets() {
@@ -42,9 +43,10 @@ std::string sign(const Secret& secret, std::string_view signed_text) {
   unsigned int length = 0;
   const auto key = secret.bytes();
   FUZZ_CHECK(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                  reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), mac,
-                  &length) != nullptr);
-  return std::string(signed_text) + "." + base64url_encode(std::string_view(reinterpret_cast<char*>(mac), length));
+                  reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(),
+                  mac, &length) != nullptr);
+  return std::string(signed_text) + "." +
+         base64url_encode(std::string_view(reinterpret_cast<char*>(mac), length));
 }
 
 // What holds for every token the node accepts.
@@ -52,8 +54,8 @@ void check_accepted(const TokenClaims& claims) {
   FUZZ_CHECK(is_valid_account_name(claims.account));
   FUZZ_CHECK(claims.expires_at > kNow);
   // The claims make a token of their own that verifies to the same claims.
-  const auto reissued = verify_token(secrets().node, issue_token(secrets().node, claims.account, claims.expires_at),
-                                     kNow);
+  const auto reissued = verify_token(
+      secrets().node, issue_token(secrets().node, claims.account, claims.expires_at), kNow);
   FUZZ_CHECK(reissued.ok());
   FUZZ_CHECK(reissued->account == claims.account && reissued->expires_at == claims.expires_at);
 }

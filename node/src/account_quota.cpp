@@ -7,7 +7,8 @@ namespace vondrel {
 AccountQuota::AccountQuota(std::uint64_t stores_per_minute, std::uint64_t bytes_per_minute)
     : stores_per_minute_(stores_per_minute), bytes_per_minute_(bytes_per_minute) {}
 
-AccountQuota::Charge AccountQuota::charge(std::string_view account, std::uint64_t bytes, Clock::time_point now) {
+AccountQuota::Charge AccountQuota::charge(std::string_view account, std::uint64_t bytes,
+                                          Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (now - last_sweep_ >= kWindow) forget_closed_windows(now);
   auto it = usage_.find(std::string(account));

@@ -39,7 +39,8 @@ class AccountQuota {
 
   // Charges `account` one store of `bytes` bytes, or refuses it (charging
   // nothing) when that would pass either allowance in the current window.
-  Charge charge(std::string_view account, std::uint64_t bytes, Clock::time_point now = Clock::now());
+  Charge charge(std::string_view account, std::uint64_t bytes,
+                Clock::time_point now = Clock::now());
 
   // Gives back an allowed charge whose store failed; nothing when its
   // window has closed since.

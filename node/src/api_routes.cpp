@@ -6,9 +6,9 @@
 #include <chrono>
 #include <optional>
 
+#include "common/ascii.hpp"
 #include "text_encoding.hpp"
 #include "token.hpp"
-#include "common/ascii.hpp"
 
 namespace vondrel {
 
@@ -52,8 +52,8 @@ Result<std::optional<std::string>> query_parameter(std::string_view query, std::
     const auto key = percent_decode(pair.substr(0, equals), true);
     if (!key) return Error{"malformed query string"};
     if (*key != name) continue;
-    const auto value = percent_decode(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1),
-                                      true);
+    const auto value = percent_decode(
+        equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1), true);
     if (!value) return Error{"malformed query string"};
     if (found) return Error{std::string(name) + " given more than once"};
     found = *value;
@@ -91,7 +91,8 @@ RequestPlan method_not_allowed(const Request& request, Route route, std::string_
 Response unauthorized(const Request& request, std::string_view message, bool token_given,
                       const NodeServices& services) {
   Response response = error_response(request, 401, message, services);
-  response.set(http::field::www_authenticate, token_given ? "Bearer error=\"invalid_token\"" : "Bearer");
+  response.set(http::field::www_authenticate,
+               token_given ? "Bearer error=\"invalid_token\"" : "Bearer");
   return response;
 }
 
@@ -101,7 +102,8 @@ Result<std::string> authenticate(const Request& request, const NodeServices& ser
   if (header == request.end()) return Error{"missing bearer token"};
   std::string_view value = trim_blanks(header->value());
   const auto space = value.find(' ');
-  if (space == std::string_view::npos || !equals_ignoring_ascii_case(value.substr(0, space), "Bearer")) {
+  if (space == std::string_view::npos ||
+      !equals_ignoring_ascii_case(value.substr(0, space), "Bearer")) {
     return Error{"Authorization must be `Bearer <token>`"};
   }
   const std::string_view token = trim_blanks(value.substr(space + 1));
@@ -136,7 +138,8 @@ RequestPlan plan_api(const Request& request, const Target& target, NodeServices&
 
   if (request.method() == http::verb::options) {
     Response response = plain_answer(request, http::status::no_content);
-    const bool preflight = request.find(http::field::access_control_request_method) != request.end();
+    const bool preflight =
+        request.find(http::field::access_control_request_method) != request.end();
     if (preflight && !services.cors.add_preflight_headers(request, response)) {
       // Not an admitted origin: no CORS headers, so the browser refuses.
       return answer(Route::preflight, error_response(request, 403, "origin not allowed", services));
@@ -146,8 +149,8 @@ RequestPlan plan_api(const Request& request, const Target& target, NodeServices&
     return answer(Route::preflight, std::move(response));
   }
   if (request.method() != method) {
-    return method_not_allowed(request, route, method == http::verb::post ? "POST, OPTIONS" : "GET, OPTIONS",
-                              services);
+    return method_not_allowed(
+        request, route, method == http::verb::post ? "POST, OPTIONS" : "GET, OPTIONS", services);
   }
 
   auto account = authenticate(request, services);
@@ -157,8 +160,10 @@ RequestPlan plan_api(const Request& request, const Target& target, NodeServices&
   }
 
   auto record_id = query_parameter(target.query, "recordId");
-  if (!record_id) return answer(route, error_response(request, 400, record_id.error().message, services));
-  if (!record_id->has_value()) return answer(route, error_response(request, 400, "recordId is required", services));
+  if (!record_id)
+    return answer(route, error_response(request, 400, record_id.error().message, services));
+  if (!record_id->has_value())
+    return answer(route, error_response(request, 400, "recordId is required", services));
   if (Status st = check_record_id(**record_id, services.config.max_record_id_bytes); !st) {
     return answer(route, error_response(request, 400, st.error().message, services));
   }
@@ -166,7 +171,8 @@ RequestPlan plan_api(const Request& request, const Target& target, NodeServices&
   if (action == Action::store) {
     const auto content_type = request.find(http::field::content_type);
     if (content_type != request.end() && !is_json_content_type(content_type->value())) {
-      return answer(route, error_response(request, 415, "Content-Type must be application/json", services));
+      return answer(
+          route, error_response(request, 415, "Content-Type must be application/json", services));
     }
   }
 
@@ -179,7 +185,8 @@ RequestPlan plan_api(const Request& request, const Target& target, NodeServices&
 }
 
 RequestPlan plan_app(const Request& request, const Target& target, NodeServices& services) {
-  if (services.app == nullptr) return answer(Route::unknown, error_response(request, 404, "no such path", services));
+  if (services.app == nullptr)
+    return answer(Route::unknown, error_response(request, 404, "no such path", services));
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
     return method_not_allowed(request, Route::app, "GET, HEAD", services);
   }
@@ -216,14 +223,16 @@ std::string_view target_path(std::string_view target) {
   if (const auto scheme_end = target.find("://");
       scheme_end != std::string_view::npos && target.front() != '/') {
     const auto path_start = target.find('/', scheme_end + 3);
-    target = path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+    target =
+        path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
   }
   return target.substr(0, target.find('?'));
 }
 
 bool is_api_path(std::string_view target) { return target_path(target).starts_with(kApiPrefix); }
 
-Response json_response(const Request& request, unsigned status, std::string body, const NodeServices& services) {
+Response json_response(const Request& request, unsigned status, std::string body,
+                       const NodeServices& services) {
   Response response{static_cast<http::status>(status), request.version()};
   response.keep_alive(request.keep_alive());
   response.set(http::field::content_type, "application/json");
@@ -241,10 +250,12 @@ Response error_response(const Request& request, unsigned status, std::string_vie
 RequestPlan plan_request(const Request& request, NodeServices& services) {
   const Target target = split_target(request.target());
   if (!target.path.starts_with('/')) {
-    return answer(Route::unknown, error_response(request, 400, "malformed request target", services));
+    return answer(Route::unknown,
+                  error_response(request, 400, "malformed request target", services));
   }
   if (target.path.starts_with(kApiPrefix)) return plan_api(request, target, services);
-  if (target.path == "/app" || target.path.starts_with("/app/")) return plan_app(request, target, services);
+  if (target.path == "/app" || target.path.starts_with("/app/"))
+    return plan_app(request, target, services);
   const bool readable = request.method() == http::verb::get || request.method() == http::verb::head;
   if (target.path == "/healthz") {
     if (!readable) return method_not_allowed(request, Route::healthz, "GET, HEAD", services);

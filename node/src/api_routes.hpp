@@ -53,7 +53,8 @@ RequestPlan plan_request(const Request& request, NodeServices& services);
 
 // A JSON answer to `request` with `status` and `body`: keep-alive as the
 // request asks, no caching, and on /api paths the CORS headers.
-Response json_response(const Request& request, unsigned status, std::string body, const NodeServices& services);
+Response json_response(const Request& request, unsigned status, std::string body,
+                       const NodeServices& services);
 
 // {"error": message} with `status`.
 Response error_response(const Request& request, unsigned status, std::string_view message,

@@ -17,8 +17,8 @@ asio::awaitable<bool> send_app_file(Stream& stream, Connection& connection, cons
   beast::error_code open_error;
   response.body().open(plan.file.c_str(), beast::file_mode::scan, open_error);
   if (open_error) {
-    co_return co_await answer_error(stream, connection, request, plan.route, 404, "no such file", started,
-                                    must_close);
+    co_return co_await answer_error(stream, connection, request, plan.route, 404, "no such file",
+                                    started, must_close);
   }
   response.set(http::field::content_type, plan.content_type);
   response.set(http::field::cache_control, "no-cache");
@@ -36,12 +36,14 @@ asio::awaitable<bool> send_app_file(Stream& stream, Connection& connection, cons
     sent = co_await send(stream, response);
   }
   record_request(connection, request, plan.route, 200, size, {}, started);
-  co_return sent && response.keep_alive();
+  co_return sent&& response.keep_alive();
 }
 
-template asio::awaitable<bool> send_app_file(PlainStream&, Connection&, const Request&, const RequestPlan&, bool,
+template asio::awaitable<bool> send_app_file(PlainStream&, Connection&, const Request&,
+                                             const RequestPlan&, bool,
                                              std::chrono::steady_clock::time_point);
-template asio::awaitable<bool> send_app_file(TlsStream&, Connection&, const Request&, const RequestPlan&, bool,
+template asio::awaitable<bool> send_app_file(TlsStream&, Connection&, const Request&,
+                                             const RequestPlan&, bool,
                                              std::chrono::steady_clock::time_point);
 
 }  // namespace vondrel

@@ -19,8 +19,9 @@ namespace vondrel {
 // node is stopping. Records the request. Reports whether the connection may
 // serve another request.
 template <class Stream>
-boost::asio::awaitable<bool> send_app_file(Stream& stream, Connection& connection, const Request& request,
-                                           const RequestPlan& plan, bool must_close,
+boost::asio::awaitable<bool> send_app_file(Stream& stream, Connection& connection,
+                                           const Request& request, const RequestPlan& plan,
+                                           bool must_close,
                                            std::chrono::steady_clock::time_point started);
 
 }  // namespace vondrel

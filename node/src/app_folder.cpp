@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "text_encoding.hpp"
 #include "common/ascii.hpp"
+#include "text_encoding.hpp"
 
 namespace vondrel {
 
@@ -15,7 +15,8 @@ Result<AppFolder> AppFolder::open(const fs::path& root) {
   std::error_code ec;
   fs::path resolved = fs::canonical(root, ec);
   if (ec) return Error{"cannot open app folder " + root.string() + ": " + ec.message()};
-  if (!fs::is_directory(resolved, ec)) return Error{"app folder " + root.string() + " is not a folder"};
+  if (!fs::is_directory(resolved, ec))
+    return Error{"app folder " + root.string() + " is not a folder"};
   return AppFolder(std::move(resolved));
 }
 
@@ -28,8 +29,8 @@ AppFolder::Lookup AppFolder::find(std::string_view encoded) const {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = relative.find('/', start);
-    const std::string_view segment =
-        std::string_view(relative).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string_view segment = std::string_view(relative).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
     if (segment.empty() || segment.front() == '.' || segment.find('\\') != std::string_view::npos ||
         segment.find('\0') != std::string_view::npos) {
       return {Outcome::bad_path, {}, {}};
@@ -42,7 +43,8 @@ AppFolder::Lookup AppFolder::find(std::string_view encoded) const {
   const fs::path resolved = fs::canonical(root_ / relative, ec);
   if (ec) return {Outcome::not_found, {}, {}};
   // Inside the folder: the folder's path is a prefix of the file's, component by component.
-  const auto [root_end, _] = std::mismatch(root_.begin(), root_.end(), resolved.begin(), resolved.end());
+  const auto [root_end, _] =
+      std::mismatch(root_.begin(), root_.end(), resolved.begin(), resolved.end());
   if (root_end != root_.end()) return {Outcome::not_found, {}, {}};
   if (!fs::is_regular_file(resolved, ec)) return {Outcome::not_found, {}, {}};
   return {Outcome::found, resolved, content_type_for(resolved)};

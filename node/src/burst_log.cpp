@@ -2,7 +2,8 @@
 
 namespace vondrel {
 
-BurstLog::BurstLog(boost::asio::any_io_executor executor, std::string event, std::chrono::milliseconds interval)
+BurstLog::BurstLog(boost::asio::any_io_executor executor, std::string event,
+                   std::chrono::milliseconds interval)
     : timer_(std::move(executor)), event_(std::move(event)), interval_(interval) {}
 
 void BurstLog::note(const std::function<void(log::Line&)>& describe) {

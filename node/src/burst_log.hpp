@@ -23,7 +23,8 @@ class BurstLog {
  public:
   // `event` names the lines: the first is `event`, the summaries
   // `event`_summary with a `count` field.
-  BurstLog(boost::asio::any_io_executor executor, std::string event, std::chrono::milliseconds interval);
+  BurstLog(boost::asio::any_io_executor executor, std::string event,
+           std::chrono::milliseconds interval);
 
   // One event. `describe` adds the event's fields to its line; it is called
   // only for an event that is logged on its own.

@@ -14,7 +14,7 @@ struct OptionSpec {
 };
 
 struct ParsedOptions {
-  std::vector<Setting> settings;      // every option, in order
+  std::vector<Setting> settings;  // every option, in order
   std::vector<std::string> positional;
   bool help = false;
 
@@ -27,7 +27,8 @@ struct ParsedOptions {
   }
 };
 
-Result<ParsedOptions> parse_options(std::span<const char* const> args, const std::vector<OptionSpec>& specs,
+Result<ParsedOptions> parse_options(std::span<const char* const> args,
+                                    const std::vector<OptionSpec>& specs,
                                     std::string_view command) {
   ParsedOptions parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -49,18 +50,21 @@ Result<ParsedOptions> parse_options(std::span<const char* const> args, const std
       value = std::string(name.substr(equals + 1));
       name = name.substr(0, equals);
     }
-    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
+    const auto spec = std::find_if(specs.begin(), specs.end(),
+                                   [&](const OptionSpec& s) { return s.name == name; });
     if (spec == specs.end()) {
       return Error{std::string(command) + ": unknown option '--" + std::string(name) + "'"};
     }
     if (!value) {
-      if (i + 1 >= args.size()) return Error{std::string(command) + ": --" + std::string(name) + " needs a value"};
+      if (i + 1 >= args.size())
+        return Error{std::string(command) + ": --" + std::string(name) + " needs a value"};
       value = args[++i];
     }
     if (!spec->repeatable && parsed.find(name) != nullptr) {
       return Error{std::string(command) + ": --" + std::string(name) + " given more than once"};
     }
-    parsed.settings.push_back(Setting{std::string(name), std::move(*value), "--" + std::string(name)});
+    parsed.settings.push_back(
+        Setting{std::string(name), std::move(*value), "--" + std::string(name)});
   }
   return parsed;
 }
@@ -81,7 +85,8 @@ Result<std::int64_t> parse_integer(const Setting& s, bool allow_negative) {
   return negative ? -value : value;
 }
 
-Result<std::string> required(const ParsedOptions& options, std::string_view name, std::string_view command) {
+Result<std::string> required(const ParsedOptions& options, std::string_view name,
+                             std::string_view command) {
   const Setting* s = options.find(name);
   if (s == nullptr || s->value.empty()) {
     return Error{std::string(command) + ": --" + std::string(name) + " is required"};
@@ -101,7 +106,8 @@ Result<Command> parse_serve(std::span<const char* const> args) {
   auto options = parse_options(args, specs, "serve");
   if (!options) return options.error();
   if (options->help) return Command{HelpCommand{usage_text()}};
-  if (!options->positional.empty()) return Error{"serve: unexpected argument '" + options->positional.front() + "'"};
+  if (!options->positional.empty())
+    return Error{"serve: unexpected argument '" + options->positional.front() + "'"};
   ServeCommand command;
   for (auto& s : options->settings) {
     if (s.name == "config") {
@@ -117,10 +123,12 @@ Result<Command> parse_token(std::span<const char* const> args) {
   if (args.empty() || std::string_view(args[0]) != "issue") {
     return Error{"token: expected `token issue`"};
   }
-  auto options = parse_options(args.subspan(1), {{"secret-file"}, {"account"}, {"days"}, {"expires-at"}}, "token issue");
+  auto options = parse_options(
+      args.subspan(1), {{"secret-file"}, {"account"}, {"days"}, {"expires-at"}}, "token issue");
   if (!options) return options.error();
   if (options->help) return Command{HelpCommand{usage_text()}};
-  if (!options->positional.empty()) return Error{"token issue: unexpected argument '" + options->positional.front() + "'"};
+  if (!options->positional.empty())
+    return Error{"token issue: unexpected argument '" + options->positional.front() + "'"};
   TokenIssueCommand command;
   auto secret_file = required(*options, "secret-file", "token issue");
   if (!secret_file) return secret_file.error();
@@ -139,12 +147,14 @@ Result<Command> parse_token(std::span<const char* const> args) {
     if (!n) return n.error();
     command.expires_at = *n;
   }
-  if (command.days && command.expires_at) return Error{"token issue: give --days or --expires-at, not both"};
+  if (command.days && command.expires_at)
+    return Error{"token issue: give --days or --expires-at, not both"};
   return Command{std::move(command)};
 }
 
 Result<Command> parse_secret(std::span<const char* const> args) {
-  if (args.empty() || std::string_view(args[0]) != "create") return Error{"secret: expected `secret create FILE`"};
+  if (args.empty() || std::string_view(args[0]) != "create")
+    return Error{"secret: expected `secret create FILE`"};
   auto options = parse_options(args.subspan(1), {}, "secret create");
   if (!options) return options.error();
   if (options->help) return Command{HelpCommand{usage_text()}};
@@ -155,14 +165,16 @@ Result<Command> parse_secret(std::span<const char* const> args) {
 Result<Command> parse_history(std::span<const char* const> args) {
   if (args.empty()) return Error{"history: expected `history list` or `history restore`"};
   const std::string_view action = args[0];
-  if (action != "list" && action != "restore") return Error{"history: expected `history list` or `history restore`"};
+  if (action != "list" && action != "restore")
+    return Error{"history: expected `history list` or `history restore`"};
   const std::string command_name = "history " + std::string(action);
   std::vector<OptionSpec> specs{{"data"}, {"record"}, {"account"}};
   if (action == "restore") specs.push_back({"version"});
   auto options = parse_options(args.subspan(1), specs, command_name);
   if (!options) return options.error();
   if (options->help) return Command{HelpCommand{usage_text()}};
-  if (!options->positional.empty()) return Error{command_name + ": unexpected argument '" + options->positional.front() + "'"};
+  if (!options->positional.empty())
+    return Error{command_name + ": unexpected argument '" + options->positional.front() + "'"};
   auto data = required(*options, "data", command_name);
   if (!data) return data.error();
   const Setting* record = options->find("record");
@@ -174,7 +186,8 @@ Result<Command> parse_history(std::span<const char* const> args) {
   if (version == nullptr) return Error{command_name + ": --version is required"};
   auto n = parse_integer(*version, false);
   if (!n) return n.error();
-  return Command{HistoryRestoreCommand{*data, record->value, *n, optional_value(*options, "account")}};
+  return Command{
+      HistoryRestoreCommand{*data, record->value, *n, optional_value(*options, "account")}};
 }
 
 }  // namespace
@@ -184,7 +197,8 @@ Result<Command> parse_command_line(int argc, const char* const* argv) {
   if (args.size() < 2) return Error{"no command given"};
   const std::string_view command = args[1];
   const auto rest = args.subspan(2);
-  if (command == "help" || command == "--help" || command == "-h") return Command{HelpCommand{usage_text()}};
+  if (command == "help" || command == "--help" || command == "-h")
+    return Command{HelpCommand{usage_text()}};
   if (command == "--version" || command == "version") return Command{VersionCommand{}};
   if (command == "serve") return parse_serve(rest);
   if (command == "token") return parse_token(rest);
@@ -196,8 +210,10 @@ Result<Command> parse_command_line(int argc, const char* const* argv) {
 std::string usage_text() {
   std::string text =
       "usage:\n"
-      "  vondrel-node serve --listen ADDR:PORT --data DIR --secret-file FILE [--allow-origin ORIGIN]... [options]\n"
-      "  vondrel-node token issue --secret-file FILE --account NAME [--days N | --expires-at UNIX_SECONDS]\n"
+      "  vondrel-node serve --listen ADDR:PORT --data DIR --secret-file FILE [--allow-origin "
+      "ORIGIN]... [options]\n"
+      "  vondrel-node token issue --secret-file FILE --account NAME [--days N | --expires-at "
+      "UNIX_SECONDS]\n"
       "  vondrel-node secret create FILE\n"
       "  vondrel-node history list --data DIR --record ID [--account NAME]\n"
       "  vondrel-node history restore --data DIR --record ID --version N [--account NAME]\n"
@@ -208,10 +224,11 @@ std::string usage_text() {
     line.resize(std::max<std::size_t>(line.size() + 1, 30), ' ');
     text += line + std::string(n.help) + (n.repeatable ? " (repeatable)" : "") + "\n";
   }
-  text += "  --config FILE               read settings from FILE\n"
-          "\n"
-          "token issue: --days defaults to 30; --expires-at sets the expiry as Unix seconds.\n"
-          "history: --account selects an account's private keychain (record id `keychain`).\n";
+  text +=
+      "  --config FILE               read settings from FILE\n"
+      "\n"
+      "token issue: --days defaults to 30; --expires-at sets the expiry as Unix seconds.\n"
+      "history: --account selects an account's private keychain (record id `keychain`).\n";
   return text;
 }
 

@@ -1,10 +1,10 @@
 // The command line of vondrel-node: which command to run and its options.
 //
-//   vondrel-node serve --listen ADDR:PORT --data DIR --secret-file FILE [--allow-origin ORIGIN]... [options]
-//   vondrel-node token issue --secret-file FILE --account NAME [--days N | --expires-at UNIX_SECONDS]
-//   vondrel-node secret create FILE
-//   vondrel-node history list --data DIR --record ID [--account NAME]
-//   vondrel-node history restore --data DIR --record ID --version N [--account NAME]
+//   vondrel-node serve --listen ADDR:PORT --data DIR --secret-file FILE [--allow-origin ORIGIN]...
+//   [options] vondrel-node token issue --secret-file FILE --account NAME [--days N | --expires-at
+//   UNIX_SECONDS] vondrel-node secret create FILE vondrel-node history list --data DIR --record ID
+//   [--account NAME] vondrel-node history restore --data DIR --record ID --version N [--account
+//   NAME]
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "server_config.hpp"
 #include "common/status.hpp"
+#include "server_config.hpp"
 
 namespace vondrel {
 
@@ -54,8 +54,9 @@ struct HelpCommand {
 
 struct VersionCommand {};
 
-using Command = std::variant<ServeCommand, TokenIssueCommand, SecretCreateCommand, HistoryListCommand,
-                             HistoryRestoreCommand, HelpCommand, VersionCommand>;
+using Command =
+    std::variant<ServeCommand, TokenIssueCommand, SecretCreateCommand, HistoryListCommand,
+                 HistoryRestoreCommand, HelpCommand, VersionCommand>;
 
 // Parses argv (argv[0] is the program). Options are `--name VALUE` or
 // `--name=VALUE`. The error names the problem; print it with usage_text().

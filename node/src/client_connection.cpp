@@ -36,8 +36,8 @@ std::string describe_remote(const tcp::socket& socket) {
          std::to_string(endpoint.port());
 }
 
-void record_request(const Connection& connection, std::string_view method, std::string_view path, Route route,
-                    unsigned status, std::size_t body_bytes, std::string_view account,
+void record_request(const Connection& connection, std::string_view method, std::string_view path,
+                    Route route, unsigned status, std::size_t body_bytes, std::string_view account,
                     std::chrono::steady_clock::time_point started, std::size_t update_events) {
   connection.services.metrics.count_request(route, status);
   if (!log::request_lines_enabled()) return;
@@ -54,11 +54,11 @@ void record_request(const Connection& connection, std::string_view method, std::
   line.emit();
 }
 
-void record_request(const Connection& connection, const Request& request, Route route, unsigned status,
-                    std::size_t body_bytes, std::string_view account,
+void record_request(const Connection& connection, const Request& request, Route route,
+                    unsigned status, std::size_t body_bytes, std::string_view account,
                     std::chrono::steady_clock::time_point started) {
-  record_request(connection, request.method_string(), target_path(request.target()), route, status, body_bytes,
-                 account, started);
+  record_request(connection, request.method_string(), target_path(request.target()), route, status,
+                 body_bytes, account, started);
 }
 
 void finish_for_method(const Request& request, Response& response) {
@@ -81,21 +81,23 @@ asio::awaitable<bool> send(Stream& stream, http::response<Body>& response) {
 
 template <class Stream>
 asio::awaitable<bool> send_answer(Stream& stream, Connection& connection, const Request& request,
-                                  Response& response, Route route, std::string_view account, bool must_close,
-                                  std::chrono::steady_clock::time_point started) {
+                                  Response& response, Route route, std::string_view account,
+                                  bool must_close, std::chrono::steady_clock::time_point started) {
   if (must_close || connection.services.stopping) response.keep_alive(false);
   finish_for_method(request, response);
   const bool sent = co_await send(stream, response);
-  record_request(connection, request, route, response.result_int(), response.body().size(), account, started);
-  co_return sent && response.keep_alive();
+  record_request(connection, request, route, response.result_int(), response.body().size(), account,
+                 started);
+  co_return sent&& response.keep_alive();
 }
 
 template <class Stream>
-asio::awaitable<bool> answer_error(Stream& stream, Connection& connection, const Request& request, Route route,
-                                   unsigned status, std::string_view message,
+asio::awaitable<bool> answer_error(Stream& stream, Connection& connection, const Request& request,
+                                   Route route, unsigned status, std::string_view message,
                                    std::chrono::steady_clock::time_point started, bool must_close) {
   Response response = error_response(request, status, message, connection.services);
-  co_return co_await send_answer(stream, connection, request, response, route, {}, must_close, started);
+  co_return co_await send_answer(stream, connection, request, response, route, {}, must_close,
+                                 started);
 }
 
 asio::awaitable<void> close_gracefully(PlainStream& stream) {
@@ -119,14 +121,16 @@ asio::awaitable<void> close_gracefully(TlsStream& stream) {
   beast::get_lowest_layer(stream).socket().close(ignored);
 }
 
-#define VONDREL_FOR_STREAM(Stream)                                                                                \
-  template asio::awaitable<bool> send(Stream&, http::response<http::string_body>&);                               \
-  template asio::awaitable<bool> send(Stream&, http::response<http::file_body>&);                                 \
-  template asio::awaitable<bool> send(Stream&, http::response<http::empty_body>&);                                \
-  template asio::awaitable<bool> send_answer(Stream&, Connection&, const Request&, Response&, Route,              \
-                                             std::string_view, bool, std::chrono::steady_clock::time_point);      \
-  template asio::awaitable<bool> answer_error(Stream&, Connection&, const Request&, Route, unsigned,               \
-                                              std::string_view, std::chrono::steady_clock::time_point, bool);
+#define VONDREL_FOR_STREAM(Stream)                                                            \
+  template asio::awaitable<bool> send(Stream&, http::response<http::string_body>&);           \
+  template asio::awaitable<bool> send(Stream&, http::response<http::file_body>&);             \
+  template asio::awaitable<bool> send(Stream&, http::response<http::empty_body>&);            \
+  template asio::awaitable<bool> send_answer(Stream&, Connection&, const Request&, Response&, \
+                                             Route, std::string_view, bool,                   \
+                                             std::chrono::steady_clock::time_point);          \
+  template asio::awaitable<bool> answer_error(Stream&, Connection&, const Request&, Route,    \
+                                              unsigned, std::string_view,                     \
+                                              std::chrono::steady_clock::time_point, bool);
 VONDREL_FOR_STREAM(PlainStream)
 VONDREL_FOR_STREAM(TlsStream)
 #undef VONDREL_FOR_STREAM

@@ -41,13 +41,13 @@ std::string describe_remote(const boost::asio::ip::tcp::socket& socket);
 
 // Counts one answered request and writes its request-log line (when those
 // are on). `update_events` is logged for listen streams that were opened.
-void record_request(const Connection& connection, std::string_view method, std::string_view path, Route route,
-                    unsigned status, std::size_t body_bytes, std::string_view account,
+void record_request(const Connection& connection, std::string_view method, std::string_view path,
+                    Route route, unsigned status, std::size_t body_bytes, std::string_view account,
                     std::chrono::steady_clock::time_point started, std::size_t update_events = 0);
 
 // The same for an answer to `request`.
-void record_request(const Connection& connection, const Request& request, Route route, unsigned status,
-                    std::size_t body_bytes, std::string_view account,
+void record_request(const Connection& connection, const Request& request, Route route,
+                    unsigned status, std::size_t body_bytes, std::string_view account,
                     std::chrono::steady_clock::time_point started);
 
 // Sets the framing headers of `response`: its length, none for 204, and for
@@ -63,15 +63,18 @@ boost::asio::awaitable<bool> send(Stream& stream, boost::beast::http::response<B
 // the node is stopping. Reports whether the connection may serve another
 // request.
 template <class Stream>
-boost::asio::awaitable<bool> send_answer(Stream& stream, Connection& connection, const Request& request,
-                                         Response& response, Route route, std::string_view account,
-                                         bool must_close, std::chrono::steady_clock::time_point started);
+boost::asio::awaitable<bool> send_answer(Stream& stream, Connection& connection,
+                                         const Request& request, Response& response, Route route,
+                                         std::string_view account, bool must_close,
+                                         std::chrono::steady_clock::time_point started);
 
 // Answers `request` with {"error": message} and `status`, as send_answer().
 template <class Stream>
-boost::asio::awaitable<bool> answer_error(Stream& stream, Connection& connection, const Request& request,
-                                          Route route, unsigned status, std::string_view message,
-                                          std::chrono::steady_clock::time_point started, bool must_close);
+boost::asio::awaitable<bool> answer_error(Stream& stream, Connection& connection,
+                                          const Request& request, Route route, unsigned status,
+                                          std::string_view message,
+                                          std::chrono::steady_clock::time_point started,
+                                          bool must_close);
 
 // Ends the connection after an answer: stops sending, then reads and drops
 // what the client is still sending (bounded in bytes and time), so that the

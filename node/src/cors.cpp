@@ -2,17 +2,19 @@
 
 #include <algorithm>
 
-#include "text_encoding.hpp"
 #include "common/ascii.hpp"
+#include "text_encoding.hpp"
 
 namespace vondrel {
 
 namespace http = boost::beast::http;
 
-CorsPolicy::CorsPolicy(std::vector<std::string> allowed_origins) : allowed_origins_(std::move(allowed_origins)) {}
+CorsPolicy::CorsPolicy(std::vector<std::string> allowed_origins)
+    : allowed_origins_(std::move(allowed_origins)) {}
 
 bool CorsPolicy::allows(std::string_view origin) const {
-  return std::find(allowed_origins_.begin(), allowed_origins_.end(), origin) != allowed_origins_.end();
+  return std::find(allowed_origins_.begin(), allowed_origins_.end(), origin) !=
+         allowed_origins_.end();
 }
 
 void CorsPolicy::add_response_headers(const http::fields& request, http::fields& response) const {
@@ -32,7 +34,8 @@ bool CorsPolicy::add_preflight_headers(const http::fields& request, http::fields
   response.set(http::field::access_control_max_age, "600");
   // A page on a public address reaching a node on a private one asks first.
   const auto private_network = request.find("Access-Control-Request-Private-Network");
-  if (private_network != request.end() && equals_ignoring_ascii_case(private_network->value(), "true")) {
+  if (private_network != request.end() &&
+      equals_ignoring_ascii_case(private_network->value(), "true")) {
     response.set("Access-Control-Allow-Private-Network", "true");
   }
   return true;

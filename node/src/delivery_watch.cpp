@@ -3,8 +3,8 @@
 #include "delivery_watch.hpp"
 
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -36,7 +36,8 @@ DeliveryWatch::Clock::time_point DeliveryWatch::next_check() const {
 
 bool DeliveryWatch::delivering(Clock::time_point now) {
   int queued = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return true;  // cannot tell: the write timeout still applies
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0)
+    return true;  // cannot tell: the write timeout still applies
   const std::uint64_t acknowledged = acknowledged_bytes(fd_, acknowledged_);
   const bool progressed = acknowledged != acknowledged_;
   acknowledged_ = acknowledged;

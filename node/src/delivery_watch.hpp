@@ -33,8 +33,9 @@ class DeliveryWatch {
  private:
   const int fd_;
   const Clock::duration limit_;
-  bool waiting_ = false;           // bytes may be queued
-  Clock::time_point progress_at_;  // when the peer last acknowledged something, or the first write since
+  bool waiting_ = false;  // bytes may be queued
+  Clock::time_point
+      progress_at_;  // when the peer last acknowledged something, or the first write since
   std::uint64_t acknowledged_ = 0;
 };
 

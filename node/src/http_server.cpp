@@ -39,7 +39,8 @@ constexpr std::string_view kRefusalAnswer =
     "{\"error\":\"too many connections\"}";
 
 std::string_view refusal_reason(ConnectionAdmission::Refusal refusal) {
-  return refusal == ConnectionAdmission::Refusal::total ? "max-connections" : "max-connections-per-address";
+  return refusal == ConnectionAdmission::Refusal::total ? "max-connections"
+                                                        : "max-connections-per-address";
 }
 
 }  // namespace
@@ -55,19 +56,24 @@ HttpServer::HttpServer(asio::io_context& io, NodeServices& services, asio::ssl::
       refusals_log_(acceptor_strand_, "connection_refused", kBurstLogInterval),
       accept_errors_log_(acceptor_strand_, "accept_error", kBurstLogInterval) {}
 
-Result<tcp::endpoint> HttpServer::bind(const ListenAddress& address) { return bind_acceptor(acceptor_, address); }
+Result<tcp::endpoint> HttpServer::bind(const ListenAddress& address) {
+  return bind_acceptor(acceptor_, address);
+}
 
 Result<tcp::endpoint> bind_acceptor(tcp::acceptor& acceptor, const ListenAddress& address) {
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(address.host, ec);
   if (ec) return Error{"bad listen address " + address.host};
   const tcp::endpoint endpoint(ip, address.port);
-  const std::string where = (ip.is_v6() ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
-  if (acceptor.open(endpoint.protocol(), ec); ec) return Error{"cannot listen on " + where + ": " + ec.message()};
+  const std::string where =
+      (ip.is_v6() ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+  if (acceptor.open(endpoint.protocol(), ec); ec)
+    return Error{"cannot listen on " + where + ": " + ec.message()};
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) {
     return Error{"cannot listen on " + where + ": " + ec.message()};
   }
-  if (acceptor.bind(endpoint, ec); ec) return Error{"cannot listen on " + where + ": " + ec.message()};
+  if (acceptor.bind(endpoint, ec); ec)
+    return Error{"cannot listen on " + where + ": " + ec.message()};
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
     return Error{"cannot listen on " + where + ": " + ec.message()};
   }
@@ -116,7 +122,8 @@ asio::awaitable<void> HttpServer::accept_loop() {
     }
     auto executor = socket.get_executor();
     asio::co_spawn(executor,
-                   serve_connection(std::move(socket), std::move(std::get<ConnectionAdmission::Ticket>(admitted)),
+                   serve_connection(std::move(socket),
+                                    std::move(std::get<ConnectionAdmission::Ticket>(admitted)),
                                     services_, registry_, tls_),
                    [](std::exception_ptr error) {
                      if (!error) return;
@@ -135,7 +142,8 @@ void HttpServer::refuse(tcp::socket& socket, ConnectionAdmission::Refusal refusa
   services_.metrics.count_refused_connection(refusal == ConnectionAdmission::Refusal::per_address);
   refusals_log_.note([&](log::Line& line) {
     boost::system::error_code ignored;
-    line.field("reason", refusal_reason(refusal)).field("address", socket.remote_endpoint(ignored).address().to_string());
+    line.field("reason", refusal_reason(refusal))
+        .field("address", socket.remote_endpoint(ignored).address().to_string());
   });
   boost::system::error_code ignored;
   if (tls_ == nullptr) {

@@ -14,11 +14,11 @@
 #include <boost/asio/strand.hpp>
 
 #include "burst_log.hpp"
+#include "common/status.hpp"
 #include "connection_admission.hpp"
 #include "connection_registry.hpp"
 #include "node_services.hpp"
 #include "server_config.hpp"
-#include "common/status.hpp"
 
 namespace vondrel {
 
@@ -61,7 +61,7 @@ class HttpServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   ConnectionRegistry registry_;
   ConnectionAdmission admission_;
-  BurstLog refusals_log_;      // on acceptor_strand_
+  BurstLog refusals_log_;       // on acceptor_strand_
   BurstLog accept_errors_log_;  // on acceptor_strand_
 };
 

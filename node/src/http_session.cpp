@@ -48,37 +48,39 @@ struct ListenHandoff {
 // Registers the listen stream `plan` asks for, or answers 429 (the account's
 // limit) or 503 (the node is stopping) and returns nothing.
 template <class Stream>
-asio::awaitable<std::optional<ListenHandoff>> accept_listen(Stream& stream, Connection& connection,
-                                                            const Request& request, RequestPlan& plan,
-                                                            std::chrono::steady_clock::time_point started) {
+asio::awaitable<std::optional<ListenHandoff>> accept_listen(
+    Stream& stream, Connection& connection, const Request& request, RequestPlan& plan,
+    std::chrono::steady_clock::time_point started) {
   NodeServices& services = connection.services;
   auto state = std::make_shared<ListenStreamState>(co_await asio::this_coro::executor);
   auto subscribed = services.hub.subscribe(plan.key, plan.account, state);
   if (auto* refusal = std::get_if<ListenHub::Refusal>(&subscribed)) {
     const bool limit = *refusal == ListenHub::Refusal::account_limit;
     Response response = error_response(
-        request, limit ? 429 : 503, limit ? "too many open listen streams for this account" : "the node is stopping",
-        services);
+        request, limit ? 429 : 503,
+        limit ? "too many open listen streams for this account" : "the node is stopping", services);
     response.set(http::field::retry_after, "5");
-    co_await send_answer(stream, connection, request, response, plan.route, plan.account, true, started);
+    co_await send_answer(stream, connection, request, response, plan.route, plan.account, true,
+                         started);
     co_return std::nullopt;
   }
   // Registered before the header goes out: once a client sees the 200, no
   // store of the record can be missed.
-  co_return ListenHandoff{std::move(std::get<ListenHub::Subscription>(subscribed)), std::move(state),
-                          listen_stream_head(request, services.cors), std::move(plan.account), started};
+  co_return ListenHandoff{std::move(std::get<ListenHub::Subscription>(subscribed)),
+                          std::move(state), listen_stream_head(request, services.cors),
+                          std::move(plan.account), started};
 }
 
 template <class Stream>
-asio::awaitable<void> run_listen_stream(Stream& stream, Connection& connection, ListenHandoff listen) {
+asio::awaitable<void> run_listen_stream(Stream& stream, Connection& connection,
+                                        ListenHandoff listen) {
   const ServerConfig& config = connection.services.config;
-  const ListenSummary summary =
-      co_await serve_listen_stream(stream, std::move(listen.head), listen.state,
-                                   ListenTimes{config.keep_alive, config.listen_write_timeout},
-                                   connection.services.metrics);
+  const ListenSummary summary = co_await serve_listen_stream(
+      stream, std::move(listen.head), listen.state,
+      ListenTimes{config.keep_alive, config.listen_write_timeout}, connection.services.metrics);
   listen.subscription.release();
-  record_request(connection, "GET", "/api/listen", Route::listen, summary.opened ? 200 : 499, 0, listen.account,
-                 listen.started, summary.update_events);
+  record_request(connection, "GET", "/api/listen", Route::listen, summary.opened ? 200 : 499, 0,
+                 listen.account, listen.started, summary.update_events);
 }
 
 // Serves requests until the connection ends, or until a listen stream is
@@ -86,7 +88,8 @@ asio::awaitable<void> run_listen_stream(Stream& stream, Connection& connection, 
 // state. Each request: read its header, plan it, read its body as far as the
 // plan needs it, answer, write the answer.
 template <class Stream>
-asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream, Connection& connection) {
+asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream,
+                                                             Connection& connection) {
   NodeServices& services = connection.services;
   const ServerConfig& config = services.config;
   const auto lifetime_end = connection.opened + config.connection_lifetime;
@@ -101,8 +104,8 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream, Con
     if (served > 0 && buffer.size() == 0) {
       beast::get_lowest_layer(stream).expires_at(
           std::min(std::chrono::steady_clock::now() + config.idle_timeout, lifetime_end));
-      auto [idle_error, bytes] = co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
-                                                                  use_tuple);
+      auto [idle_error, bytes] = co_await stream.async_read_some(
+          buffer.prepare(beast::read_size(buffer, 65536)), use_tuple);
       if (idle_error) co_return std::nullopt;
       buffer.commit(bytes);
     }
@@ -110,7 +113,8 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream, Con
     parser.header_limit(kHeaderLimit);
     parser.body_limit(config.max_body_bytes);
     beast::get_lowest_layer(stream).expires_after(config.header_timeout);
-    auto [read_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    auto [read_error, header_bytes] =
+        co_await http::async_read_header(stream, buffer, parser, use_tuple);
     connection.slot.waiting_for_request = false;
     const auto started = std::chrono::steady_clock::now();
     Request& request = parser.get();
@@ -127,21 +131,25 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream, Con
     MemoryBudget::Reservation held;  // the store's body, or the read's answer, until done with
     if (plan.action == Action::store) {
       const auto declared = parser.content_length();
-      auto reserved = reserve_store_body(declared ? std::optional(*declared) : std::nullopt, services);
+      auto reserved =
+          reserve_store_body(declared ? std::optional(*declared) : std::nullopt, services);
       if (!reserved) {
         Response response =
             refuse_busy(request, "the node holds too many request bodies; retry shortly", services);
-        co_await send_answer(stream, connection, request, response, plan.route, plan.account, true, started);
+        co_await send_answer(stream, connection, request, response, plan.route, plan.account, true,
+                             started);
         co_await close_gracefully(stream);
         co_return std::nullopt;
       }
       held = std::move(*reserved);
     }
-    const BodyOutcome body = co_await read_request_body(stream, buffer, parser, plan, connection, started);
+    const BodyOutcome body =
+        co_await read_request_body(stream, buffer, parser, plan, connection, started);
     if (body == BodyOutcome::ended) co_return std::nullopt;
     // The connection's last request: its body was left unread, or it has
     // reached its limit of requests or of life.
-    const bool close_after = body == BodyOutcome::left_unread || served + 1 >= config.max_requests_per_connection ||
+    const bool close_after = body == BodyOutcome::left_unread ||
+                             served + 1 >= config.max_requests_per_connection ||
                              std::chrono::steady_clock::now() >= lifetime_end;
 
     // Answer and write.
@@ -153,15 +161,16 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream, Con
     } else {
       Response response;
       if (plan.action == Action::store) {
-        response = co_await answer_store(request, plan.key, plan.account, std::move(request.body()), services);
+        response = co_await answer_store(request, plan.key, plan.account, std::move(request.body()),
+                                         services);
         held.release();
       } else if (plan.action == Action::get_current) {
         response = co_await answer_get_current(request, plan.key, services, held);
       } else {
         response = std::move(plan.response);  // planned in full
       }
-      keep_going = co_await send_answer(stream, connection, request, response, plan.route, plan.account,
-                                        close_after, started);
+      keep_going = co_await send_answer(stream, connection, request, response, plan.route,
+                                        plan.account, close_after, started);
     }
     if (!keep_going) {
       if (close_after) co_await close_gracefully(stream);
@@ -184,14 +193,18 @@ asio::awaitable<void> run_session(Stream& stream, Connection& connection, bool h
     auto listen = co_await serve_requests(stream, connection);
     if (listen) co_await run_listen_stream(stream, connection, std::move(*listen));
   } catch (const std::exception& error) {
-    log::Line("connection_error").field("remote", connection.remote).field("error", error.what()).emit();
+    log::Line("connection_error")
+        .field("remote", connection.remote)
+        .field("error", error.what())
+        .emit();
   }
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionAdmission::Ticket ticket,
-                                       NodeServices& services, ConnectionRegistry& registry, asio::ssl::context* tls) {
+                                       NodeServices& services, ConnectionRegistry& registry,
+                                       asio::ssl::context* tls) {
   auto slot = registry.add(socket.get_executor());
   services.metrics.connection_opened();
   beast::error_code ignored;

@@ -39,7 +39,8 @@ namespace vondrel {
 // the socket's own strand (the socket's executor). With `tls`, the TLS
 // handshake comes first. `services`, `registry` and `tls` must outlive the
 // coroutine.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, ConnectionAdmission::Ticket ticket,
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              ConnectionAdmission::Ticket ticket,
                                               NodeServices& services, ConnectionRegistry& registry,
                                               boost::asio::ssl::context* tls);
 

@@ -2,7 +2,8 @@
 
 namespace vondrel {
 
-ListenHub::ListenHub(std::size_t max_streams_per_account) : max_streams_per_account_(max_streams_per_account) {}
+ListenHub::ListenHub(std::size_t max_streams_per_account)
+    : max_streams_per_account_(max_streams_per_account) {}
 
 ListenHub::Subscription::Subscription(Subscription&& other) noexcept
     : hub_(std::exchange(other.hub_, nullptr)),
@@ -28,9 +29,8 @@ void ListenHub::Subscription::release() {
   }
 }
 
-std::variant<ListenHub::Subscription, ListenHub::Refusal> ListenHub::subscribe(const RecordKey& key,
-                                                                               const std::string& account,
-                                                                               std::shared_ptr<UpdateSink> sink) {
+std::variant<ListenHub::Subscription, ListenHub::Refusal> ListenHub::subscribe(
+    const RecordKey& key, const std::string& account, std::shared_ptr<UpdateSink> sink) {
   std::lock_guard lock(mutex_);
   if (closed_) return Refusal::closed;
   std::size_t& held = streams_per_account_[account];
@@ -53,7 +53,8 @@ void ListenHub::remove(Subscription& subscription) {
     it->second.erase(subscription.position_);
     if (it->second.empty()) sinks_.erase(it);
   }
-  if (auto it = streams_per_account_.find(subscription.account_); it != streams_per_account_.end()) {
+  if (auto it = streams_per_account_.find(subscription.account_);
+      it != streams_per_account_.end()) {
     if (--it->second == 0) streams_per_account_.erase(it);
   }
   --open_streams_;

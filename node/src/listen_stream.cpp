@@ -55,17 +55,20 @@ void shut_down_socket(Stream& stream) {
 }
 
 template <class Stream>
-asio::awaitable<void> write_events(Stream& stream, ListenStreamState& state, const ListenTimes& times,
-                                   bool chunked, ListenSummary& summary, Metrics& metrics) {
+asio::awaitable<void> write_events(Stream& stream, ListenStreamState& state,
+                                   const ListenTimes& times, bool chunked, ListenSummary& summary,
+                                   Metrics& metrics) {
   using Clock = std::chrono::steady_clock;
-  DeliveryWatch watch(beast::get_lowest_layer(stream).socket().native_handle(), times.write_timeout);
+  DeliveryWatch watch(beast::get_lowest_layer(stream).socket().native_handle(),
+                      times.write_timeout);
   watch.wrote(Clock::now());  // the header
   auto next_keep_alive = Clock::now() + times.keep_alive;
   std::string wire;
   std::string payload;
   for (;;) {
     asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;  // the client went away
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+      co_return;  // the client went away
     if (const auto now = Clock::now(); now >= watch.next_check() && !watch.delivering(now)) {
       // What was written has not reached the client for the limit: it is gone.
       summary.stalled = true;
@@ -91,7 +94,8 @@ asio::awaitable<void> write_events(Stream& stream, ListenStreamState& state, con
     } else {
       state.wakeup.expires_at(std::min(next_keep_alive, watch.next_check()));
       auto [waited] = co_await state.wakeup.async_wait(use_tuple);
-      if (waited || Clock::now() < next_keep_alive) continue;  // news, or time to look at the delivery
+      if (waited || Clock::now() < next_keep_alive)
+        continue;  // news, or time to look at the delivery
       payload = kKeepAliveComment;
     }
     frame(wire, payload, chunked);
@@ -170,7 +174,8 @@ asio::awaitable<ListenSummary> serve_listen_stream(Stream& stream, StreamHead he
   head = {};  // the header's storage is not needed while the stream is open
   summary.opened = true;
   try {
-    co_await (write_events(stream, *state, times, chunked, summary, metrics) || watch_for_hangup(stream));
+    co_await (write_events(stream, *state, times, chunked, summary, metrics) ||
+              watch_for_hangup(stream));
   } catch (const std::exception&) {
     // Cancellation surfacing as an exception: the stream is over either way.
   }
@@ -178,11 +183,9 @@ asio::awaitable<ListenSummary> serve_listen_stream(Stream& stream, StreamHead he
   co_return summary;
 }
 
-template asio::awaitable<ListenSummary> serve_listen_stream<PlainStream>(PlainStream&, StreamHead,
-                                                                         std::shared_ptr<ListenStreamState>,
-                                                                         const ListenTimes&, Metrics&);
-template asio::awaitable<ListenSummary> serve_listen_stream<TlsStream>(TlsStream&, StreamHead,
-                                                                       std::shared_ptr<ListenStreamState>,
-                                                                       const ListenTimes&, Metrics&);
+template asio::awaitable<ListenSummary> serve_listen_stream<PlainStream>(
+    PlainStream&, StreamHead, std::shared_ptr<ListenStreamState>, const ListenTimes&, Metrics&);
+template asio::awaitable<ListenSummary> serve_listen_stream<TlsStream>(
+    TlsStream&, StreamHead, std::shared_ptr<ListenStreamState>, const ListenTimes&, Metrics&);
 
 }  // namespace vondrel

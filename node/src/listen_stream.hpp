@@ -22,7 +22,8 @@ namespace vondrel {
 
 // The stream's side of the hub. The hub may call on_update() and on_close()
 // from any thread; both only hand the news to the stream's strand.
-class ListenStreamState final : public UpdateSink, public std::enable_shared_from_this<ListenStreamState> {
+class ListenStreamState final : public UpdateSink,
+                                public std::enable_shared_from_this<ListenStreamState> {
  public:
   // `strand` is the connection's strand; the members below are used only there.
   explicit ListenStreamState(boost::asio::any_io_executor strand);
@@ -67,6 +68,7 @@ StreamHead listen_stream_head(const Request& request, const CorsPolicy& cors);
 template <class Stream>
 boost::asio::awaitable<ListenSummary> serve_listen_stream(Stream& stream, StreamHead head,
                                                           std::shared_ptr<ListenStreamState> state,
-                                                          const ListenTimes& times, Metrics& metrics);
+                                                          const ListenTimes& times,
+                                                          Metrics& metrics);
 
 }  // namespace vondrel

@@ -19,13 +19,16 @@ class Line {
   explicit Line(std::string_view event);
 
   Line& field(std::string_view key, std::string_view value);
-  Line& field(std::string_view key, const char* value) { return field(key, std::string_view(value)); }
-  Line& field(std::string_view key, const std::string& value) { return field(key, std::string_view(value)); }
+  Line& field(std::string_view key, const char* value) {
+    return field(key, std::string_view(value));
+  }
+  Line& field(std::string_view key, const std::string& value) {
+    return field(key, std::string_view(value));
+  }
   Line& field(std::string_view key, bool value);
   Line& field(std::string_view key, double value);
   template <std::integral Integer>
-    requires(!std::same_as<Integer, bool>)
-  Line& field(std::string_view key, Integer value) {
+  requires(!std::same_as<Integer, bool>) Line& field(std::string_view key, Integer value) {
     return integer_field(key, static_cast<std::int64_t>(value));
   }
 

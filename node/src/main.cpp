@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   using namespace vondrel;
   auto command = parse_command_line(argc, argv);
   if (!command) {
-    std::fprintf(stderr, "vondrel-node: %s\n\n%s", command.error().message.c_str(), usage_text().c_str());
+    std::fprintf(stderr, "vondrel-node: %s\n\n%s", command.error().message.c_str(),
+                 usage_text().c_str());
     return 2;
   }
   return std::visit(

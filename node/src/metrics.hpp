@@ -59,10 +59,11 @@ class Metrics {
 
  private:
   static constexpr unsigned kStatusSlots = 600;
-  static constexpr std::array<double, 12> kCommitBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                                            0.05,   0.1,   0.25,   0.5,   1.0,  2.5};
+  static constexpr std::array<double, 12> kCommitBuckets = {
+      0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5};
 
-  std::array<std::array<std::atomic<std::uint64_t>, kStatusSlots>, static_cast<std::size_t>(Route::count_)>
+  std::array<std::array<std::atomic<std::uint64_t>, kStatusSlots>,
+             static_cast<std::size_t>(Route::count_)>
       requests_{};
   std::atomic<std::uint64_t> stores_{0};
   std::atomic<std::uint64_t> store_bytes_{0};

@@ -44,9 +44,14 @@ void log_failure(std::exception_ptr error) {
 }  // namespace
 
 MetricsListener::MetricsListener(asio::io_context& io, NodeServices& services)
-    : io_(io), services_(services), acceptor_strand_(asio::make_strand(io)), acceptor_(acceptor_strand_) {}
+    : io_(io),
+      services_(services),
+      acceptor_strand_(asio::make_strand(io)),
+      acceptor_(acceptor_strand_) {}
 
-Result<tcp::endpoint> MetricsListener::bind(const ListenAddress& address) { return bind_acceptor(acceptor_, address); }
+Result<tcp::endpoint> MetricsListener::bind(const ListenAddress& address) {
+  return bind_acceptor(acceptor_, address);
+}
 
 void MetricsListener::start() { asio::co_spawn(acceptor_strand_, accept_loop(), log_failure); }
 

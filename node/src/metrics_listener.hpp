@@ -14,10 +14,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "common/status.hpp"
 #include "connection_registry.hpp"
 #include "node_services.hpp"
 #include "server_config.hpp"
-#include "common/status.hpp"
 
 namespace vondrel {
 

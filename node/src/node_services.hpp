@@ -24,8 +24,8 @@ struct NodeServices {
   ListenHub& hub;
   const CorsPolicy& cors;
   Metrics& metrics;
-  WorkerPool& workers;      // body checks and record reads
-  WaitingBytes& waiting;    // bounds on bodies and answers held
+  WorkerPool& workers;    // body checks and record reads
+  WaitingBytes& waiting;  // bounds on bodies and answers held
   AccountQuota& quota;
   const AppFolder* app = nullptr;  // null when no app folder is served
   std::atomic<bool> stopping{false};

@@ -34,20 +34,24 @@ std::string format_utc_millis(std::int64_t millis) {
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis % 1000));
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(millis % 1000));
   return buffer;
 }
 
 // The record's key for an operator command; keychains need --account.
-Result<RecordKey> operator_record_key(const std::string& record_id, const std::optional<std::string>& account) {
+Result<RecordKey> operator_record_key(const std::string& record_id,
+                                      const std::optional<std::string>& account) {
   if (Status st = check_record_id(record_id, kMaxCommandLineRecordId); !st) return st.error();
   if (record_id == kKeychainRecordId) {
     if (!account) return Error{"`keychain` is private to each account: give --account NAME"};
-    if (!is_valid_account_name(*account)) return Error{"'" + *account + "' is not a valid account name"};
+    if (!is_valid_account_name(*account))
+      return Error{"'" + *account + "' is not a valid account name"};
     return record_key_for(*account, record_id);
   }
-  if (account) return Error{"--account applies only to the record `keychain`; other records are shared"};
+  if (account)
+    return Error{"--account applies only to the record `keychain`; other records are shared"};
   return record_key_for("", record_id);
 }
 
@@ -70,9 +74,11 @@ int run_token_issue(const TokenIssueCommand& command) {
   auto secret = Secret::load(command.secret_file);
   if (!secret) return complain(secret.error().message, 1);
   const std::int64_t now = unix_seconds_now();
-  const std::int64_t expires_at =
-      command.expires_at ? *command.expires_at : now + command.days.value_or(kDefaultTokenDays) * 86400;
-  if (expires_at <= now) std::fprintf(stderr, "vondrel-node: note: this token has already expired\n");
+  const std::int64_t expires_at = command.expires_at
+                                      ? *command.expires_at
+                                      : now + command.days.value_or(kDefaultTokenDays) * 86400;
+  if (expires_at <= now)
+    std::fprintf(stderr, "vondrel-node: note: this token has already expired\n");
   std::cout << issue_token(*secret, command.account, expires_at) << "\n";
   return std::cout.good() ? 0 : 1;
 }

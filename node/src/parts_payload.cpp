@@ -32,13 +32,27 @@ void append_escaped(std::string& out, std::string_view text) {
     plain = at + 1;
     out.push_back('\\');
     switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\b': out.push_back('b'); break;
-      case '\t': out.push_back('t'); break;
-      case '\n': out.push_back('n'); break;
-      case '\f': out.push_back('f'); break;
-      case '\r': out.push_back('r'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '\b':
+        out.push_back('b');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\f':
+        out.push_back('f');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
       default:
         out.append("u00");
         out.push_back(kHex[c >> 4]);
@@ -143,7 +157,8 @@ class PartsHandler {
   bool on_key_part(string_view piece, std::size_t, error_code&) {
     key_hash_.add(piece);
     if (key_text_.size() <= kLongestNamedKey) {
-      key_text_.append(piece.data(), std::min(piece.size(), kLongestNamedKey + 1 - key_text_.size()));
+      key_text_.append(piece.data(),
+                       std::min(piece.size(), kLongestNamedKey + 1 - key_text_.size()));
     }
     return true;
   }
@@ -164,7 +179,8 @@ class PartsHandler {
   }
   bool on_string(string_view piece, std::size_t, error_code& ec) {
     on_string_part(piece, 0, ec);
-    if (depth_ == 3 && member_ == Member::d) part_.has_string_d = true;  // member_ is i or d only in a part
+    if (depth_ == 3 && member_ == Member::d)
+      part_.has_string_d = true;  // member_ is i or d only in a part
     scalar();
     return true;
   }
@@ -295,7 +311,8 @@ class PartsHandler {
     const std::size_t start = object_starts_.back();
     object_starts_.pop_back();
     std::sort(keys_.begin() + static_cast<std::ptrdiff_t>(start), keys_.end());
-    if (std::adjacent_find(keys_.begin() + static_cast<std::ptrdiff_t>(start), keys_.end()) != keys_.end()) {
+    if (std::adjacent_find(keys_.begin() + static_cast<std::ptrdiff_t>(start), keys_.end()) !=
+        keys_.end()) {
       duplicate_key = true;
     }
     keys_.resize(start);

@@ -38,11 +38,13 @@ auto async_store(RecordStore& store, RecordKey key, std::string body, Completion
           Handler handler;
           Work work;
         };
-        auto pending = std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)});
-        Status queued =
-            store.submit_replace(std::move(key), std::move(body), [pending](Result<std::int64_t> outcome) {
+        auto pending =
+            std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)});
+        Status queued = store.submit_replace(
+            std::move(key), std::move(body), [pending](Result<std::int64_t> outcome) {
               Work work = std::move(pending->work);
-              asio::post(asio::append(std::move(pending->handler), StoreAnswer{true, std::move(outcome)}));
+              asio::post(
+                  asio::append(std::move(pending->handler), StoreAnswer{true, std::move(outcome)}));
             });
         if (!queued) {
           asio::post(asio::append(std::move(pending->handler), StoreAnswer{false, queued.error()}));
@@ -53,13 +55,14 @@ auto async_store(RecordStore& store, RecordKey key, std::string body, Completion
 
 }  // namespace
 
-std::optional<MemoryBudget::Reservation> reserve_store_body(std::optional<std::uint64_t> declared_length,
-                                                            NodeServices& services) {
+std::optional<MemoryBudget::Reservation> reserve_store_body(
+    std::optional<std::uint64_t> declared_length, NodeServices& services) {
   const std::uint64_t bytes = declared_length.value_or(services.config.max_body_bytes);
   return services.waiting.bodies.try_reserve(static_cast<std::size_t>(bytes));
 }
 
-Response refuse_busy(const Request& request, std::string_view message, const NodeServices& services) {
+Response refuse_busy(const Request& request, std::string_view message,
+                     const NodeServices& services) {
   Response response = error_response(request, 503, message, services);
   response.set(boost::beast::http::field::retry_after, kRetryAfterSeconds);
   return response;
@@ -69,20 +72,25 @@ Response refuse_busy(const Request& request, std::string_view message, const Nod
 // microseconds); larger ones on a worker thread.
 constexpr std::size_t kInlineCheckBytes = 64 * 1024;
 
-asio::awaitable<Response> answer_get_current(const Request& request, const RecordKey& key, NodeServices& services,
+asio::awaitable<Response> answer_get_current(const Request& request, const RecordKey& key,
+                                             NodeServices& services,
                                              MemoryBudget::Reservation& answer_bytes) {
-  auto body = co_await services.workers.run([&services, &key] { return services.store.read_current(key); });
+  auto body =
+      co_await services.workers.run([&services, &key] { return services.store.read_current(key); });
   if (!body) co_return error_response(request, 500, "storage failure", services);
   std::string text = body->has_value() ? std::move(**body) : std::string("{}");
   auto reserved = services.waiting.answers.try_reserve(text.size());
-  if (!reserved) co_return refuse_busy(request, "the node holds too many unsent answers; retry shortly", services);
+  if (!reserved)
+    co_return refuse_busy(request, "the node holds too many unsent answers; retry shortly",
+                          services);
   answer_bytes = std::move(*reserved);
   services.metrics.count_read(text.size());
   co_return json_response(request, 200, std::move(text), services);
 }
 
-asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key, std::string_view account,
-                                       std::string body, NodeServices& services) {
+asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key,
+                                       std::string_view account, std::string body,
+                                       NodeServices& services) {
   const std::size_t bytes = body.size();
   auto check = [&body] {
     auto kept = canonical_parts_body(body);
@@ -102,23 +110,25 @@ asio::awaitable<Response> answer_store(const Request& request, const RecordKey& 
   const std::uint64_t stored_bytes = parts->size();
   const auto charge = services.quota.charge(account, stored_bytes);
   if (!charge.allowed) {
-    Response refused = error_response(request, 429, "this account's stores per minute are used up", services);
+    Response refused =
+        error_response(request, 429, "this account's stores per minute are used up", services);
     refused.set(boost::beast::http::field::retry_after, std::to_string(charge.retry_after.count()));
     co_return refused;
   }
   auto answer = co_await async_store(services.store, key, std::move(*parts), asio::use_awaitable);
   if (!answer.outcome) services.quota.refund(account, stored_bytes, charge);
-  if (!answer.queued) co_return error_response(request, 503, answer.outcome.error().message, services);
+  if (!answer.queued)
+    co_return error_response(request, 503, answer.outcome.error().message, services);
   if (!answer.outcome && is_disk_full(answer.outcome.error())) {
     services.metrics.count_disk_full_refusal();
-    co_return error_response(request, 507, "the node's disk is full; stores are refused until there is room",
-                             services);
+    co_return error_response(
+        request, 507, "the node's disk is full; stores are refused until there is room", services);
   }
   if (!answer.outcome) co_return error_response(request, 500, "storage failure", services);
   services.metrics.count_store(bytes);
   services.hub.publish(key);
-  co_return json_response(request, 200, "{\"ok\":true,\"version\":" + std::to_string(*answer.outcome) + "}",
-                          services);
+  co_return json_response(
+      request, 200, "{\"ok\":true,\"version\":" + std::to_string(*answer.outcome) + "}", services);
 }
 
 }  // namespace vondrel

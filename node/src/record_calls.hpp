@@ -36,12 +36,13 @@ inline constexpr std::string_view kRetryAfterSeconds = "1";
 // Reserves what a store's body will hold: its declared length, or the
 // largest body allowed when it declares none (chunked). Nothing when the
 // waiting bodies would then exceed their bound: answer refuse_busy().
-std::optional<MemoryBudget::Reservation> reserve_store_body(std::optional<std::uint64_t> declared_length,
-                                                            NodeServices& services);
+std::optional<MemoryBudget::Reservation> reserve_store_body(
+    std::optional<std::uint64_t> declared_length, NodeServices& services);
 
 // 503 {"error": message} with Retry-After: the node holds as much as it
 // may; the client should try again shortly.
-Response refuse_busy(const Request& request, std::string_view message, const NodeServices& services);
+Response refuse_busy(const Request& request, std::string_view message,
+                     const NodeServices& services);
 
 // The answer to a read of `key`: 200 with the stored body exactly as it was
 // kept, or 200 {} when nothing is held; 500 when the database fails; 503

@@ -108,8 +108,8 @@ struct RecordStore::WriteRequest {
 struct RecordStore::Writer {
   SqliteConnection db;
   SqliteStatement begin, commit, rollback, savepoint, release, rollback_to;
-  SqliteStatement select_version, copy_to_history, upsert_current, prune_history, select_history_bytes,
-      select_history_body, log_restore, prune_restore_log;
+  SqliteStatement select_version, copy_to_history, upsert_current, prune_history,
+      select_history_bytes, select_history_body, log_restore, prune_restore_log;
 };
 
 struct RecordStore::Reader {
@@ -124,7 +124,8 @@ bool is_disk_full(const Error& error) { return error.message == kDiskFullMessage
 // A reader borrowed from the pool, returned when the lease ends.
 class RecordStore::ReaderLease {
  public:
-  ReaderLease(RecordStore* store, std::unique_ptr<Reader> reader) : store_(store), reader_(std::move(reader)) {}
+  ReaderLease(RecordStore* store, std::unique_ptr<Reader> reader)
+      : store_(store), reader_(std::move(reader)) {}
   ReaderLease(ReaderLease&&) noexcept = default;
   ~ReaderLease() {
     if (reader_) {
@@ -157,14 +158,15 @@ Result<std::unique_ptr<RecordStore>> RecordStore::open(const Options& options) {
     return Error{"cannot switch database " + options.database_file.string() + " to WAL mode"};
   }
   mode->reset();
-  for (std::string_view pragma : {"PRAGMA synchronous=FULL", "PRAGMA journal_size_limit=67108864"}) {
+  for (std::string_view pragma :
+       {"PRAGMA synchronous=FULL", "PRAGMA journal_size_limit=67108864"}) {
     if (Status st = db->execute(pragma); !st) return st.error();
   }
   auto schema = db->query_integer("PRAGMA user_version");
   if (!schema) return schema.error();
   if (*schema > kSchemaVersion) {
-    return Error{"database " + options.database_file.string() + " was written by a newer vondrel-node (schema " +
-                 std::to_string(*schema) + ")"};
+    return Error{"database " + options.database_file.string() +
+                 " was written by a newer vondrel-node (schema " + std::to_string(*schema) + ")"};
   }
   // Only a new or older database is written to: a node whose disk is full
   // still starts and serves reads.
@@ -192,22 +194,28 @@ Result<std::unique_ptr<RecordStore>> RecordStore::open(const Options& options) {
       {&writer->savepoint, "SAVEPOINT one_store"},
       {&writer->release, "RELEASE one_store"},
       {&writer->rollback_to, "ROLLBACK TO one_store"},
-      {&writer->select_version, "SELECT version FROM records WHERE namespace = ?1 AND record_id = ?2"},
+      {&writer->select_version,
+       "SELECT version FROM records WHERE namespace = ?1 AND record_id = ?2"},
       {&writer->copy_to_history,
-       "INSERT OR REPLACE INTO record_history (namespace, record_id, version, bytes, stored_at, parts) "
-       "SELECT namespace, record_id, version, length(CAST(parts AS BLOB)), stored_at, parts FROM records "
+       "INSERT OR REPLACE INTO record_history (namespace, record_id, version, bytes, stored_at, "
+       "parts) "
+       "SELECT namespace, record_id, version, length(CAST(parts AS BLOB)), stored_at, parts FROM "
+       "records "
        "WHERE namespace = ?1 AND record_id = ?2"},
       {&writer->upsert_current,
-       "INSERT INTO records (namespace, record_id, version, parts, stored_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+       "INSERT INTO records (namespace, record_id, version, parts, stored_at) VALUES (?1, ?2, ?3, "
+       "?4, ?5) "
        "ON CONFLICT (namespace, record_id) DO UPDATE SET "
        "version = excluded.version, parts = excluded.parts, stored_at = excluded.stored_at"},
       {&writer->prune_history,
        "DELETE FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version <= ?3"},
       {&writer->select_history_bytes,
-       "SELECT version, bytes FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version > ?3 "
+       "SELECT version, bytes FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND "
+       "version > ?3 "
        "ORDER BY version DESC"},
       {&writer->log_restore,
-       "INSERT INTO restore_log (namespace, record_id, version, restored_at) VALUES (?1, ?2, ?3, ?4)"},
+       "INSERT INTO restore_log (namespace, record_id, version, restored_at) VALUES (?1, ?2, ?3, "
+       "?4)"},
       {&writer->prune_restore_log,
        "DELETE FROM restore_log WHERE seq <= (SELECT max(seq) FROM restore_log) - ?1"},
       {&writer->select_history_body,
@@ -344,16 +352,21 @@ void RecordStore::commit_batch(std::vector<WriteRequest>& batch) {
     if (!transaction && w.db.in_transaction()) (void)run(w.rollback);
   }
   if (!transaction) {
-    const Error failure{out_of_space ? std::string(kDiskFullMessage) : std::string("storage failure")};
+    const Error failure{out_of_space ? std::string(kDiskFullMessage)
+                                     : std::string("storage failure")};
     if (!out_of_space) {
-      log::Line("storage_error").field("error", transaction.error().message).field("stores", batch.size()).emit();
+      log::Line("storage_error")
+          .field("error", transaction.error().message)
+          .field("stores", batch.size())
+          .emit();
     }
     for (auto& outcome : outcomes) {
       if (outcome) outcome = failure;
     }
     while (outcomes.size() < batch.size()) outcomes.push_back(failure);
   }
-  note_disk_state(out_of_space, transaction ? std::string_view() : std::string_view(transaction.error().message));
+  note_disk_state(out_of_space,
+                  transaction ? std::string_view() : std::string_view(transaction.error().message));
   if (commit_observer_) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     commit_observer_(took.count(), batch.size());
@@ -368,7 +381,10 @@ void RecordStore::note_disk_state(bool full, std::string_view error) {
   disk_full_ = full;
   // Once per change, not once per refused store.
   if (full) {
-    log::Line("disk_full").field("error", error).field("database", options_.database_file.string()).emit();
+    log::Line("disk_full")
+        .field("error", error)
+        .field("database", options_.database_file.string())
+        .emit();
   } else {
     log::Line("disk_writable").field("database", options_.database_file.string()).emit();
   }
@@ -398,7 +414,8 @@ Result<std::int64_t> RecordStore::apply_restore(const WriteRequest& request) {
   if (found && *found) body = std::string(w.select_history_body.column_text(0));
   w.select_history_body.reset();
   if (!found) return found.error();
-  if (!body) return Error{"version " + std::to_string(request.version) + " is not kept for this record"};
+  if (!body)
+    return Error{"version " + std::to_string(request.version) + " is not kept for this record"};
   auto restored = apply_replace(request.key, *body);
   if (!restored) return restored;
 
@@ -478,7 +495,8 @@ Result<std::unique_ptr<RecordStore::Reader>> RecordStore::open_reader() {
   if (!db) return db.error();
   if (Status st = db->execute("PRAGMA query_only=1"); !st) return st.error();
   auto reader = std::make_unique<Reader>(Reader{std::move(*db)});
-  auto current = reader->db.prepare("SELECT parts FROM records WHERE namespace = ?1 AND record_id = ?2");
+  auto current =
+      reader->db.prepare("SELECT parts FROM records WHERE namespace = ?1 AND record_id = ?2");
   if (!current) return current.error();
   reader->select_current = std::move(*current);
   auto versions = reader->db.prepare(
@@ -539,8 +557,8 @@ Result<std::vector<RecordVersion>> RecordStore::list_versions(const RecordKey& k
       return row.error();
     }
     if (!*row) break;
-    versions.push_back(RecordVersion{select.column_int64(0), select.column_int64(1), select.column_int64(2),
-                                     select.column_int64(3) != 0});
+    versions.push_back(RecordVersion{select.column_int64(0), select.column_int64(1),
+                                     select.column_int64(2), select.column_int64(3) != 0});
   }
   select.reset();
   return versions;
@@ -559,8 +577,9 @@ Result<std::vector<RestoreEntry>> RecordStore::restores_after(std::int64_t seq) 
       return row.error();
     }
     if (!*row) break;
-    entries.push_back(RestoreEntry{select.column_int64(0),
-                                   RecordKey{std::string(select.column_text(1)), std::string(select.column_text(2))}});
+    entries.push_back(RestoreEntry{
+        select.column_int64(0),
+        RecordKey{std::string(select.column_text(1)), std::string(select.column_text(2))}});
   }
   select.reset();
   return entries;

@@ -1,11 +1,13 @@
 // The node's records in one SQLite database (WAL mode).
 //
 // Schema:
-//   records(namespace, record_id, version, parts, stored_at)                the current parts per record
-//   record_history(namespace, record_id, version, bytes, stored_at, parts)  earlier versions per record:
+//   records(namespace, record_id, version, parts, stored_at)                the current parts per
+//   record record_history(namespace, record_id, version, bytes, stored_at, parts)  earlier versions
+//   per record:
 //       the newest `history_versions` of them, and of those only the newest
 //       whose bytes add up to at most `history_bytes`
-//   restore_log(seq, namespace, record_id, version, restored_at)            the latest restores, so that
+//   restore_log(seq, namespace, record_id, version, restored_at)            the latest restores, so
+//   that
 //       a running node learns of a restore made by another process
 // `parts` is the canonical body of the store that wrote the version (see
 // parts_payload.hpp); `bytes` its length in bytes; `version` counts the
@@ -38,8 +40,8 @@
 #include <thread>
 #include <vector>
 
-#include "record_key.hpp"
 #include "common/status.hpp"
+#include "record_key.hpp"
 
 namespace vondrel {
 
@@ -66,10 +68,10 @@ class RecordStore {
  public:
   struct Options {
     std::filesystem::path database_file;
-    unsigned history_versions = 10;     // earlier versions kept per record
+    unsigned history_versions = 10;            // earlier versions kept per record
     std::uint64_t history_bytes = UINT64_MAX;  // bytes of earlier versions kept per record
     std::size_t max_queued_writes = 20000;
-    std::size_t max_batch = 512;        // stores committed together at most
+    std::size_t max_batch = 512;  // stores committed together at most
   };
 
   // Opens or creates the database, sets WAL mode, creates or checks the
@@ -145,17 +147,17 @@ class RecordStore {
   Result<ReaderLease> lease_reader();
 
   const Options options_;
-  std::unique_ptr<Writer> writer_;          // used by the writer thread only
+  std::unique_ptr<Writer> writer_;  // used by the writer thread only
   std::function<void(double, std::size_t)> commit_observer_;
-  bool disk_full_ = false;                  // the latest commit failed for lack of space; writer thread only
+  bool disk_full_ = false;  // the latest commit failed for lack of space; writer thread only
 
-  mutable std::mutex queue_mutex_;          // guards queue_ and closing_
+  mutable std::mutex queue_mutex_;  // guards queue_ and closing_
   std::condition_variable queue_ready_;
   std::deque<WriteRequest> queue_;
   bool closing_ = false;
   std::thread writer_thread_;
 
-  std::mutex readers_mutex_;                // guards idle_readers_
+  std::mutex readers_mutex_;  // guards idle_readers_
   std::vector<std::unique_ptr<Reader>> idle_readers_;
 };
 

@@ -38,7 +38,8 @@ bool asks_to_continue(const Request& request) {
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> refuse_unreadable_header(Stream& stream, Connection& connection, const Request& request,
+asio::awaitable<void> refuse_unreadable_header(Stream& stream, Connection& connection,
+                                               const Request& request,
                                                const beast::error_code& error,
                                                std::chrono::steady_clock::time_point started) {
   unsigned status = 0;
@@ -55,13 +56,15 @@ asio::awaitable<void> refuse_unreadable_header(Stream& stream, Connection& conne
   } else {
     co_return;  // closed, timed out or reset: nothing to answer
   }
-  co_await answer_error(stream, connection, request, Route::unknown, status, message, started, true);
+  co_await answer_error(stream, connection, request, Route::unknown, status, message, started,
+                        true);
   co_await close_gracefully(stream);
 }
 
 template <class Stream>
-asio::awaitable<BodyOutcome> read_request_body(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                                               const RequestPlan& plan, Connection& connection,
+asio::awaitable<BodyOutcome> read_request_body(Stream& stream, beast::flat_buffer& buffer,
+                                               RequestParser& parser, const RequestPlan& plan,
+                                               Connection& connection,
                                                std::chrono::steady_clock::time_point started) {
   if (parser.is_done()) co_return BodyOutcome::complete;
   const auto length = parser.content_length();
@@ -77,7 +80,9 @@ asio::awaitable<BodyOutcome> read_request_body(Stream& stream, beast::flat_buffe
   }
   // Room for the whole body (up to the size kept between requests), so that
   // it arrives in a few large reads instead of many small ones.
-  if (length) buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length + 1024, kKeptBufferBytes)));
+  if (length)
+    buffer.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(*length + 1024, kKeptBufferBytes)));
   // The body may take body-timeout, and 1/body-min-rate of a second more for
   // each byte that has arrived: a client that keeps to the rate is never cut.
   const ServerConfig& config = connection.services.config;
@@ -86,7 +91,8 @@ asio::awaitable<BodyOutcome> read_request_body(Stream& stream, beast::flat_buffe
   beast::error_code error;
   while (!parser.is_done()) {
     const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(arrived) / static_cast<double>(config.body_min_rate)));
+        std::chrono::duration<double>(static_cast<double>(arrived) /
+                                      static_cast<double>(config.body_min_rate)));
     beast::get_lowest_layer(stream).expires_at(body_started + config.body_timeout + earned);
     auto [read_error, bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
     if (read_error) {
@@ -97,10 +103,12 @@ asio::awaitable<BodyOutcome> read_request_body(Stream& stream, beast::flat_buffe
   }
   if (!error) co_return BodyOutcome::complete;
   if (error == http::error::body_limit) {
-    co_await answer_error(stream, connection, request, plan.route, 413, "request body too large", started, true);
+    co_await answer_error(stream, connection, request, plan.route, 413, "request body too large",
+                          started, true);
     co_await close_gracefully(stream);
   } else if (is_http_parse_error(error)) {
-    co_await answer_error(stream, connection, request, plan.route, 400, "malformed request body", started, true);
+    co_await answer_error(stream, connection, request, plan.route, 400, "malformed request body",
+                          started, true);
     co_await close_gracefully(stream);
   }
   co_return BodyOutcome::ended;
@@ -112,11 +120,13 @@ template asio::awaitable<void> refuse_unreadable_header(PlainStream&, Connection
 template asio::awaitable<void> refuse_unreadable_header(TlsStream&, Connection&, const Request&,
                                                         const beast::error_code&,
                                                         std::chrono::steady_clock::time_point);
-template asio::awaitable<BodyOutcome> read_request_body(PlainStream&, beast::flat_buffer&, RequestParser&,
-                                                        const RequestPlan&, Connection&,
+template asio::awaitable<BodyOutcome> read_request_body(PlainStream&, beast::flat_buffer&,
+                                                        RequestParser&, const RequestPlan&,
+                                                        Connection&,
                                                         std::chrono::steady_clock::time_point);
-template asio::awaitable<BodyOutcome> read_request_body(TlsStream&, beast::flat_buffer&, RequestParser&,
-                                                        const RequestPlan&, Connection&,
+template asio::awaitable<BodyOutcome> read_request_body(TlsStream&, beast::flat_buffer&,
+                                                        RequestParser&, const RequestPlan&,
+                                                        Connection&,
                                                         std::chrono::steady_clock::time_point);
 
 }  // namespace vondrel

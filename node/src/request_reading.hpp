@@ -30,9 +30,9 @@ inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 // closes the connection gracefully; for a connection that was closed, timed
 // out or reset, does nothing. Either way the connection is over.
 template <class Stream>
-boost::asio::awaitable<void> refuse_unreadable_header(Stream& stream, Connection& connection,
-                                                      const Request& request, const boost::beast::error_code& error,
-                                                      std::chrono::steady_clock::time_point started);
+boost::asio::awaitable<void> refuse_unreadable_header(
+    Stream& stream, Connection& connection, const Request& request,
+    const boost::beast::error_code& error, std::chrono::steady_clock::time_point started);
 
 enum class BodyOutcome {
   complete,     // the whole body has been read (or there was none)
@@ -49,9 +49,8 @@ enum class BodyOutcome {
 // body-min-rate bytes that have arrived; a slower body ends the connection
 // without an answer.
 template <class Stream>
-boost::asio::awaitable<BodyOutcome> read_request_body(Stream& stream, boost::beast::flat_buffer& buffer,
-                                                      RequestParser& parser, const RequestPlan& plan,
-                                                      Connection& connection,
-                                                      std::chrono::steady_clock::time_point started);
+boost::asio::awaitable<BodyOutcome> read_request_body(
+    Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+    const RequestPlan& plan, Connection& connection, std::chrono::steady_clock::time_point started);
 
 }  // namespace vondrel

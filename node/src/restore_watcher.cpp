@@ -4,7 +4,8 @@
 
 namespace vondrel {
 
-RestoreWatcher::RestoreWatcher(RecordStore& store, std::function<void(const RestoreEntry&)> on_restore)
+RestoreWatcher::RestoreWatcher(RecordStore& store,
+                               std::function<void(const RestoreEntry&)> on_restore)
     : store_(store), on_restore_(std::move(on_restore)) {}
 
 Status RestoreWatcher::start() {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "text_encoding.hpp"
 #include "common/base64.hpp"
+#include "text_encoding.hpp"
 
 namespace vondrel {
 namespace {
@@ -68,7 +68,8 @@ Result<Secret> Secret::load(const std::filesystem::path& path) {
   secret.bytes_.resize(kMaximumSecretBytes + 1);
   std::size_t filled = 0;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), secret.bytes_.data() + filled, secret.bytes_.size() - filled);
+    const ssize_t got =
+        ::read(fd.get(), secret.bytes_.data() + filled, secret.bytes_.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return Error{"cannot read secret file " + name + ": " + describe_errno(errno)};
@@ -76,8 +77,8 @@ Result<Secret> Secret::load(const std::filesystem::path& path) {
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
     if (filled > kMaximumSecretBytes) {
-      return Error{"secret file " + name + " is larger than " + std::to_string(kMaximumSecretBytes) +
-                   " bytes"};
+      return Error{"secret file " + name + " is larger than " +
+                   std::to_string(kMaximumSecretBytes) + " bytes"};
     }
   }
   secret.bytes_.resize(filled);
@@ -89,7 +90,8 @@ Result<Secret> Secret::load(const std::filesystem::path& path) {
   std::bitset<256> seen;
   for (char c : secret.bytes_) seen.set(static_cast<unsigned char>(c));
   if (seen.count() < 8) {
-    return Error{"secret file " + name + " is too uniform to be a secret (fewer than 8 distinct bytes)"};
+    return Error{"secret file " + name +
+                 " is too uniform to be a secret (fewer than 8 distinct bytes)"};
   }
   secret.readable_by_others_ = (info.st_mode & (S_IRWXG | S_IRWXO)) != 0;
   return secret;
@@ -105,7 +107,8 @@ Status create_secret_file(const std::filesystem::path& path) {
       std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
   OPENSSL_cleanse(random.data(), random.size());
 
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     const int error = errno;
     OPENSSL_cleanse(text.data(), text.size());

@@ -60,8 +60,9 @@ int fail(std::string_view message, int status = 1) {
 Status prepare_data_dir(const fs::path& dir) {
   std::error_code ec;
   if (fs::exists(dir, ec)) {
-    if (!fs::is_directory(dir, ec)) return Error{"data folder " + dir.string() + " is not a folder"};
-    struct stat info{};
+    if (!fs::is_directory(dir, ec))
+      return Error{"data folder " + dir.string() + " is not a folder"};
+    struct stat info {};
     if (::stat(dir.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
@@ -112,10 +113,12 @@ constexpr rlim_t kReservedDescriptors = 64;
 // take the descriptors the node needs for everything else: beyond the
 // limit a client is refused at once instead of accepts failing for all.
 std::size_t connection_cap(const ServerConfig& config, rlim_t descriptors) {
-  if (descriptors == RLIM_INFINITY || config.max_connections + kReservedDescriptors <= descriptors) {
+  if (descriptors == RLIM_INFINITY ||
+      config.max_connections + kReservedDescriptors <= descriptors) {
     return config.max_connections;
   }
-  const std::size_t cap = descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+  const std::size_t cap =
+      descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
   log::Line("warning")
       .field("message", "max-connections lowered to fit the descriptor limit (ulimit -n)")
       .field("max_connections", cap)
@@ -197,9 +200,8 @@ int run_serve(const ServeCommand& command) {
   const std::size_t max_connections = connection_cap(config, raise_descriptor_limit());
 
   Metrics metrics;
-  (*store)->set_commit_observer([&metrics](double seconds, std::size_t stores) {
-    metrics.observe_commit(seconds, stores);
-  });
+  (*store)->set_commit_observer(
+      [&metrics](double seconds, std::size_t stores) { metrics.observe_commit(seconds, stores); });
   ListenHub hub(config.max_listeners_per_account);
   CorsPolicy cors(config.allowed_origins);
   // Large buffers (request bodies, answers) get pages of their own that go
@@ -207,9 +209,11 @@ int run_serve(const ServeCommand& command) {
   // bodies at once is not kept after them.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   WorkerPool workers(config.worker_threads);
-  WaitingBytes waiting{MemoryBudget(config.max_waiting_body_bytes), MemoryBudget(config.max_waiting_answer_bytes)};
+  WaitingBytes waiting{MemoryBudget(config.max_waiting_body_bytes),
+                       MemoryBudget(config.max_waiting_answer_bytes)};
   AccountQuota quota(config.account_stores_per_minute, config.account_bytes_per_minute);
-  NodeServices services{config, *secret, **store, hub, cors, metrics, workers, waiting, quota, app ? &*app : nullptr};
+  NodeServices services{config,  *secret, **store, hub,   cors,
+                        metrics, workers, waiting, quota, app ? &*app : nullptr};
 
   // Restores made with `vondrel-node history restore` while the node runs
   // reach the record's listeners like a store does.
@@ -254,7 +258,9 @@ int run_serve(const ServeCommand& command) {
           const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
           while (server.open_connections() > 0) {
             if (std::chrono::steady_clock::now() >= deadline) {
-              log::Line("stop_deadline").field("open_connections", server.open_connections()).emit();
+              log::Line("stop_deadline")
+                  .field("open_connections", server.open_connections())
+                  .emit();
               forced = true;
               io.stop();
               co_return;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "text_encoding.hpp"
 #include "common/ascii.hpp"
+#include "text_encoding.hpp"
 
 namespace vondrel {
 namespace {
@@ -17,7 +17,8 @@ namespace {
 Result<std::uint64_t> parse_unsigned(const Setting& s, std::uint64_t min, std::uint64_t max) {
   const std::string_view text = s.value;
   std::uint64_t value = 0;
-  if (text.empty() || text.size() > 12) return Error{s.origin + ": " + s.name + " must be a whole number"};
+  if (text.empty() || text.size() > 12)
+    return Error{s.origin + ": " + s.name + " must be a whole number"};
   for (char c : text) {
     if (c < '0' || c > '9') return Error{s.origin + ": " + s.name + " must be a whole number"};
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
@@ -50,7 +51,8 @@ Result<std::uint64_t> parse_size(const Setting& s, std::uint64_t min, std::uint6
   Setting number = s;
   number.value = std::string(text.substr(0, digits));
   auto value = parse_unsigned(number, 0, std::numeric_limits<std::uint32_t>::max());
-  if (!value) return Error{s.origin + ": " + s.name + " must be a byte count such as 16777216, 64K or 16M"};
+  if (!value)
+    return Error{s.origin + ": " + s.name + " must be a byte count such as 16777216, 64K or 16M"};
   const std::uint64_t bytes = *value * unit;
   if (bytes < min || bytes > max) {
     return Error{s.origin + ": " + s.name + " must be between " + std::to_string(min) + " and " +
@@ -67,7 +69,8 @@ Result<bool> parse_bool(const Setting& s) {
 
 bool is_known_name(std::string_view name) {
   const auto& names = server_setting_names();
-  return std::any_of(names.begin(), names.end(), [&](const SettingName& n) { return n.name == name; });
+  return std::any_of(names.begin(), names.end(),
+                     [&](const SettingName& n) { return n.name == name; });
 }
 
 // The connection limits; nullopt when `s` is not one of them.
@@ -114,7 +117,8 @@ Status apply(ServerConfig& config, const Setting& s) {
     config.secret_file = v;
   } else if (s.name == "allow-origin") {
     if (v == "*" || v == "null") {
-      return Error{s.origin + ": allow-origin takes exact origins; '" + v + "' would admit any page"};
+      return Error{s.origin + ": allow-origin takes exact origins; '" + v +
+                   "' would admit any page"};
     }
     if (!is_origin(v)) {
       return Error{s.origin + ": '" + v + "' is not an origin of the form scheme://host[:port]"};
@@ -198,33 +202,45 @@ const std::vector<SettingName>& server_setting_names() {
       {"listen", false, "ADDR:PORT to listen on; port 0 picks a free port (required)"},
       {"data", false, "folder holding this node's database (required)"},
       {"secret-file", false, "the deployment's shared token secret (required)"},
-      {"allow-origin", true, "a page origin admitted cross-origin, exactly as scheme://host[:port]"},
+      {"allow-origin", true,
+       "a page origin admitted cross-origin, exactly as scheme://host[:port]"},
       {"max-body", false, "largest request body, e.g. 16M (default 16M)"},
       {"max-record-id", false, "longest record id in bytes (default 256)"},
       {"max-listeners-per-account", false, "open listen streams per account (default 100)"},
-      {"keep-alive", false, "seconds between keep-alive comments on idle listen streams (default 15)"},
+      {"keep-alive", false,
+       "seconds between keep-alive comments on idle listen streams (default 15)"},
       {"history", false, "earlier versions kept per record (default 10)"},
       {"serve-app", false, "folder served at /app"},
       {"tls-cert", false, "certificate chain file (PEM) to serve HTTPS"},
       {"tls-key", false, "private key file (PEM) to serve HTTPS"},
       {"threads", false, "event-loop threads (default: the number of processors, at most 8)"},
       {"log-requests", false, "one log line per request: true or false (default true)"},
-      {"max-waiting-bodies", false, "request bodies held in memory at once, in all, e.g. 128M (default 128M)"},
-      {"max-waiting-answers", false, "answers held in memory until written, in all, e.g. 128M (default 128M)"},
-      {"worker-threads", false, "threads checking bodies and reading records (default: as --threads)"},
+      {"max-waiting-bodies", false,
+       "request bodies held in memory at once, in all, e.g. 128M (default 128M)"},
+      {"max-waiting-answers", false,
+       "answers held in memory until written, in all, e.g. 128M (default 128M)"},
+      {"worker-threads", false,
+       "threads checking bodies and reading records (default: as --threads)"},
       {"max-connections", false, "open client connections in all (default 16384)"},
-      {"max-connections-per-address", false, "open client connections per client address (default 512)"},
-      {"connection-lifetime", false, "seconds after which a connection takes no further request (default 600)"},
+      {"max-connections-per-address", false,
+       "open client connections per client address (default 512)"},
+      {"connection-lifetime", false,
+       "seconds after which a connection takes no further request (default 600)"},
       {"max-requests-per-connection", false, "requests served on one connection (default 1000)"},
       {"idle-timeout", false, "seconds a connection may wait for its next request (default 60)"},
       {"header-timeout", false, "seconds a request header may take to arrive (default 10)"},
-      {"body-timeout", false, "seconds a request body may take before body-min-rate applies (default 10)"},
-      {"body-min-rate", false, "slowest average request body, bytes per second, e.g. 4K (default 4K)"},
-      {"listen-write-timeout", false, "seconds a listen stream's write may stay undelivered (default 30)"},
+      {"body-timeout", false,
+       "seconds a request body may take before body-min-rate applies (default 10)"},
+      {"body-min-rate", false,
+       "slowest average request body, bytes per second, e.g. 4K (default 4K)"},
+      {"listen-write-timeout", false,
+       "seconds a listen stream's write may stay undelivered (default 30)"},
       {"history-bytes", false, "bytes of earlier versions kept per record, e.g. 32M (default 32M)"},
       {"account-stores-per-minute", false, "stores one account may make per minute (default 600)"},
-      {"account-bytes-per-minute", false, "bytes one account may store per minute, at least max-body (default 256M)"},
-      {"metrics-listen", false, "ADDR:PORT serving /metrics, e.g. 127.0.0.1:9401 (default: not served)"},
+      {"account-bytes-per-minute", false,
+       "bytes one account may store per minute, at least max-body (default 256M)"},
+      {"metrics-listen", false,
+       "ADDR:PORT serving /metrics, e.g. 127.0.0.1:9401 (default: not served)"},
   };
   return names;
 }
@@ -270,13 +286,17 @@ Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
   if (config.data_dir.empty()) return Error{"data is required, e.g. --data /var/lib/vondrel-node"};
   if (config.secret_file.empty()) return Error{"secret-file is required"};
   if (config.max_waiting_body_bytes < config.max_body_bytes) {
-    return Error{"max-waiting-bodies must be at least max-body, or the largest body could never be taken"};
+    return Error{
+        "max-waiting-bodies must be at least max-body, or the largest body could never be taken"};
   }
   if (config.max_waiting_answer_bytes < config.max_body_bytes) {
-    return Error{"max-waiting-answers must be at least max-body, or the largest record could never be read"};
+    return Error{
+        "max-waiting-answers must be at least max-body, or the largest record could never be read"};
   }
   if (config.account_bytes_per_minute < config.max_body_bytes) {
-    return Error{"account-bytes-per-minute must be at least max-body, or the largest store could never be made"};
+    return Error{
+        "account-bytes-per-minute must be at least max-body, or the largest store could never be "
+        "made"};
   }
   if (config.tls_cert.has_value() != config.tls_key.has_value()) {
     return Error{"tls-cert and tls-key go together: give both or neither"};
@@ -298,7 +318,8 @@ Result<ListenAddress> parse_listen_address(std::string_view text) {
   if (host == "localhost") host = "127.0.0.1";
   boost::system::error_code ec;
   boost::asio::ip::make_address(host, ec);
-  if (ec) return Error{"listen address '" + std::string(text) + "' needs an IP address before the port"};
+  if (ec)
+    return Error{"listen address '" + std::string(text) + "' needs an IP address before the port"};
   Setting port_setting{"listen", std::string(text.substr(colon + 1)), "listen"};
   auto port = parse_unsigned(port_setting, 0, 65535);
   if (!port) return Error{"listen address '" + std::string(text) + "' has no valid port"};
@@ -311,7 +332,8 @@ bool is_origin(std::string_view text) {
   const std::string_view scheme = text.substr(0, separator);
   if (!(scheme[0] >= 'a' && scheme[0] <= 'z')) return false;
   for (char c : scheme) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return false;
   }
   const std::string_view authority = text.substr(separator + 3);

@@ -65,7 +65,7 @@ struct ServerConfig {
   std::uint64_t history_bytes = 32 * 1024 * 1024;  // bytes of earlier versions kept per record
   std::uint64_t account_stores_per_minute = 600;
   std::uint64_t account_bytes_per_minute = 256 * 1024 * 1024;  // at least max_body_bytes
-  std::optional<ListenAddress> metrics_listen;     // /metrics is served only there; off when unset
+  std::optional<ListenAddress> metrics_listen;  // /metrics is served only there; off when unset
 };
 
 // The names `serve` accepts, as options (`--name VALUE`) and as config file

@@ -11,7 +11,8 @@ constexpr int kBusyTimeoutMs = 10000;
 }
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), statement_(std::exchange(other.statement_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      statement_(std::exchange(other.statement_, nullptr)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
@@ -63,8 +64,8 @@ void SqliteStatement::reset() {
 
 Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path, bool create) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX |
-                    SQLITE_OPEN_NOFOLLOW;
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = "cannot open database " + path.string() + ": " +
@@ -77,7 +78,8 @@ Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& pat
   return SqliteConnection(db);
 }
 
-SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)) {}
 
 SqliteConnection::~SqliteConnection() {
   if (db_ != nullptr) sqlite3_close(db_);
@@ -87,7 +89,8 @@ Status SqliteConnection::execute(std::string_view sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    std::string text = std::string("database: ") + (message != nullptr ? message : sqlite3_errstr(rc));
+    std::string text =
+        std::string("database: ") + (message != nullptr ? message : sqlite3_errstr(rc));
     sqlite3_free(message);
     return Error{std::move(text)};
   }
@@ -96,8 +99,8 @@ Status SqliteConnection::execute(std::string_view sql) {
 
 Result<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
   sqlite3_stmt* statement = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                    &statement, nullptr);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
   if (rc != SQLITE_OK) return Error{std::string("database: ") + sqlite3_errmsg(db_)};
   return SqliteStatement(db_, statement);
 }

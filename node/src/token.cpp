@@ -6,8 +6,8 @@
 
 #include <array>
 
-#include "text_encoding.hpp"
 #include "common/base64.hpp"
+#include "text_encoding.hpp"
 
 namespace vondrel {
 namespace {
@@ -50,7 +50,8 @@ std::string issue_token(const Secret& secret, std::string_view account, std::int
   token += std::to_string(expires_at);
   const auto mac = mac_of(secret, token);
   token += '.';
-  token += base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+  token +=
+      base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
   return token;
 }
 
@@ -69,7 +70,8 @@ Result<TokenClaims> verify_token(const Secret& secret, std::string_view token, s
 
   // Authentic from here on: parse what the secret's holder signed.
   const auto first_dot = signed_text.find('.');
-  const auto second_dot = signed_text.find('.', first_dot == std::string_view::npos ? 0 : first_dot + 1);
+  const auto second_dot =
+      signed_text.find('.', first_dot == std::string_view::npos ? 0 : first_dot + 1);
   if (first_dot == std::string_view::npos || second_dot == std::string_view::npos) return malformed;
   if (signed_text.substr(0, first_dot) != kVersionTag) return malformed;
   auto account = base64url_decode(signed_text.substr(first_dot + 1, second_dot - first_dot - 1));

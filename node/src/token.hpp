@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "secret.hpp"
 #include "common/status.hpp"
+#include "secret.hpp"
 
 namespace vondrel {
 

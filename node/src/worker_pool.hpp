@@ -37,22 +37,24 @@ class WorkerPool {
   boost::asio::awaitable<std::invoke_result_t<Work&>> run(Work work) {
     using Value = std::invoke_result_t<Work&>;
     namespace asio = boost::asio;
-    std::optional<Value> value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                               void(std::exception_ptr, std::optional<Value>)>(
-        [this](auto handler, Work work) {
-          auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-          asio::post(pool_, [handler = std::move(handler), work = std::move(work), guard = std::move(guard)]() mutable {
-            std::exception_ptr error;
-            std::optional<Value> value;
-            try {
-              value.emplace(work());
-            } catch (...) {
-              error = std::current_exception();
-            }
-            asio::post(asio::append(std::move(handler), error, std::move(value)));
-          });
-        },
-        asio::use_awaitable, std::move(work));
+    std::optional<Value> value =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                      void(std::exception_ptr, std::optional<Value>)>(
+            [this](auto handler, Work work) {
+              auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+              asio::post(pool_, [handler = std::move(handler), work = std::move(work),
+                                 guard = std::move(guard)]() mutable {
+                std::exception_ptr error;
+                std::optional<Value> value;
+                try {
+                  value.emplace(work());
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                asio::post(asio::append(std::move(handler), error, std::move(value)));
+              });
+            },
+            asio::use_awaitable, std::move(work));
     co_return std::move(*value);
   }
 

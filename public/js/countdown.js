@@ -5,7 +5,8 @@
 // `timestamp`, else `now`.
 function referenceTime(record, now) {
   const lastActive = record?.lastActive;
-  if (typeof lastActive === 'number' && lastActive !== 0 && Number.isFinite(lastActive)) return lastActive;
+  if (typeof lastActive === 'number' && lastActive !== 0 && Number.isFinite(lastActive))
+    return lastActive;
   const messages = Array.isArray(record?.messages) ? record.messages : [];
   if (messages.length > 0) {
     const last = messages[messages.length - 1];

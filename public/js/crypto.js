@@ -32,9 +32,19 @@ export async function deriveKeysArgon2(password, salt, { report = () => {}, befo
     const result = await globalThis.argon2.hash(argon2Options(password, saltBytes));
     const output = result.hash;
     const encKey = await crypto.subtle.importKey(
-      'raw', output.slice(0, 32), { name: 'AES-GCM' }, true, ['encrypt', 'decrypt']);
+      'raw',
+      output.slice(0, 32),
+      { name: 'AES-GCM' },
+      true,
+      ['encrypt', 'decrypt'],
+    );
     const sigKey = await crypto.subtle.importKey(
-      'raw', output.slice(32, 64), { name: 'HMAC', hash: 'SHA-256' }, true, ['sign', 'verify']);
+      'raw',
+      output.slice(32, 64),
+      { name: 'HMAC', hash: 'SHA-256' },
+      true,
+      ['sign', 'verify'],
+    );
     return { encKey, sigKey };
   } catch (error) {
     report(ARGON2_FAILED);
@@ -47,8 +57,12 @@ export async function deriveKeysArgon2(password, salt, { report = () => {}, befo
 // derivation as fast as the later ones. Failures are left to real derivations.
 export function warmUpArgon2() {
   if (typeof globalThis.argon2 === 'undefined') return Promise.resolve();
-  return globalThis.argon2.hash(argon2Options('warm-up', new TextEncoder().encode(KEYCHAIN_SALT)))
-    .then(() => {}, () => {});
+  return globalThis.argon2
+    .hash(argon2Options('warm-up', new TextEncoder().encode(KEYCHAIN_SALT)))
+    .then(
+      () => {},
+      () => {},
+    );
 }
 
 // Encrypts a record's JSON text under a fresh 12-byte vector; the payload is
@@ -56,7 +70,10 @@ export function warmUpArgon2() {
 export async function encryptData(key, jsonData) {
   const iv = crypto.getRandomValues(new Uint8Array(12));
   const sealed = await crypto.subtle.encrypt(
-    { name: 'AES-GCM', iv, tagLength: 128 }, key, new TextEncoder().encode(jsonData));
+    { name: 'AES-GCM', iv, tagLength: 128 },
+    key,
+    new TextEncoder().encode(jsonData),
+  );
   return { iv: bytesToHex(iv), payload: bytesToBase64(new Uint8Array(sealed)) };
 }
 

@@ -15,9 +15,9 @@ export const KEYCHAIN_RECORD_ID = 'keychain';
 export const JOINED_CHAT_NAME = 'Joined Channel';
 
 export const KeychainSaveFailure = Object.freeze({
-  NO_KEY: 'no-key',             // not unlocked
-  UNREADABLE: 'unreadable',     // the stored keychain could not be read whole
-  NOT_A_LIST: 'not-a-list',     // the stored keychain is not a list this client understands
+  NO_KEY: 'no-key', // not unlocked
+  UNREADABLE: 'unreadable', // the stored keychain could not be read whole
+  NOT_A_LIST: 'not-a-list', // the stored keychain is not a list this client understands
   NOT_ACKNOWLEDGED: 'not-acknowledged',
 });
 
@@ -68,9 +68,9 @@ export class Keychain {
     this.deriveKeys = deriveKeys;
     this.uuid = uuid;
     this.masterKey = null;
-    this.entries = [];          // the list in memory (userChatList)
+    this.entries = []; // the list in memory (userChatList)
     this.removedIds = new Set();
-    this.savePending = false;   // a change waits for a save that can read the stored list
+    this.savePending = false; // a change waits for a save that can read the stored list
     this.saving = Promise.resolve();
   }
 
@@ -141,7 +141,8 @@ export class Keychain {
     }
     let list;
     if (outcome.status === LoadStatus.VALUE) {
-      if (!Array.isArray(outcome.value)) return { ok: false, failure: KeychainSaveFailure.NOT_A_LIST };
+      if (!Array.isArray(outcome.value))
+        return { ok: false, failure: KeychainSaveFailure.NOT_A_LIST };
       list = mergeKeychains(outcome.value, this.entries, this.removedIds);
     } else if (outcome.status === LoadStatus.ABSENT) {
       list = mergeKeychains([], this.entries, this.removedIds);

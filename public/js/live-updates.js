@@ -22,7 +22,14 @@ function jittered(ms) {
 // time per stream: the stream is not read while it runs). `log(kind, text)`:
 // stream opens and ends. `clock`, `timers` can be replaced.
 export function startSSEListeners({
-  nodes, recordId, getToken, fetch, reload, log = () => {}, clock = Date, timers = globalThis,
+  nodes,
+  recordId,
+  getToken,
+  fetch,
+  reload,
+  log = () => {},
+  clock = Date,
+  timers = globalThis,
 }) {
   const controllers = [];
   const reopenTimers = new Set();

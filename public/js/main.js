@@ -19,7 +19,9 @@ import { createRoomScreens } from './ui/room-screens.js';
 // otherwise; chosen anew at every call.
 function storeFetch() {
   const bridge = window.desktopHost?.http?.fetch;
-  return bridge ? (url, init) => window.desktopHost.http.fetch(url, init) : (url, init) => fetch(url, init);
+  return bridge
+    ? (url, init) => window.desktopHost.http.fetch(url, init)
+    : (url, init) => fetch(url, init);
 }
 
 function start() {
@@ -34,7 +36,10 @@ function start() {
     setSyncText,
   });
   const deriveKeys = (password, salt) =>
-    deriveKeysArgon2(password, salt, { report: (msg) => logToUI(msg, true), beforeHash: nextPaint });
+    deriveKeysArgon2(password, salt, {
+      report: (msg) => logToUI(msg, true),
+      beforeHash: nextPaint,
+    });
   const keychain = new Keychain({ store, deriveKeys });
   session = createSession({ keychain });
 
@@ -43,7 +48,10 @@ function start() {
     store,
     keychain,
     deriveKeys,
-    renderSidebar: () => renderSidebar(keychain.usableEntries, session.currentChatId, (entry) => rooms.switchChat(entry)),
+    renderSidebar: () =>
+      renderSidebar(keychain.usableEntries, session.currentChatId, (entry) =>
+        rooms.switchChat(entry),
+      ),
     switchChat: (entry) => rooms.switchChat(entry),
     deleteChatLocally: (id) => keychainScreens.deleteChatLocally(id),
     reloadPage: () => location.reload(),
@@ -54,7 +62,8 @@ function start() {
   const rooms = createRoomScreens(app);
 
   wireDialogs({
-    inviteLink: () => (session.currentChatId ? `${INVITE_BASE}/app?join=${session.currentChatId}` : null),
+    inviteLink: () =>
+      session.currentChatId ? `${INVITE_BASE}/app?join=${session.currentChatId}` : null,
     chatId: () => session.currentChatId,
     onCreate: keychainScreens.createNewChat,
     onJoin: keychainScreens.joinExternalChat,
@@ -75,7 +84,9 @@ function start() {
   // token and an invitation keeps the invitation.
   const joinId = new URLSearchParams(location.search).get('join');
 
-  const markConnected = () => { byId('connection-status').textContent = 'Connected'; };
+  const markConnected = () => {
+    byId('connection-status').textContent = 'Connected';
+  };
   if (location.hash.includes('token=')) {
     session.authToken = tokenAfterMarker(location.hash);
     history.replaceState(null, '', location.pathname);
@@ -97,7 +108,8 @@ function start() {
   if (joinId) byId('join-id-input').value = joinId;
 
   // Pay the Argon2 module's first use while the page is idle.
-  if (typeof requestIdleCallback === 'function') requestIdleCallback(warmUpArgon2, { timeout: 2000 });
+  if (typeof requestIdleCallback === 'function')
+    requestIdleCallback(warmUpArgon2, { timeout: 2000 });
   else setTimeout(warmUpArgon2, 300);
 }
 

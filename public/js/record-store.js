@@ -8,7 +8,11 @@
 import { encryptData, decryptData } from './crypto.js';
 
 // Node k (0-based) keeps parts k and k+1 modulo 3.
-export const NODE_PARTS = [[0, 1], [1, 2], [2, 0]];
+export const NODE_PARTS = [
+  [0, 1],
+  [1, 2],
+  [2, 0],
+];
 
 // Acknowledgements that make a save done.
 export const SAVE_QUORUM = 2;
@@ -18,12 +22,12 @@ export const SAVE_QUORUM = 2;
 const IN_FLUX_PAUSES_MS = [100, 250, 500];
 
 export const LoadStatus = Object.freeze({
-  VALUE: 'value',                 // all three parts found and decrypted
-  INCOMPLETE: 'incomplete',       // some parts arrived, not all three indices
-  ABSENT: 'absent',               // at least two nodes answered that they hold nothing
-  UNREACHABLE: 'unreachable',     // too few nodes answered to tell
-  REFUSED: 'refused',             // no parts, and a node refused the token
-  NO_TOKEN: 'no-token',           // no access token: nothing was asked
+  VALUE: 'value', // all three parts found and decrypted
+  INCOMPLETE: 'incomplete', // some parts arrived, not all three indices
+  ABSENT: 'absent', // at least two nodes answered that they hold nothing
+  UNREACHABLE: 'unreachable', // too few nodes answered to tell
+  REFUSED: 'refused', // no parts, and a node refused the token
+  NO_TOKEN: 'no-token', // no access token: nothing was asked
   DECRYPT_FAILED: 'decrypt-failed',
 });
 
@@ -43,16 +47,25 @@ export function recordUrl(node, path, recordId) {
 // the reason) or {error: 'DECRYPT_FAILED'}.
 export function publicOutcome(outcome) {
   switch (outcome.status) {
-    case LoadStatus.VALUE: return outcome.value;
+    case LoadStatus.VALUE:
+      return outcome.value;
     case LoadStatus.INCOMPLETE:
-    case LoadStatus.NO_TOKEN: return null;
-    case LoadStatus.DECRYPT_FAILED: return { error: 'DECRYPT_FAILED' };
-    default: return { isEmpty: true };
+    case LoadStatus.NO_TOKEN:
+      return null;
+    case LoadStatus.DECRYPT_FAILED:
+      return { error: 'DECRYPT_FAILED' };
+    default:
+      return { isEmpty: true };
   }
 }
 
 // What one node said to a read.
-const NodeAnswer = Object.freeze({ PARTS: 'parts', NOTHING: 'nothing', REFUSED: 'refused', FAILED: 'failed' });
+const NodeAnswer = Object.freeze({
+  PARTS: 'parts',
+  NOTHING: 'nothing',
+  REFUSED: 'refused',
+  FAILED: 'failed',
+});
 
 // All ways of taking one copy per index, the preferred copies first.
 function* combinations(copies) {
@@ -65,7 +78,12 @@ function* combinations(copies) {
 // `log`: where "Decrypt Failed", "Node Error" and "Save Failed" go.
 // `setSyncText(text)`: the sync line that saveToNodes reports on.
 export function createRecordStore({
-  nodes, getToken, getFetch, log = console, setSyncText = () => {}, timers = globalThis,
+  nodes,
+  getToken,
+  getFetch,
+  log = console,
+  setSyncText = () => {},
+  timers = globalThis,
 }) {
   const saveTails = new Map(); // record id → promise of the save last queued
 
@@ -87,7 +105,8 @@ export function createRecordStore({
     } catch {
       return { answer: NodeAnswer.FAILED };
     }
-    if (Object.keys(Object(body)).length === 0 || body.parts === undefined) return { answer: NodeAnswer.NOTHING };
+    if (Object.keys(Object(body)).length === 0 || body.parts === undefined)
+      return { answer: NodeAnswer.NOTHING };
     return { answer: NodeAnswer.PARTS, parts: body.parts };
   }
 
@@ -130,11 +149,13 @@ export function createRecordStore({
     for (const { answer, parts } of answers) {
       if (answer !== NodeAnswer.PARTS) continue;
       if (Array.isArray(parts)) gathered.push(...parts);
-      else if (typeof parts !== 'string') throw new TypeError('a node answered with parts that are not a list');
+      else if (typeof parts !== 'string')
+        throw new TypeError('a node answered with parts that are not a list');
     }
     if (gathered.length === 0) {
       const count = (kind) => answers.filter((a) => a.answer === kind).length;
-      if (count(NodeAnswer.NOTHING) + count(NodeAnswer.PARTS) >= 2) return { status: LoadStatus.ABSENT };
+      if (count(NodeAnswer.NOTHING) + count(NodeAnswer.PARTS) >= 2)
+        return { status: LoadStatus.ABSENT };
       if (count(NodeAnswer.REFUSED) > 0) return { status: LoadStatus.REFUSED };
       return { status: LoadStatus.UNREACHABLE };
     }
@@ -171,21 +192,23 @@ export function createRecordStore({
     const packetText = JSON.stringify({ timestamp: Date.now(), iv, payload });
     const parts = splitPacket(packetText);
     const send = getFetch();
-    const acks = await Promise.all(nodes.map(async (node, k) => {
-      const body = JSON.stringify({ parts: NODE_PARTS[k].map((i) => ({ i, d: parts[i] })) });
-      try {
-        const response = await send(recordUrl(node, '/api/hereyouare', id), {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token },
-          body,
-        });
-        if (response.ok) return true;
-        log.warn('Node Error', `${node.name} answered ${response.status}`);
-      } catch (error) {
-        log.warn('Node Error', error);
-      }
-      return false;
-    }));
+    const acks = await Promise.all(
+      nodes.map(async (node, k) => {
+        const body = JSON.stringify({ parts: NODE_PARTS[k].map((i) => ({ i, d: parts[i] })) });
+        try {
+          const response = await send(recordUrl(node, '/api/hereyouare', id), {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token },
+            body,
+          });
+          if (response.ok) return true;
+          log.warn('Node Error', `${node.name} answered ${response.status}`);
+        } catch (error) {
+          log.warn('Node Error', error);
+        }
+        return false;
+      }),
+    );
     const acknowledged = acks.filter(Boolean).length;
     return { ok: acknowledged >= SAVE_QUORUM, acknowledged, packetText };
   }
@@ -207,10 +230,13 @@ export function createRecordStore({
       return Promise.resolve({ ok: false, acknowledged: 0, error });
     }
     const previous = saveTails.get(id) ?? Promise.resolve();
-    const result = previous.then(() => sendPacket(id, text, key, token))
+    const result = previous
+      .then(() => sendPacket(id, text, key, token))
       .catch((error) => ({ ok: false, acknowledged: 0, error }));
     saveTails.set(id, result);
-    result.then(() => { if (saveTails.get(id) === result) saveTails.delete(id); });
+    result.then(() => {
+      if (saveTails.get(id) === result) saveTails.delete(id);
+    });
     return result;
   }
 
@@ -235,7 +261,10 @@ export function createRecordStore({
       return;
     }
     setSyncText('Save Failed');
-    log.error('Save Failed', result.error ?? `${result.acknowledged} of ${nodes.length} nodes acknowledged the save`);
+    log.error(
+      'Save Failed',
+      result.error ?? `${result.acknowledged} of ${nodes.length} nodes acknowledged the save`,
+    );
   }
 
   const hasToken = () => Boolean(getToken());

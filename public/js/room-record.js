@@ -29,9 +29,11 @@ export function messageKey(message) {
 // A stored room record this client can merge into without dropping anything
 // it does not understand.
 export function isWritableRoomRecord(value) {
-  return isPlainObject(value)
-    && (value.messages === undefined || Array.isArray(value.messages))
-    && (value[DELETED_KEYS_MEMBER] === undefined || Array.isArray(value[DELETED_KEYS_MEMBER]));
+  return (
+    isPlainObject(value) &&
+    (value.messages === undefined || Array.isArray(value.messages)) &&
+    (value[DELETED_KEYS_MEMBER] === undefined || Array.isArray(value[DELETED_KEYS_MEMBER]))
+  );
 }
 
 export function newRoomRecord(now) {
@@ -57,13 +59,15 @@ export function reactionIntentKey(key, emoji) {
   return key + '\u0000' + emoji;
 }
 
-const idOrder = (message) => (isPlainObject(message) && typeof message.id === 'number' ? message.id : -Infinity);
+const idOrder = (message) =>
+  isPlainObject(message) && typeof message.id === 'number' ? message.id : -Infinity;
 
 function sortById(messages) {
   for (let i = 1; i < messages.length; i++) {
     if (idOrder(messages[i - 1]) > idOrder(messages[i])) {
-      return messages.map((m, at) => [m, at])
-        .sort((a, b) => (idOrder(a[0]) - idOrder(b[0])) || (a[1] - b[1]))
+      return messages
+        .map((m, at) => [m, at])
+        .sort((a, b) => idOrder(a[0]) - idOrder(b[0]) || a[1] - b[1])
         .map(([m]) => m);
     }
   }

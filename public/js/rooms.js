@@ -12,8 +12,16 @@
 import { LoadStatus } from './record-store.js';
 import { signMessage } from './crypto.js';
 import {
-  DELETED_KEYS_MEMBER, DELETED_STATUS, deletedKeys, isPlainObject, isWritableRoomRecord,
-  mergeRoomRecords, messageKey, newRoomRecord, reactionIntentKey, roomRecordForMemory,
+  DELETED_KEYS_MEMBER,
+  DELETED_STATUS,
+  deletedKeys,
+  isPlainObject,
+  isWritableRoomRecord,
+  mergeRoomRecords,
+  messageKey,
+  newRoomRecord,
+  reactionIntentKey,
+  roomRecordForMemory,
 } from './room-record.js';
 
 const RETRY_FIRST_MS = 1000;
@@ -37,8 +45,14 @@ export class Room {
   // `onSyncText(room, text)`: progress of this room's saves. `clock.now()`,
   // `uuid()`, `timers` (setTimeout/clearTimeout) and `log` can be replaced.
   constructor({
-    chatId, store, onChange = () => {}, onSyncText = () => {},
-    clock = Date, uuid = () => crypto.randomUUID(), timers = globalThis, log = console,
+    chatId,
+    store,
+    onChange = () => {},
+    onSyncText = () => {},
+    clock = Date,
+    uuid = () => crypto.randomUUID(),
+    timers = globalThis,
+    log = console,
   }) {
     this.chatId = chatId;
     this.store = store;
@@ -62,13 +76,13 @@ export class Room {
     // A version of the room decrypted under this room's key at least once:
     // a stored version that no longer decrypts is then a broken one.
     this.keyConfirmed = false;
-    this.touched = false;   // memory holds something of the user's own
+    this.touched = false; // memory holds something of the user's own
     this.emptyOnSave = false; // the next save writes a tombstone without messages
-    this.dirty = false;     // a change waits to be saved
-    this.saving = null;     // promise of the save loop running
+    this.dirty = false; // a change waits to be saved
+    this.saving = null; // promise of the save loop running
     this.failures = 0;
     this.lastRoundMs = 0;
-    this.timer = null;      // the retry or the check after a save
+    this.timer = null; // the retry or the check after a save
   }
 
   // Takes the keys of an opening and what its load found. A room that had
@@ -128,7 +142,12 @@ export class Room {
   async reload({ stillWanted = () => true } = {}) {
     const outcome = await this.#readStored();
     if (!stillWanted()) return false;
-    if (outcome.status !== LoadStatus.VALUE || outcome.unchanged || !isWritableRoomRecord(outcome.value)) return false;
+    if (
+      outcome.status !== LoadStatus.VALUE ||
+      outcome.unchanged ||
+      !isWritableRoomRecord(outcome.value)
+    )
+      return false;
     const merge = this.#merge(outcome.value);
     if (!merge.messagesChanged) return false;
     this.#takeIn(outcome, merge);
@@ -136,8 +155,9 @@ export class Room {
   }
 
   find(target) {
-    return this.data.messages.findIndex((m) => messageKey(m) === target.key
-      && (!isPlainObject(m) || m.id === target.id));
+    return this.data.messages.findIndex(
+      (m) => messageKey(m) === target.key && (!isPlainObject(m) || m.id === target.id),
+    );
   }
 
   // A new message with its signature, not yet in the room.
@@ -176,8 +196,13 @@ export class Room {
     if (where === -1) list.push(handle);
     else list.splice(where, 1);
     const key = messageKey(message);
-    this.intents.set(reactionIntentKey(key, emoji),
-      { key, emoji, handle, present: where === -1, seq: ++this.intentSeq });
+    this.intents.set(reactionIntentKey(key, emoji), {
+      key,
+      emoji,
+      handle,
+      present: where === -1,
+      seq: ++this.intentSeq,
+    });
     this.touched = true;
     this.data.lastActive = this.clock.now();
     return true;
@@ -248,7 +273,10 @@ export class Room {
       // Without a token nothing is sent and nothing is reported.
       if (!result.noToken) {
         this.onSyncText(this, 'Save Failed');
-        this.log.error('Save Failed', result.error ?? `${result.acknowledged} nodes acknowledged the save`);
+        this.log.error(
+          'Save Failed',
+          result.error ?? `${result.acknowledged} nodes acknowledged the save`,
+        );
       }
       const delay = Math.min(RETRY_MAX_MS, RETRY_FIRST_MS * 2 ** (this.failures - 1));
       this.#setTimer(() => this.save(), jittered(delay));
@@ -269,7 +297,13 @@ export class Room {
     }
     if (outcome.status === LoadStatus.VALUE && !outcome.unchanged) {
       if (!isWritableRoomRecord(outcome.value)) {
-        return { ok: false, acknowledged: 0, error: new Error('the stored room record has a form this client does not know; not overwritten') };
+        return {
+          ok: false,
+          acknowledged: 0,
+          error: new Error(
+            'the stored room record has a form this client does not know; not overwritten',
+          ),
+        };
       }
       if (this.emptyOnSave) this.#markAllDeleted(outcome.value.messages ?? []);
       const merge = this.#merge(outcome.value);
@@ -289,7 +323,11 @@ export class Room {
       // it is written, and the members whose saves were cut merge theirs in.
       this.log.warn('Stored room unreadable; saving the copy in memory');
     } else if (outcome.status !== LoadStatus.VALUE && outcome.status !== LoadStatus.ABSENT) {
-      return { ok: false, acknowledged: 0, error: new Error(`the room could not be read before saving: ${outcome.status}`) };
+      return {
+        ok: false,
+        acknowledged: 0,
+        error: new Error(`the room could not be read before saving: ${outcome.status}`),
+      };
     }
     // Nothing awaits between taking the sequence number and the record's
     // text, which the store takes at once.

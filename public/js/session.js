@@ -26,15 +26,25 @@ export function createSession({ keychain, now = Date.now() }) {
   return {
     authToken: null,
     keychain,
-    get masterKey() { return keychain.masterKey; },
-    get userChatList() { return keychain.entries; },
+    get masterKey() {
+      return keychain.masterKey;
+    },
+    get userChatList() {
+      return keychain.entries;
+    },
 
     currentChatId: null,
     // The room shown, once its opening has completed; null while one opens.
     room: null,
-    get currentChatKey() { return this.room ? this.room.encKey : null; },
-    get currentSignKey() { return this.room ? this.room.signKey : null; },
-    get chatData() { return this.room ? this.room.data : emptyRoom; },
+    get currentChatKey() {
+      return this.room ? this.room.encKey : null;
+    },
+    get currentSignKey() {
+      return this.room ? this.room.signKey : null;
+    },
+    get chatData() {
+      return this.room ? this.room.data : emptyRoom;
+    },
     // Every opening of a room takes the next number; work that finishes for
     // an older one changes nothing.
     roomGeneration: 0,

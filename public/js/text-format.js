@@ -20,6 +20,8 @@ export function escapeHtml(text) {
 export function formatMessageText(text) {
   const escaped = escapeHtml(text);
   if (!escaped) return escaped;
-  return escaped.replace(/https?:\/\/\S+/g,
-    (address) => `<a href="${address}" target="_blank" rel="noopener noreferrer">${address}</a>`);
+  return escaped.replace(
+    /https?:\/\/\S+/g,
+    (address) => `<a href="${address}" target="_blank" rel="noopener noreferrer">${address}</a>`,
+  );
 }

@@ -19,13 +19,26 @@ after(async () => {
   await server?.close();
 });
 
-const hashInPage = (password, salt) => page.evaluate(async ([pass, salt]) => {
-  const result = await argon2.hash({
-    pass, salt, time: 2, mem: 32768, hashLen: 64, parallelism: 1, type: argon2.ArgonType.Argon2id,
-  });
-  return { hex: Array.from(result.hash, (b) => b.toString(16).padStart(2, '0')).join(''),
-           hashHex: result.hashHex, encoded: result.encoded };
-}, [password, salt]);
+const hashInPage = (password, salt) =>
+  page.evaluate(
+    async ([pass, salt]) => {
+      const result = await argon2.hash({
+        pass,
+        salt,
+        time: 2,
+        mem: 32768,
+        hashLen: 64,
+        parallelism: 1,
+        type: argon2.ArgonType.Argon2id,
+      });
+      return {
+        hex: Array.from(result.hash, (b) => b.toString(16).padStart(2, '0')).join(''),
+        hashHex: result.hashHex,
+        encoded: result.encoded,
+      };
+    },
+    [password, salt],
+  );
 
 test('matches native libargon2 for every known-answer case', async () => {
   const seen = new Set();
@@ -43,17 +56,37 @@ test('matches native libargon2 for every known-answer case', async () => {
 
 test('salt given as bytes equals the same salt given as text', async () => {
   const fromBytes = await page.evaluate(async () => {
-    const result = await argon2.hash({ pass: 'pw', salt: new TextEncoder().encode('12345678'),
-      time: 2, mem: 32768, hashLen: 64, parallelism: 1, type: 2 });
+    const result = await argon2.hash({
+      pass: 'pw',
+      salt: new TextEncoder().encode('12345678'),
+      time: 2,
+      mem: 32768,
+      hashLen: 64,
+      parallelism: 1,
+      type: 2,
+    });
     return result.hashHex;
   });
   assert.equal(fromBytes, nativeArgon2Hex('pw', '12345678'));
 });
 
-test('a 7-byte salt fails with libargon2\'s message and code', async () => {
-  const failure = await page.evaluate(() => argon2.hash({
-    pass: 'pw', salt: '1234567', time: 2, mem: 32768, hashLen: 64, parallelism: 1, type: 2,
-  }).then(() => null, (error) => ({ message: error.message, code: error.code })));
+test("a 7-byte salt fails with libargon2's message and code", async () => {
+  const failure = await page.evaluate(() =>
+    argon2
+      .hash({
+        pass: 'pw',
+        salt: '1234567',
+        time: 2,
+        mem: 32768,
+        hashLen: 64,
+        parallelism: 1,
+        type: 2,
+      })
+      .then(
+        () => null,
+        (error) => ({ message: error.message, code: error.code }),
+      ),
+  );
   assert.deepEqual(failure, { message: 'Salt is too short', code: -6 });
   assert.throws(() => nativeArgon2Hex('pw', '1234567'), /Salt is too short/);
   // The module is still usable afterwards.

@@ -5,32 +5,61 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
-  ChatWorld, unlock, unlocked, waitForSync, createChat, enterRoom, send, bubbleTexts, sidebarNames,
-  chooseChat, currentChatId, syncLine, displayed,
+  ChatWorld,
+  unlock,
+  unlocked,
+  waitForSync,
+  createChat,
+  enterRoom,
+  send,
+  bubbleTexts,
+  sidebarNames,
+  chooseChat,
+  currentChatId,
+  syncLine,
+  displayed,
 } from './harness/chat-page.mjs';
 
 let world;
-before(async () => { world = await ChatWorld.start(); });
-after(async () => { await world?.close(); });
+before(async () => {
+  world = await ChatWorld.start();
+});
+after(async () => {
+  await world?.close();
+});
 
 let accounts = 0;
 const freshToken = () => world.trio.token(`hazard-user-${++accounts}`);
 const entry = (name, savedPass = 'room pw', id = randomUUID()) => ({ id, name, savedPass });
-const message = (text, handle = 'bob', id = Date.now()) =>
-  ({ id, nonce: randomUUID(), handle, text, timestamp: new Date(id).toISOString(), reactions: {}, signature: '00' });
-const keychainNames = async (token, password) => (await world.readKeychain(token, password)).value.map((e) => e.name);
+const message = (text, handle = 'bob', id = Date.now()) => ({
+  id,
+  nonce: randomUUID(),
+  handle,
+  text,
+  timestamp: new Date(id).toISOString(),
+  reactions: {},
+  signature: '00',
+});
+const keychainNames = async (token, password) =>
+  (await world.readKeychain(token, password)).value.map((e) => e.name);
 
 test('after "Incorrect Password." a chat created meanwhile writes no keychain under that password', async () => {
   const token = await freshToken();
   await world.writeKeychain(token, 'right', [entry('Existing')]);
   const page = await world.openPage(token);
   await unlock(page, 'wrong');
-  await page.waitForFunction(() => document.getElementById('unlock-message').textContent === 'Incorrect Password.');
+  await page.waitForFunction(
+    () => document.getElementById('unlock-message').textContent === 'Incorrect Password.',
+  );
   await createChat(page, 'Made after the refusal', 'pw');
   await enterRoom(page);
   await waitForSync(page, 'Save Failed');
   assert.deepEqual(await keychainNames(token, 'right'), ['Existing']);
-  assert.equal((await world.readKeychain(token, 'wrong')).status, 'decrypt-failed', 'nothing stored under the rejected password');
+  assert.equal(
+    (await world.readKeychain(token, 'wrong')).status,
+    'decrypt-failed',
+    'nothing stored under the rejected password',
+  );
 
   // Unlocking with the right password lists both and saves the new one.
   await unlock(page, 'right');
@@ -52,8 +81,13 @@ test('a keychain read incompletely at unlock is read again before a save, and ke
   assert.deepEqual(await sidebarNames(page), [], 'one node alone gives no list');
   await createChat(page, 'New while cut off', 'pw');
   await enterRoom(page);
-  await page.waitForFunction(() => document.getElementById('sync-status').textContent !== 'Decrypting...');
-  assert.equal(await page.evaluate(() => document.querySelector('#chat-list-container').children.length), 1);
+  await page.waitForFunction(
+    () => document.getElementById('sync-status').textContent !== 'Decrypting...',
+  );
+  assert.equal(
+    await page.evaluate(() => document.querySelector('#chat-list-container').children.length),
+    1,
+  );
   assert.deepEqual(await keychainNames(token, 'pw'), ['Old one', 'Old two'], 'nothing replaced');
 
   await page.unroute(`${node2}/**`);
@@ -61,8 +95,18 @@ test('a keychain read incompletely at unlock is read again before a save, and ke
   await createChat(page, 'New when back', 'pw');
   await enterRoom(page);
   await page.waitForFunction(() => document.querySelectorAll('.chat-list-item').length === 4);
-  assert.deepEqual(await keychainNames(token, 'pw'), ['Old one', 'Old two', 'New while cut off', 'New when back']);
-  assert.deepEqual(await sidebarNames(page), ['Old one', 'Old two', 'New while cut off', 'New when back']);
+  assert.deepEqual(await keychainNames(token, 'pw'), [
+    'Old one',
+    'Old two',
+    'New while cut off',
+    'New when back',
+  ]);
+  assert.deepEqual(await sidebarNames(page), [
+    'Old one',
+    'Old two',
+    'New while cut off',
+    'New when back',
+  ]);
   await page.context().close();
 });
 
@@ -71,19 +115,29 @@ test('the sync line says when the keychain could not be saved', async () => {
   await world.writeKeychain(token, 'pw', [entry('Kept')]);
   const page = await world.openPage(token);
   await unlocked(page, 'pw');
-  for (const url of world.trio.urls.slice(1)) await page.route(`${url}/**`, (route) => route.abort('connectionrefused'));
+  for (const url of world.trio.urls.slice(1))
+    await page.route(`${url}/**`, (route) => route.abort('connectionrefused'));
   await createChat(page, 'Unsaved', 'pw');
-  await page.waitForFunction(() => document.getElementById('sync-status').textContent === 'Keychain could not be saved');
+  await page.waitForFunction(
+    () => document.getElementById('sync-status').textContent === 'Keychain could not be saved',
+  );
   assert.deepEqual(await keychainNames(token, 'pw'), ['Kept']);
   await page.context().close();
 });
 
 test('a room choice overtaken by a later one changes nothing', async () => {
   const token = await freshToken();
-  const slow = entry('Slow room'), quick = entry('Quick room');
+  const slow = entry('Slow room'),
+    quick = entry('Quick room');
   await world.writeKeychain(token, 'pw', [slow, quick]);
-  await world.writeRoom(token, slow.id, slow.savedPass, { messages: [message('in slow')], lastActive: 1 });
-  await world.writeRoom(token, quick.id, quick.savedPass, { messages: [message('in quick')], lastActive: 1 });
+  await world.writeRoom(token, slow.id, slow.savedPass, {
+    messages: [message('in slow')],
+    lastActive: 1,
+  });
+  await world.writeRoom(token, quick.id, quick.savedPass, {
+    messages: [message('in quick')],
+    lastActive: 1,
+  });
 
   const page = await world.openPage(token);
   await page.evaluate(() => sessionStorage.setItem('vondrel_handle', 'ann'));
@@ -110,9 +164,14 @@ test('a room choice overtaken by a later one changes nothing', async () => {
 
   await send(page, 'typed in quick');
   await waitForSync(page);
-  assert.deepEqual((await world.readRoom(token, quick.id, quick.savedPass)).value.messages.map((m) => m.text),
-    ['in quick', 'typed in quick']);
-  assert.deepEqual((await world.readRoom(token, slow.id, slow.savedPass)).value.messages.map((m) => m.text), ['in slow']);
+  assert.deepEqual(
+    (await world.readRoom(token, quick.id, quick.savedPass)).value.messages.map((m) => m.text),
+    ['in quick', 'typed in quick'],
+  );
+  assert.deepEqual(
+    (await world.readRoom(token, slow.id, slow.savedPass)).value.messages.map((m) => m.text),
+    ['in slow'],
+  );
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
@@ -121,13 +180,20 @@ test('choosing a chat again after its opening failed tries again', async () => {
   const token = await freshToken();
   const flaky = entry('Flaky room');
   await world.writeKeychain(token, 'pw', [flaky]);
-  await world.writeRoom(token, flaky.id, flaky.savedPass, { messages: [message('hello')], lastActive: 1 });
+  await world.writeRoom(token, flaky.id, flaky.savedPass, {
+    messages: [message('hello')],
+    lastActive: 1,
+  });
   const page = await world.openPage(token);
   await page.evaluate(() => sessionStorage.setItem('vondrel_handle', 'ann'));
   await unlocked(page, 'pw');
-  const malformed = (route) => route.fulfill({
-    status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: '{"parts":5}',
-  });
+  const malformed = (route) =>
+    route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      headers: { 'Access-Control-Allow-Origin': '*' },
+      body: '{"parts":5}',
+    });
   await page.route(`${world.trio.urls[0]}/api/getcurrent?*`, malformed);
   await chooseChat(page, 'Flaky room');
   await page.waitForFunction(() => true);
@@ -144,7 +210,8 @@ test('choosing a chat again after its opening failed tries again', async () => {
 async function waitForAlert(page, text) {
   const deadline = Date.now() + 20000;
   while (!page.alerts.includes(text)) {
-    if (Date.now() > deadline) throw new Error(`no alert "${text}" (saw ${JSON.stringify(page.alerts)})`);
+    if (Date.now() > deadline)
+      throw new Error(`no alert "${text}" (saw ${JSON.stringify(page.alerts)})`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
@@ -158,23 +225,45 @@ test('records that are not what the client expects open without breaking the pag
     { id: 1, text: 'no handle' },
     { id: 2, handle: 'bob' },
     { id: 3, handle: { nested: true }, text: ['list'], timestamp: 'not a date', reactions: 'nope' },
-    { id: 4, handle: 'bob', text: 'reactions that are not lists', reactions: { '👍': 'x', '😂': ['cy'] } },
+    {
+      id: 4,
+      handle: 'bob',
+      text: 'reactions that are not lists',
+      reactions: { '👍': 'x', '😂': ['cy'] },
+    },
     message('ordinary'),
   ];
-  await world.writeRoom(token, room.id, room.savedPass, { messages: odd, lastActive: 1, theirs: { kept: true } });
+  await world.writeRoom(token, room.id, room.savedPass, {
+    messages: odd,
+    lastActive: 1,
+    theirs: { kept: true },
+  });
   const page = await world.openPage(token);
   await page.evaluate(() => sessionStorage.setItem('vondrel_handle', 'ann'));
   await unlocked(page, 'pw');
   assert.deepEqual(await sidebarNames(page), ['Odd room']);
   await chooseChat(page, 'Odd room');
   await page.waitForFunction(() => document.querySelectorAll('.message-bubble').length === 5);
-  assert.deepEqual(await bubbleTexts(page), ['no handle', '', '', 'reactions that are not lists', 'ordinary']);
-  assert.deepEqual(await page.$$eval('.reaction-pill', (pills) => pills.map((p) => p.textContent)), ['😂 1']);
+  assert.deepEqual(await bubbleTexts(page), [
+    'no handle',
+    '',
+    '',
+    'reactions that are not lists',
+    'ordinary',
+  ]);
+  assert.deepEqual(
+    await page.$$eval('.reaction-pill', (pills) => pills.map((p) => p.textContent)),
+    ['😂 1'],
+  );
 
   await send(page, 'mine');
   await waitForSync(page);
   const stored = (await world.readRoom(token, room.id, room.savedPass)).value;
-  assert.deepEqual(stored.messages.slice(0, odd.length), odd, 'everything the client did not understand is kept');
+  assert.deepEqual(
+    stored.messages.slice(0, odd.length),
+    odd,
+    'everything the client did not understand is kept',
+  );
   assert.equal(stored.messages.at(-1).text, 'mine');
   assert.deepEqual(stored.theirs, { kept: true });
   assert.deepEqual(page.problems, []);

@@ -80,9 +80,13 @@ function allowErrors(page, patterns) {
 afterEach(async () => {
   const problems = [];
   for (const record of watched.values()) {
-    const errors = record.errors.filter((text) => !record.allowed.some((pattern) => pattern.test(text)));
-    if (errors.length > 0) problems.push(`${record.label}: console errors ${JSON.stringify(errors)}`);
-    if (record.alerts.length > 0) problems.push(`${record.label}: unexpected alerts ${JSON.stringify(record.alerts)}`);
+    const errors = record.errors.filter(
+      (text) => !record.allowed.some((pattern) => pattern.test(text)),
+    );
+    if (errors.length > 0)
+      problems.push(`${record.label}: console errors ${JSON.stringify(errors)}`);
+    if (record.alerts.length > 0)
+      problems.push(`${record.label}: unexpected alerts ${JSON.stringify(record.alerts)}`);
   }
   watched.clear();
   for (const context of contexts) await context.close();
@@ -94,7 +98,9 @@ async function until(page, what, predicate, arg) {
   try {
     await page.waitForFunction(predicate, arg, { timeout: WAIT_MS, polling: 50 });
   } catch (error) {
-    throw new Error(`${what}: did not happen within ${WAIT_MS} ms (${error.message.split('\n')[0]})`);
+    throw new Error(
+      `${what}: did not happen within ${WAIT_MS} ms (${error.message.split('\n')[0]})`,
+    );
   }
 }
 
@@ -102,11 +108,15 @@ async function until(page, what, predicate, arg) {
 async function expectAlert(page, text) {
   const record = watched.get(page);
   const wanted = `alert: ${text}`;
-  await waitFor(() => record.alerts.includes(wanted), { timeoutMs: WAIT_MS, what: `the alert "${text}" on ${record.label}` });
+  await waitFor(() => record.alerts.includes(wanted), {
+    timeoutMs: WAIT_MS,
+    what: `the alert "${text}" on ${record.label}`,
+  });
   record.alerts.splice(record.alerts.indexOf(wanted), 1);
 }
 
-const display = (page, id) => page.evaluate((id) => getComputedStyle(document.getElementById(id)).display, id);
+const display = (page, id) =>
+  page.evaluate((id) => getComputedStyle(document.getElementById(id)).display, id);
 
 let accounts = 0;
 
@@ -130,7 +140,10 @@ class User {
     // The page's own policy admits only the build's node origins.
     const context = await browser.newContext({ bypassCSP: true });
     contexts.push(context);
-    if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+    if (clipboard)
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], {
+        origin: server.origin,
+      });
     return context;
   }
 
@@ -139,8 +152,11 @@ class User {
   async open({ query = '', context = this.context } = {}) {
     const page = watch(await context.newPage(), this.label);
     await page.goto(`${server.origin}/${query}#token=${this.token}`);
-    await until(page, `${this.label}'s page to take the token`,
-      () => document.getElementById('connection-status').textContent === 'Connected');
+    await until(
+      page,
+      `${this.label}'s page to take the token`,
+      () => document.getElementById('connection-status').textContent === 'Connected',
+    );
     return page;
   }
 
@@ -154,19 +170,31 @@ class User {
 
 // Pastes the token into the token overlay (a page started without one).
 async function enterToken(page, token) {
-  await until(page, 'the token overlay', () => getComputedStyle(document.getElementById('login-modal')).display === 'flex');
+  await until(
+    page,
+    'the token overlay',
+    () => getComputedStyle(document.getElementById('login-modal')).display === 'flex',
+  );
   await page.fill('#manual-token-input', token);
   await page.press('#manual-token-input', 'Enter');
-  await until(page, 'the unlock card', () => getComputedStyle(document.getElementById('unlock-container')).display === 'flex');
+  await until(
+    page,
+    'the unlock card',
+    () => getComputedStyle(document.getElementById('unlock-container')).display === 'flex',
+  );
 }
 
 // Unlocks with `password`; resolves to 'unlocked' or 'incorrect'.
 async function unlock(page, password) {
   await page.fill('#master-password', password);
   await page.press('#master-password', 'Enter');
-  await until(page, 'the unlock to finish', () =>
-    getComputedStyle(document.getElementById('empty-state')).display === 'flex'
-    || document.getElementById('unlock-message').textContent === 'Incorrect Password.');
+  await until(
+    page,
+    'the unlock to finish',
+    () =>
+      getComputedStyle(document.getElementById('empty-state')).display === 'flex' ||
+      document.getElementById('unlock-message').textContent === 'Incorrect Password.',
+  );
   return (await display(page, 'empty-state')) === 'flex' ? 'unlocked' : 'incorrect';
 }
 
@@ -178,8 +206,11 @@ async function openedChatId(page, what) {
     const active = document.querySelector('#chat-list-container .chat-list-item.active small');
     const shown = (id) => getComputedStyle(document.getElementById(id)).display !== 'none';
     const prefix = active?.textContent.slice(0, 'ID: '.length + 8);
-    return Boolean(prefix) && (shown('chat-app') || shown('handle-container'))
-      && document.getElementById('chat-id-display').textContent.startsWith(prefix);
+    return (
+      Boolean(prefix) &&
+      (shown('chat-app') || shown('handle-container')) &&
+      document.getElementById('chat-id-display').textContent.startsWith(prefix)
+    );
   });
   return (await page.textContent('#chat-id-display')).slice('ID: '.length);
 }
@@ -189,8 +220,11 @@ async function createChat(page, name, password) {
   await page.fill('#new-chat-subject', name);
   await page.fill('#new-chat-password', password);
   await page.press('#new-chat-password', 'Enter');
-  await until(page, `the create dialog to close for "${name}"`,
-    () => getComputedStyle(document.getElementById('create-modal')).display === 'none');
+  await until(
+    page,
+    `the create dialog to close for "${name}"`,
+    () => getComputedStyle(document.getElementById('create-modal')).display === 'none',
+  );
   return openedChatId(page, `the new chat "${name}" to open`);
 }
 
@@ -209,16 +243,26 @@ async function joinChat(page, idText, password) {
 
 // Answers the identity overlay, which asks once per browsing session.
 async function enterName(page, name) {
-  await until(page, 'the identity overlay', () => getComputedStyle(document.getElementById('handle-container')).display === 'flex');
+  await until(
+    page,
+    'the identity overlay',
+    () => getComputedStyle(document.getElementById('handle-container')).display === 'flex',
+  );
   await page.fill('#handle-input', name);
   await page.press('#handle-input', 'Enter');
   await waitRoomShown(page);
 }
 
 async function waitRoomShown(page, chatId) {
-  await until(page, `the room ${chatId ?? ''} to show`, (chatId) =>
-    getComputedStyle(document.getElementById('chat-app')).display === 'flex'
-    && (chatId === undefined || document.getElementById('chat-id-display').textContent === 'ID: ' + chatId), chatId);
+  await until(
+    page,
+    `the room ${chatId ?? ''} to show`,
+    (chatId) =>
+      getComputedStyle(document.getElementById('chat-app')).display === 'flex' &&
+      (chatId === undefined ||
+        document.getElementById('chat-id-display').textContent === 'ID: ' + chatId),
+    chatId,
+  );
 }
 
 const sidebarItem = (page, chatId) =>
@@ -240,22 +284,32 @@ async function reopen(page, chatId, elsewhere) {
 async function send(page, text) {
   await page.fill('#message-input', text);
   await page.press('#message-input', 'Enter');
-  await until(page, `"${text}" to be sent`, () => document.getElementById('message-input').value === '');
+  await until(
+    page,
+    `"${text}" to be sent`,
+    () => document.getElementById('message-input').value === '',
+  );
 }
 
 async function waitSynced(page) {
-  await until(page, 'the sync line to read "Synced"', () => document.getElementById('sync-status').textContent === 'Synced');
+  await until(
+    page,
+    'the sync line to read "Synced"',
+    () => document.getElementById('sync-status').textContent === 'Synced',
+  );
 }
 
 // The drawn bubbles: side, sender, text, reaction pills.
 function bubbles(page) {
-  return page.$$eval('#messages-wrapper .message-bubble', (list) => list.map((bubble) => ({
-    side: ['sent', 'received'].filter((side) => bubble.classList.contains(side)).join(' '),
-    handle: bubble.querySelector('.message-meta').textContent,
-    text: bubble.children[1].textContent,
-    pills: [...bubble.querySelectorAll('.reaction-pill')].map((pill) => pill.textContent),
-    reactionContainer: bubble.querySelector('.reaction-container') !== null,
-  })));
+  return page.$$eval('#messages-wrapper .message-bubble', (list) =>
+    list.map((bubble) => ({
+      side: ['sent', 'received'].filter((side) => bubble.classList.contains(side)).join(' '),
+      handle: bubble.querySelector('.message-meta').textContent,
+      text: bubble.children[1].textContent,
+      pills: [...bubble.querySelectorAll('.reaction-pill')].map((pill) => pill.textContent),
+      reactionContainer: bubble.querySelector('.reaction-container') !== null,
+    })),
+  );
 }
 
 // Starts recording the texts the sync line shows from now on.
@@ -284,41 +338,60 @@ async function bubble(page, text) {
 // Opens the options bar for a message; returns whether it offers deletion.
 async function openOptions(page, text) {
   await (await bubble(page, text)).locator('.message-meta').click();
-  await until(page, 'the options bar', () => getComputedStyle(document.getElementById('message-options-modal')).display === 'flex');
+  await until(
+    page,
+    'the options bar',
+    () => getComputedStyle(document.getElementById('message-options-modal')).display === 'flex',
+  );
   return (await display(page, 'msg-opt-delete')) !== 'none';
 }
 
 async function react(page, text, emoji) {
   await openOptions(page, text);
   await page.click(`#message-options-modal .emoji-opt[data-emoji="${emoji}"]`);
-  assert.equal(await display(page, 'message-options-modal'), 'none', 'the options bar closes after a reaction');
+  assert.equal(
+    await display(page, 'message-options-modal'),
+    'none',
+    'the options bar closes after a reaction',
+  );
   await waitSynced(page);
 }
 
 async function deleteMessage(page, text) {
-  assert.equal(await openOptions(page, text), true, `deletion offered for the own message "${text}"`);
+  assert.equal(
+    await openOptions(page, text),
+    true,
+    `deletion offered for the own message "${text}"`,
+  );
   await page.click('#msg-opt-delete');
   assert.equal(await display(page, 'message-options-modal'), 'none');
   assert.equal(await display(page, 'delete-modal'), 'flex');
   assert.equal(await page.textContent('#modal-title'), 'Delete Message?');
   assert.equal(await page.textContent('#modal-text'), 'Cannot be undone.');
   await page.click('#confirm-delete-btn');
-  await until(page, 'the delete dialog to close', () => getComputedStyle(document.getElementById('delete-modal')).display === 'none');
+  await until(
+    page,
+    'the delete dialog to close',
+    () => getComputedStyle(document.getElementById('delete-modal')).display === 'none',
+  );
   await waitSynced(page);
 }
 
 function sidebarEntries(page) {
-  return page.$$eval('#chat-list-container .chat-list-item', (items) => items.map((item) => ({
-    name: item.querySelector('h3').textContent,
-    id: item.querySelector('small').textContent,
-    active: item.classList.contains('active'),
-  })));
+  return page.$$eval('#chat-list-container .chat-list-item', (items) =>
+    items.map((item) => ({
+      name: item.querySelector('h3').textContent,
+      id: item.querySelector('small').textContent,
+      active: item.classList.contains('active'),
+    })),
+  );
 }
 
 const idLine = (chatId) => `ID: ${chatId.slice(0, 8)}...`;
 
 // What the three nodes hold for a record, as they answer it.
-const heldEverywhere = (recordId, token) => Promise.all([1, 2, 3].map((k) => trio.held(k, recordId, token)));
+const heldEverywhere = (recordId, token) =>
+  Promise.all([1, 2, 3].map((k) => trio.held(k, recordId, token)));
 
 // ---------------------------------------------------------------- probe ----
 
@@ -346,38 +419,63 @@ class Probe {
 
   // {status, value} of a user's keychain.
   loadKeychain(user) {
-    return this.#run('load', { recordId: 'keychain', password: user.master, salt: null, token: user.token });
+    return this.#run('load', {
+      recordId: 'keychain',
+      password: user.master,
+      salt: null,
+      token: user.token,
+    });
   }
 
   async saveRoom(chatId, password, value) {
-    const result = await this.#run('save', { recordId: chatId, password, salt: chatId, token: this.token, value });
+    const result = await this.#run('save', {
+      recordId: chatId,
+      password,
+      salt: chatId,
+      token: this.token,
+      value,
+    });
     assert.equal(result.ok, true, `the probe saved room ${chatId}`);
   }
 
   // The signature a message must carry: over its first six members as sent.
   signatureFor(chatId, password, message) {
-    return this.#run('sign', { recordId: chatId, password, salt: chatId, token: this.token, value: message });
+    return this.#run('sign', {
+      recordId: chatId,
+      password,
+      salt: chatId,
+      token: this.token,
+      value: message,
+    });
   }
 
   #run(action, args) {
-    return this.page.evaluate(async ({ action, recordId, password, salt, token, value }) => {
-      const { createRecordStore } = await import('/js/record-store.js');
-      const { deriveKeysArgon2, signMessage, KEYCHAIN_SALT } = await import('/js/crypto.js');
-      const { NODES } = await import('/js/config.js');
-      const quiet = { error() {}, warn() {} };
-      const store = createRecordStore({ nodes: NODES, getToken: () => token, getFetch: () => fetch, log: quiet });
-      const keys = await deriveKeysArgon2(password, salt ?? KEYCHAIN_SALT);
-      if (action === 'save') {
-        const { ok, acknowledged } = await store.save(recordId, value, keys.encKey);
-        return { ok, acknowledged };
-      }
-      if (action === 'sign') {
-        const { id, nonce, handle, text, timestamp } = value;
-        return signMessage({ id, nonce, handle, text, timestamp, reactions: {} }, keys.sigKey);
-      }
-      const { status, value: stored } = await store.load(recordId, keys.encKey);
-      return { status, value: stored };
-    }, { action, ...args });
+    return this.page.evaluate(
+      async ({ action, recordId, password, salt, token, value }) => {
+        const { createRecordStore } = await import('/js/record-store.js');
+        const { deriveKeysArgon2, signMessage, KEYCHAIN_SALT } = await import('/js/crypto.js');
+        const { NODES } = await import('/js/config.js');
+        const quiet = { error() {}, warn() {} };
+        const store = createRecordStore({
+          nodes: NODES,
+          getToken: () => token,
+          getFetch: () => fetch,
+          log: quiet,
+        });
+        const keys = await deriveKeysArgon2(password, salt ?? KEYCHAIN_SALT);
+        if (action === 'save') {
+          const { ok, acknowledged } = await store.save(recordId, value, keys.encKey);
+          return { ok, acknowledged };
+        }
+        if (action === 'sign') {
+          const { id, nonce, handle, text, timestamp } = value;
+          return signMessage({ id, nonce, handle, text, timestamp, reactions: {} }, keys.sigKey);
+        }
+        const { status, value: stored } = await store.load(recordId, keys.encKey);
+        return { status, value: stored };
+      },
+      { action, ...args },
+    );
   }
 }
 
@@ -398,7 +496,11 @@ test('unlock: a new account opens empty, a wrong password is refused, an invitat
   assert.equal(await display(page, 'unlock-container'), 'none');
   assert.equal(await display(page, 'empty-state'), 'flex');
   assert.deepEqual(await sidebarEntries(page), []);
-  assert.equal(await page.textContent('#chat-list-container'), '', 'no placeholder in an empty list');
+  assert.equal(
+    await page.textContent('#chat-list-container'),
+    '',
+    'no placeholder in an empty list',
+  );
   // No message reports the unlock: both lines keep the unlock's first status.
   assert.equal(await page.textContent('#unlock-message'), TEXTS.decrypting);
   assert.equal(await page.textContent('#sync-status'), TEXTS.decrypting);
@@ -417,7 +519,9 @@ test('unlock: a new account opens empty, a wrong password is refused, an invitat
   assert.deepEqual(await sidebarEntries(second), []);
   // The right password afterwards unlocks the stored list.
   assert.equal(await unlock(second, ann.master), 'unlocked');
-  assert.deepEqual(await sidebarEntries(second), [{ name: 'First', id: idLine(chatId), active: false }]);
+  assert.deepEqual(await sidebarEntries(second), [
+    { name: 'First', id: idLine(chatId), active: false },
+  ]);
 
   // An invitation in the start URL fills the join dialog, which opens by itself after the unlock.
   const ben = await User.create('ben');
@@ -425,31 +529,46 @@ test('unlock: a new account opens empty, a wrong password is refused, an invitat
   assert.equal(await invited.inputValue('#join-id-input'), chatId);
   assert.equal(await display(invited, 'join-modal'), 'none', 'the dialog waits for the unlock');
   assert.equal(await unlock(invited, ben.master), 'unlocked');
-  await until(invited, 'the join dialog to open after the unlock',
-    () => getComputedStyle(document.getElementById('join-modal')).display === 'flex');
+  await until(
+    invited,
+    'the join dialog to open after the unlock',
+    () => getComputedStyle(document.getElementById('join-modal')).display === 'flex',
+  );
   assert.equal(await invited.inputValue('#join-id-input'), chatId);
   await invited.fill('#join-pass-input', 'first password');
   await invited.press('#join-pass-input', 'Enter');
   assert.equal(await openedChatId(invited, 'the invited chat to open'), chatId);
-  assert.deepEqual(await sidebarEntries(invited), [{ name: TEXTS.joinedName, id: idLine(chatId), active: true }]);
+  assert.deepEqual(await sidebarEntries(invited), [
+    { name: TEXTS.joinedName, id: idLine(chatId), active: true },
+  ]);
 });
 
 test('create: empty fields do nothing; a chat is listed by its literal name, opens, and is stored in the keychain', async () => {
   const cy = await User.create('cy');
   const page = await cy.openUnlocked();
 
-  for (const fields of [{ name: '', password: 'a password' }, { name: 'A name', password: '' }]) {
+  for (const fields of [
+    { name: '', password: 'a password' },
+    { name: 'A name', password: '' },
+  ]) {
     await page.click('#open-create-modal-btn');
     await page.fill('#new-chat-subject', fields.name);
     await page.fill('#new-chat-password', fields.password);
     await page.press('#new-chat-password', 'Enter');
-    assert.equal(await display(page, 'create-modal'), 'flex', `the dialog stays: ${JSON.stringify(fields)}`);
+    assert.equal(
+      await display(page, 'create-modal'),
+      'flex',
+      `the dialog stays: ${JSON.stringify(fields)}`,
+    );
     assert.deepEqual(await sidebarEntries(page), []);
     assert.equal(await page.textContent('#sync-status'), TEXTS.decrypting, 'nothing was saved');
     await page.click('#create-modal-cancel-btn');
   }
-  assert.deepEqual((await heldEverywhere('keychain', cy.token)).map((held) => held.parts), [undefined, undefined, undefined],
-    'no keychain written by the refused creations');
+  assert.deepEqual(
+    (await heldEverywhere('keychain', cy.token)).map((held) => held.parts),
+    [undefined, undefined, undefined],
+    'no keychain written by the refused creations',
+  );
 
   const chats = [
     { name: '<b>x</b>', password: 'p1' },
@@ -462,17 +581,28 @@ test('create: empty fields do nothing; a chat is listed by its literal name, ope
     else await waitRoomShown(page, chat.id);
     assert.match(chat.id, UUID_V4);
     assert.equal(await display(page, 'create-modal'), 'none');
-    assert.deepEqual([await page.inputValue('#new-chat-subject'), await page.inputValue('#new-chat-password')], ['', '']);
+    assert.deepEqual(
+      [await page.inputValue('#new-chat-subject'), await page.inputValue('#new-chat-password')],
+      ['', ''],
+    );
     const entries = await sidebarEntries(page);
-    assert.deepEqual(entries.at(-1), { name: chat.name, id: idLine(chat.id), active: true }, chat.name);
+    assert.deepEqual(
+      entries.at(-1),
+      { name: chat.name, id: idLine(chat.id), active: true },
+      chat.name,
+    );
     assert.equal(entries.filter((entry) => entry.active).length, 1);
     assert.equal(await page.textContent('#chat-title-display'), chat.name);
     assert.equal(await page.textContent('#chat-id-display'), `ID: ${chat.id}`);
     assert.deepEqual(await bubbles(page), [], 'a new room is empty');
   }
   // Names are text: the only elements in the list and the header are the page's own.
-  assert.deepEqual(await page.$$eval('#chat-list-container *', (all) => [...new Set(all.map((e) => e.tagName))].sort()),
-    ['BUTTON', 'DIV', 'H3', 'SMALL']);
+  assert.deepEqual(
+    await page.$$eval('#chat-list-container *', (all) =>
+      [...new Set(all.map((e) => e.tagName))].sort(),
+    ),
+    ['BUTTON', 'DIV', 'H3', 'SMALL'],
+  );
   assert.equal(await page.$eval('#chat-title-display', (title) => title.childElementCount), 0);
   assert.equal(await page.evaluate(() => window.__injected), undefined);
 
@@ -480,10 +610,19 @@ test('create: empty fields do nothing; a chat is listed by its literal name, ope
   // the same account lists them after its unlock.
   const stored = await probe.loadKeychain(cy);
   assert.equal(stored.status, 'value');
-  assert.deepEqual(stored.value, chats.map(({ id, name, password }) => ({ id, name, savedPass: password })));
-  assert.deepEqual(stored.value.map(Object.keys), chats.map(() => ['id', 'name', 'savedPass']));
+  assert.deepEqual(
+    stored.value,
+    chats.map(({ id, name, password }) => ({ id, name, savedPass: password })),
+  );
+  assert.deepEqual(
+    stored.value.map(Object.keys),
+    chats.map(() => ['id', 'name', 'savedPass']),
+  );
   const elsewhere = await cy.openUnlocked({ context: await cy.newContext() });
-  assert.deepEqual(await sidebarEntries(elsewhere), chats.map(({ id, name }) => ({ name, id: idLine(id), active: false })));
+  assert.deepEqual(
+    await sidebarEntries(elsewhere),
+    chats.map(({ id, name }) => ({ name, id: idLine(id), active: false })),
+  );
   await sidebarItem(elsewhere, chats[1].id).click();
   await enterName(elsewhere, 'cy');
   assert.equal(await elsewhere.textContent('#chat-title-display'), chats[1].name);
@@ -500,33 +639,69 @@ test('join: by invite link and by id; an id already listed; a wrong chat passwor
   // The invite link goes to the clipboard; the menu stays open with the label changed for a while.
   await page.click('#burger-btn');
   await page.click('#copy-invite-link');
-  await until(page, 'the copy label to change', () => document.getElementById('copy-invite-link').textContent === '\u2713 Copied');
-  assert.equal(await page.evaluate(() => document.getElementById('menu-dropdown').classList.contains('show')), true);
+  await until(
+    page,
+    'the copy label to change',
+    () => document.getElementById('copy-invite-link').textContent === '\u2713 Copied',
+  );
+  assert.equal(
+    await page.evaluate(() => document.getElementById('menu-dropdown').classList.contains('show')),
+    true,
+  );
   const link = await page.evaluate(() => navigator.clipboard.readText());
   assert.equal(link, `${INVITE_BASE}/app?join=${chatId}`);
-  await until(page, 'the copy label to come back', () => document.getElementById('copy-invite-link').textContent === 'Copy Invite Link');
+  await until(
+    page,
+    'the copy label to come back',
+    () => document.getElementById('copy-invite-link').textContent === 'Copy Invite Link',
+  );
 
   const bo = await User.create('bo');
   const boPage = await bo.openUnlocked();
   assert.equal(await joinChat(boPage, link, 'reunion password'), chatId);
   assert.equal(await display(boPage, 'join-modal'), 'none');
-  assert.deepEqual([await boPage.inputValue('#join-id-input'), await boPage.inputValue('#join-pass-input')], ['', '']);
+  assert.deepEqual(
+    [await boPage.inputValue('#join-id-input'), await boPage.inputValue('#join-pass-input')],
+    ['', ''],
+  );
   assert.equal(await boPage.textContent('#chat-title-display'), TEXTS.joinedName);
   await enterName(boPage, 'bo');
-  assert.deepEqual(await bubbles(boPage),
-    [{ side: 'received', handle: 'ada', text: 'hello from ada', pills: [], reactionContainer: false }]);
+  assert.deepEqual(await bubbles(boPage), [
+    {
+      side: 'received',
+      handle: 'ada',
+      text: 'hello from ada',
+      pills: [],
+      reactionContainer: false,
+    },
+  ]);
   await waitSynced(boPage);
 
   // The same chat again, here by its bare id: refused, nothing saved, the fields emptied.
   const keychainBefore = await heldEverywhere('keychain', bo.token);
   await submitJoin(boPage, `  ${chatId}  `, 'some other password');
   await expectAlert(boPage, TEXTS.alreadyListed);
-  await until(boPage, 'the join dialog to close', () => getComputedStyle(document.getElementById('join-modal')).display === 'none');
-  assert.deepEqual([await boPage.inputValue('#join-id-input'), await boPage.inputValue('#join-pass-input')], ['', '']);
-  assert.deepEqual(await sidebarEntries(boPage), [{ name: TEXTS.joinedName, id: idLine(chatId), active: true }]);
-  assert.deepEqual(await heldEverywhere('keychain', bo.token), keychainBefore, 'the stored keychain is unchanged');
+  await until(
+    boPage,
+    'the join dialog to close',
+    () => getComputedStyle(document.getElementById('join-modal')).display === 'none',
+  );
+  assert.deepEqual(
+    [await boPage.inputValue('#join-id-input'), await boPage.inputValue('#join-pass-input')],
+    ['', ''],
+  );
+  assert.deepEqual(await sidebarEntries(boPage), [
+    { name: TEXTS.joinedName, id: idLine(chatId), active: true },
+  ]);
+  assert.deepEqual(
+    await heldEverywhere('keychain', bo.token),
+    keychainBefore,
+    'the stored keychain is unchanged',
+  );
   const boKeychain = await probe.loadKeychain(bo);
-  assert.deepEqual(boKeychain.value, [{ id: chatId, name: TEXTS.joinedName, savedPass: 'reunion password' }]);
+  assert.deepEqual(boKeychain.value, [
+    { id: chatId, name: TEXTS.joinedName, savedPass: 'reunion password' },
+  ]);
 
   // By bare id, surrounded by spaces.
   const cat = await User.create('cat');
@@ -543,7 +718,9 @@ test('join: by invite link and by id; an id already listed; a wrong chat passwor
   await expectAlert(danPage, TEXTS.cannotDecrypt);
   assert.equal(await display(danPage, 'chat-app'), 'none');
   assert.equal(await display(danPage, 'handle-container'), 'none');
-  assert.deepEqual(await sidebarEntries(danPage), [{ name: TEXTS.joinedName, id: idLine(chatId), active: true }]);
+  assert.deepEqual(await sidebarEntries(danPage), [
+    { name: TEXTS.joinedName, id: idLine(chatId), active: true },
+  ]);
 });
 
 test('two members in a room: sending, switching rooms, reactions, deleting messages, the menu and the theme', async () => {
@@ -562,8 +739,9 @@ test('two members in a room: sending, switching rooms, reactions, deleting messa
   const beaPage = await bea.openUnlocked();
   await joinChat(beaPage, alpha, 'alpha password');
   await enterName(beaPage, 'bea');
-  assert.deepEqual(await bubbles(beaPage),
-    [{ side: 'received', handle: 'al', text: 'alpha one', pills: [], reactionContainer: false }]);
+  assert.deepEqual(await bubbles(beaPage), [
+    { side: 'received', handle: 'al', text: 'alpha one', pills: [], reactionContainer: false },
+  ]);
 
   // Blank input is not sent: no bubble, no save.
   const syncBefore = await beaPage.textContent('#sync-status');
@@ -571,7 +749,11 @@ test('two members in a room: sending, switching rooms, reactions, deleting messa
   for (const blank of ['', '   ', ' \t ']) {
     await beaPage.fill('#message-input', blank);
     await beaPage.press('#message-input', 'Enter');
-    assert.equal(await beaPage.inputValue('#message-input'), blank, 'a blank input is left as it is');
+    assert.equal(
+      await beaPage.inputValue('#message-input'),
+      blank,
+      'a blank input is left as it is',
+    );
   }
   assert.equal((await bubbles(beaPage)).length, 1);
   assert.equal(await beaPage.textContent('#sync-status'), syncBefore);
@@ -581,18 +763,24 @@ test('two members in a room: sending, switching rooms, reactions, deleting messa
   await send(beaPage, '  from bea  ');
   await waitSynced(beaPage);
   assert.deepEqual(await syncLineTexts(beaPage), ['Saving...', 'Synced']);
-  assert.deepEqual((await bubbles(beaPage)).map(({ side, handle, text }) => ({ side, handle, text })), [
-    { side: 'received', handle: 'al', text: 'alpha one' },
-    { side: 'sent', handle: 'bea', text: 'from bea' },
-  ]);
+  assert.deepEqual(
+    (await bubbles(beaPage)).map(({ side, handle, text }) => ({ side, handle, text })),
+    [
+      { side: 'received', handle: 'al', text: 'alpha one' },
+      { side: 'sent', handle: 'bea', text: 'from bea' },
+    ],
+  );
 
   // Each room shows its own messages; coming back to Alpha brings bea's message.
   assert.deepEqual(await bubbleTexts(alPage), ['beta one']);
   await openChat(alPage, alpha);
-  assert.deepEqual((await bubbles(alPage)).map(({ side, handle, text }) => ({ side, handle, text })), [
-    { side: 'sent', handle: 'al', text: 'alpha one' },
-    { side: 'received', handle: 'bea', text: 'from bea' },
-  ]);
+  assert.deepEqual(
+    (await bubbles(alPage)).map(({ side, handle, text }) => ({ side, handle, text })),
+    [
+      { side: 'sent', handle: 'al', text: 'alpha one' },
+      { side: 'received', handle: 'bea', text: 'from bea' },
+    ],
+  );
   assert.equal(await alPage.textContent('#chat-title-display'), 'Alpha');
   await openChat(alPage, beta);
   assert.deepEqual(await bubbleTexts(alPage), ['beta one']);
@@ -602,17 +790,27 @@ test('two members in a room: sending, switching rooms, reactions, deleting messa
   // Clicking the open chat does nothing: the list is not redrawn, the room stays.
   const activeItem = await alPage.$('#chat-list-container .chat-list-item.active');
   await activeItem.click();
-  assert.deepEqual(await alPage.evaluate((item) => ({
-    sameItem: item.isConnected,
-    app: getComputedStyle(document.getElementById('chat-app')).display,
-  }), activeItem), { sameItem: true, app: 'flex' });
+  assert.deepEqual(
+    await alPage.evaluate(
+      (item) => ({
+        sameItem: item.isConnected,
+        app: getComputedStyle(document.getElementById('chat-app')).display,
+      }),
+      activeItem,
+    ),
+    { sameItem: true, app: 'flex' },
+  );
 
   // The theme button and the menu.
   for (const expected of [true, false]) {
     await alPage.click('#toggle-dark-mode');
-    assert.equal(await alPage.evaluate(() => document.body.classList.contains('dark-mode')), expected);
+    assert.equal(
+      await alPage.evaluate(() => document.body.classList.contains('dark-mode')),
+      expected,
+    );
   }
-  const menuOpen = () => alPage.evaluate(() => document.getElementById('menu-dropdown').classList.contains('show'));
+  const menuOpen = () =>
+    alPage.evaluate(() => document.getElementById('menu-dropdown').classList.contains('show'));
   await alPage.click('#burger-btn');
   assert.equal(await menuOpen(), true);
   await alPage.click('#burger-btn');
@@ -625,9 +823,17 @@ test('two members in a room: sending, switching rooms, reactions, deleting messa
   const [, beaMessage] = await storedMessages(alpha, 'alpha password');
   assert.equal(beaMessage.text, 'from bea');
   assert.equal(beaMessage.signature, await probe.signatureFor(alpha, 'alpha password', beaMessage));
-  assert.equal(await openOptions(alPage, 'from bea'), false, 'no deletion offered for another member\'s message');
+  assert.equal(
+    await openOptions(alPage, 'from bea'),
+    false,
+    "no deletion offered for another member's message",
+  );
   await alPage.click('#message-options-modal', { position: { x: 3, y: 3 } });
-  assert.equal(await display(alPage, 'message-options-modal'), 'none', 'a click on the backdrop closes the bar');
+  assert.equal(
+    await display(alPage, 'message-options-modal'),
+    'none',
+    'a click on the backdrop closes the bar',
+  );
 
   await react(alPage, 'from bea', '👍');
   assert.deepEqual((await bubbles(alPage))[1].pills, ['👍 1']);
@@ -636,11 +842,18 @@ test('two members in a room: sending, switching rooms, reactions, deleting messa
   assert.equal(stored.signature, beaMessage.signature);
   const beaElsewhere = await createChat(beaPage, 'Bea elsewhere', 'bea password');
   await reopen(beaPage, alpha, beaElsewhere);
-  assert.deepEqual((await bubbles(beaPage)).map((b) => b.pills), [[], ['👍 1']]);
+  assert.deepEqual(
+    (await bubbles(beaPage)).map((b) => b.pills),
+    [[], ['👍 1']],
+  );
 
   await react(alPage, 'from bea', '👍');
   assert.deepEqual((await bubbles(alPage))[1], {
-    side: 'received', handle: 'bea', text: 'from bea', pills: [], reactionContainer: false,
+    side: 'received',
+    handle: 'bea',
+    text: 'from bea',
+    pills: [],
+    reactionContainer: false,
   });
   [, stored] = await storedMessages(alpha, 'alpha password');
   assert.deepEqual(stored.reactions, { '👍': [] }, 'the emptied list stays in the record');
@@ -657,10 +870,15 @@ test('two members in a room: sending, switching rooms, reactions, deleting messa
   assert.deepEqual(await bubbleTexts(alPage), remaining);
   await reopen(alPage, alpha, beta);
   assert.deepEqual(await bubbleTexts(alPage), remaining);
-  assert.deepEqual((await storedMessages(alpha, 'alpha password')).map((m) => m.text), remaining);
+  assert.deepEqual(
+    (await storedMessages(alpha, 'alpha password')).map((m) => m.text),
+    remaining,
+  );
   await reopen(beaPage, alpha, beaElsewhere);
-  assert.deepEqual((await bubbles(beaPage)).map(({ side, text }) => [side, text]),
-    remaining.map((text) => [text === 'from bea' ? 'sent' : 'received', text]));
+  assert.deepEqual(
+    (await bubbles(beaPage)).map(({ side, text }) => [side, text]),
+    remaining.map((text) => [text === 'from bea' ? 'sent' : 'received', text]),
+  );
 });
 
 test('deleting a chat: tombstone, then the keychain without it, then a reload; the other member is told on opening it', async () => {
@@ -688,7 +906,8 @@ test('deleting a chat: tombstone, then the keychain without it, then a reload; t
     if (request.method() === 'POST') events.push(`post ${recordId(request.url())}`);
   });
   diPage.on('response', (response) => {
-    if (response.request().method() === 'POST' && response.status() === 200) events.push(`stored ${recordId(response.url())}`);
+    if (response.request().method() === 'POST' && response.status() === 200)
+      events.push(`stored ${recordId(response.url())}`);
   });
   diPage.on('framenavigated', (frame) => {
     if (frame === diPage.mainFrame()) events.push('navigated');
@@ -698,9 +917,15 @@ test('deleting a chat: tombstone, then the keychain without it, then a reload; t
   await diPage.click('#delete-chat-btn');
   assert.equal(await display(diPage, 'delete-modal'), 'flex');
   assert.equal(await diPage.textContent('#modal-title'), 'Delete Entire Chat?');
-  assert.equal(await diPage.textContent('#modal-text'), 'This permanently removes it for EVERYONE.');
+  assert.equal(
+    await diPage.textContent('#modal-text'),
+    'This permanently removes it for EVERYONE.',
+  );
   await diPage.click('#confirm-delete-btn');
-  await waitFor(() => events.includes('navigated'), { timeoutMs: WAIT_MS, what: 'the reload after deleting the chat' });
+  await waitFor(() => events.includes('navigated'), {
+    timeoutMs: WAIT_MS,
+    what: 'the reload after deleting the chat',
+  });
   // The page may still be loading again: no overlay element yet is "not yet".
   await until(diPage, 'the token overlay after the reload', () => {
     const overlay = document.getElementById('login-modal');
@@ -710,22 +935,31 @@ test('deleting a chat: tombstone, then the keychain without it, then a reload; t
   const upTo = (event) => events.slice(0, events.indexOf(event));
   const firstKeychainPost = events.indexOf('post keychain');
   assert.notEqual(firstKeychainPost, -1, `the keychain was saved: ${events}`);
-  assert.ok(upTo('post keychain').filter((e) => e === `stored ${doomed}`).length >= 2,
-    `two nodes stored the tombstone before the keychain was sent: ${events}`);
-  assert.ok(upTo('navigated').filter((e) => e === 'post keychain').length === 3,
-    `the keychain went to all three nodes before the reload: ${events}`);
+  assert.ok(
+    upTo('post keychain').filter((e) => e === `stored ${doomed}`).length >= 2,
+    `two nodes stored the tombstone before the keychain was sent: ${events}`,
+  );
+  assert.ok(
+    upTo('navigated').filter((e) => e === 'post keychain').length === 3,
+    `the keychain went to all three nodes before the reload: ${events}`,
+  );
   assert.equal(await display(diPage, 'unlock-container'), 'none');
   assert.equal(diPage.url(), `${server.origin}/`, 'the reload starts without the token');
 
   const tombstone = await probe.loadRoom(doomed, 'doomed password');
   assert.equal(tombstone.value.status, 'DELETED');
   assert.deepEqual(tombstone.value.messages, []);
-  assert.deepEqual((await probe.loadKeychain(di)).value.map((entry) => entry.id), [kept]);
+  assert.deepEqual(
+    (await probe.loadKeychain(di)).value.map((entry) => entry.id),
+    [kept],
+  );
 
   // The token again: the chat is gone from the list, the display name is still known.
   await enterToken(diPage, di.token);
   assert.equal(await unlock(diPage, di.master), 'unlocked');
-  assert.deepEqual(await sidebarEntries(diPage), [{ name: 'Kept', id: idLine(kept), active: false }]);
+  assert.deepEqual(await sidebarEntries(diPage), [
+    { name: 'Kept', id: idLine(kept), active: false },
+  ]);
   await openChat(diPage, kept);
   assert.equal(await display(diPage, 'handle-container'), 'none');
 
@@ -770,20 +1004,37 @@ test('markup in chat names, display names, messages and reaction keys stays text
     reactions: { [reactionKey]: ['someone'], '<i>two</i> &lt;': ['a', 'b'], '👍': [] },
     signature: '0'.repeat(64),
   };
-  await probe.saveRoom(room, 'markup password', { ...stored.value, messages: [...stored.value.messages, foreign] });
+  await probe.saveRoom(room, 'markup password', {
+    ...stored.value,
+    messages: [...stored.value.messages, foreign],
+  });
   await reopen(page, room, other);
 
   assert.deepEqual(await bubbles(page), [
     { side: 'sent', handle, text, pills: [], reactionContainer: false },
-    { side: 'received', handle: foreign.handle, text: 'plain', pills: [`${reactionKey} 1`, '<i>two</i> &lt; 2'], reactionContainer: true },
+    {
+      side: 'received',
+      handle: foreign.handle,
+      text: 'plain',
+      pills: [`${reactionKey} 1`, '<i>two</i> &lt; 2'],
+      reactionContainer: true,
+    },
   ]);
   assert.equal((await sidebarEntries(page))[0].name, chatName);
   assert.equal(await page.textContent('#chat-title-display'), chatName);
   assert.equal(await page.$eval('#chat-title-display', (title) => title.childElementCount), 0);
-  assert.deepEqual(await page.$$eval('#messages-wrapper *', (all) => [...new Set(all.map((e) => e.tagName))].sort()),
-    ['DIV', 'SPAN']);
-  assert.deepEqual(await page.$$eval('#chat-list-container *', (all) => [...new Set(all.map((e) => e.tagName))].sort()),
-    ['BUTTON', 'DIV', 'H3', 'SMALL']);
+  assert.deepEqual(
+    await page.$$eval('#messages-wrapper *', (all) =>
+      [...new Set(all.map((e) => e.tagName))].sort(),
+    ),
+    ['DIV', 'SPAN'],
+  );
+  assert.deepEqual(
+    await page.$$eval('#chat-list-container *', (all) =>
+      [...new Set(all.map((e) => e.tagName))].sort(),
+    ),
+    ['BUTTON', 'DIV', 'H3', 'SMALL'],
+  );
   assert.equal(await page.evaluate(() => window.__injected), undefined, 'no script ran');
 });
 
@@ -792,11 +1043,17 @@ const LINK_CASES = [
   { text: 'HTTPS://A.EXAMPLE', links: [] },
   { text: 'see https://a.example/x.', links: ['https://a.example/x.'] },
   { text: 'https://a.example/?a=1&b=2', links: ['https://a.example/?a=1&b=2'] },
-  { text: 'two: http://b.example/p and https://c.example/q', links: ['http://b.example/p', 'https://c.example/q'] },
+  {
+    text: 'two: http://b.example/p and https://c.example/q',
+    links: ['http://b.example/p', 'https://c.example/q'],
+  },
   { text: 'ftp://a.example/x and https:/a.example', links: [] },
   // Markup characters and character references inside an address stay in
   // the link's address as typed.
-  { text: 'https://a.example/"onmouseover="alert(1)', links: ['https://a.example/"onmouseover="alert(1)'] },
+  {
+    text: 'https://a.example/"onmouseover="alert(1)',
+    links: ['https://a.example/"onmouseover="alert(1)'],
+  },
   { text: 'go <https://a.example/y>', links: ['https://a.example/y>'] },
   { text: 'https://a.example/?q=&lt;x&gt;', links: ['https://a.example/?q=&lt;x&gt;'] },
 ];
@@ -809,19 +1066,26 @@ test('links in messages: lower-case scheme, up to the next white space, opened o
   for (const { text } of LINK_CASES) await send(page, text);
   await waitSynced(page);
 
-  const drawn = await page.$$eval('#messages-wrapper .message-bubble', (list) => list.map((bubble) => ({
-    text: bubble.children[1].textContent,
-    links: [...bubble.children[1].querySelectorAll('a')].map((a) => ({
-      href: a.getAttribute('href'),
-      text: a.textContent,
-      target: a.getAttribute('target'),
-      attributes: a.getAttributeNames().filter((name) => !['href', 'target', 'rel'].includes(name)),
+  const drawn = await page.$$eval('#messages-wrapper .message-bubble', (list) =>
+    list.map((bubble) => ({
+      text: bubble.children[1].textContent,
+      links: [...bubble.children[1].querySelectorAll('a')].map((a) => ({
+        href: a.getAttribute('href'),
+        text: a.textContent,
+        target: a.getAttribute('target'),
+        attributes: a
+          .getAttributeNames()
+          .filter((name) => !['href', 'target', 'rel'].includes(name)),
+      })),
     })),
-  })));
-  assert.deepEqual(drawn, LINK_CASES.map(({ text, links }) => ({
-    text,
-    links: links.map((href) => ({ href, text: href, target: '_blank', attributes: [] })),
-  })));
+  );
+  assert.deepEqual(
+    drawn,
+    LINK_CASES.map(({ text, links }) => ({
+      text,
+      links: links.map((href) => ({ href, text: href, target: '_blank', attributes: [] })),
+    })),
+  );
 
   // A click on a link opens it in a new page and leaves the options bar closed.
   const [popup] = await Promise.all([
@@ -859,33 +1123,57 @@ test('two pages sending 50 messages each at once: every message stored once and 
   };
   await Promise.all([sendAll(tyPage, 'ty'), sendAll(umaPage, 'uma')]);
 
-  const expected = ['ty', 'uma'].flatMap((who) => Array.from({ length: PER_PAGE }, (_, k) => `${who} ${k}`));
-  const synced = (page) => page.evaluate(() => document.getElementById('sync-status').textContent === 'Synced');
+  const expected = ['ty', 'uma'].flatMap((who) =>
+    Array.from({ length: PER_PAGE }, (_, k) => `${who} ${k}`),
+  );
+  const synced = (page) =>
+    page.evaluate(() => document.getElementById('sync-status').textContent === 'Synced');
   let messages = [];
   try {
-    await waitFor(async () => {
-      if (!(await synced(tyPage)) || !(await synced(umaPage))) return false;
-      messages = await storedMessages(busy, 'busy password');
-      return messages.length === expected.length;
-    }, { timeoutMs: 60000, intervalMs: 250 });
+    await waitFor(
+      async () => {
+        if (!(await synced(tyPage)) || !(await synced(umaPage))) return false;
+        messages = await storedMessages(busy, 'busy password');
+        return messages.length === expected.length;
+      },
+      { timeoutMs: 60000, intervalMs: 250 },
+    );
   } catch {
-    const lines = await Promise.all([tyPage, umaPage].map((page) => page.textContent('#sync-status')));
-    assert.fail(`both pages synced with every message stored: did not happen within 60000 ms `
-      + `(stored ${messages.length} of ${expected.length}; sync lines ${JSON.stringify(lines)})`);
+    const lines = await Promise.all(
+      [tyPage, umaPage].map((page) => page.textContent('#sync-status')),
+    );
+    assert.fail(
+      `both pages synced with every message stored: did not happen within 60000 ms ` +
+        `(stored ${messages.length} of ${expected.length}; sync lines ${JSON.stringify(lines)})`,
+    );
   }
 
-  assert.equal(new Set(messages.map((m) => m.nonce)).size, expected.length, 'each message stored once');
+  assert.equal(
+    new Set(messages.map((m) => m.nonce)).size,
+    expected.length,
+    'each message stored once',
+  );
   assert.deepEqual(messages.map((m) => m.text).sort(), [...expected].sort());
   for (const who of ['ty', 'uma']) {
-    assert.deepEqual(messages.filter((m) => m.handle === who).map((m) => m.text),
-      expected.filter((text) => text.startsWith(`${who} `)), `${who}'s messages in the order sent`);
+    assert.deepEqual(
+      messages.filter((m) => m.handle === who).map((m) => m.text),
+      expected.filter((text) => text.startsWith(`${who} `)),
+      `${who}'s messages in the order sent`,
+    );
   }
 
   await reopen(tyPage, busy, quiet);
   await reopen(umaPage, busy, umaQuiet);
-  for (const [page, who] of [[tyPage, 'ty'], [umaPage, 'uma']]) {
+  for (const [page, who] of [
+    [tyPage, 'ty'],
+    [umaPage, 'uma'],
+  ]) {
     const drawn = await bubbles(page);
-    assert.deepEqual(drawn.map((b) => b.text).sort(), [...expected].sort(), `${who} shows every message once`);
+    assert.deepEqual(
+      drawn.map((b) => b.text).sort(),
+      [...expected].sort(),
+      `${who} shows every message once`,
+    );
     assert.ok(drawn.every((b) => b.side === (b.handle === who ? 'sent' : 'received')));
   }
 });

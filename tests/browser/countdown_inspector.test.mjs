@@ -9,7 +9,14 @@ import path from 'node:path';
 import { randomUUID } from 'node:crypto';
 import { pathToFileURL } from 'node:url';
 import {
-  ChatWorld, unlocked, createChat, enterRoom, waitForSync, chooseChat, currentChatId, bubbleTexts,
+  ChatWorld,
+  unlocked,
+  createChat,
+  enterRoom,
+  waitForSync,
+  chooseChat,
+  currentChatId,
+  bubbleTexts,
 } from './harness/chat-page.mjs';
 import { nativeArgon2Hex } from './harness/argon2-reference.mjs';
 
@@ -17,15 +24,20 @@ const WAIT_MS = 20000;
 const SECOND = 1000;
 const MINUTE = 60 * SECOND;
 const CHANNEL = 'vondrel_debug';
-const { KEYCHAIN_SALT } = await import(pathToFileURL(path.join(process.env.VONDREL_WWW, 'js/crypto.js')).href);
+const { KEYCHAIN_SALT } = await import(
+  pathToFileURL(path.join(process.env.VONDREL_WWW, 'js/crypto.js')).href
+);
 
 let world;
 before(async () => {
   world = await ChatWorld.start();
   // A page of the same origin that only posts on the debug channel.
-  world.overrides['/poster.html'] = '<!DOCTYPE html><html><head><title>poster</title></head><body></body></html>';
+  world.overrides['/poster.html'] =
+    '<!DOCTYPE html><html><head><title>poster</title></head><body></body></html>';
 });
-after(async () => { await world?.close(); });
+after(async () => {
+  await world?.close();
+});
 
 // Browser contexts opened by the running test, closed after it; per page the
 // console errors and page errors not allowed by the test.
@@ -33,9 +45,11 @@ let contexts = [];
 const watched = [];
 
 afterEach(async () => {
-  const problems = watched.flatMap((page) => page.problems
-    .filter((text) => !page.allowed.some((pattern) => pattern.test(text)))
-    .map((text) => `${page.label}: ${text}`));
+  const problems = watched.flatMap((page) =>
+    page.problems
+      .filter((text) => !page.allowed.some((pattern) => pattern.test(text)))
+      .map((text) => `${page.label}: ${text}`),
+  );
   watched.length = 0;
   for (const context of contexts) await context.close();
   contexts = [];
@@ -72,7 +86,9 @@ async function until(page, what, predicate, arg) {
   try {
     await page.waitForFunction(predicate, arg, { timeout: WAIT_MS, polling: 50 });
   } catch (error) {
-    throw new Error(`${what}: did not happen within ${WAIT_MS} ms (${error.message.split('\n')[0]})`);
+    throw new Error(
+      `${what}: did not happen within ${WAIT_MS} ms (${error.message.split('\n')[0]})`,
+    );
   }
 }
 
@@ -87,8 +103,15 @@ async function waitUntil(probe, what) {
 let accounts = 0;
 const freshToken = () => world.trio.token(`countdown-user-${process.pid}-${++accounts}`);
 const iso = (ms) => new Date(ms).toISOString();
-const message = (text, handle, at) =>
-  ({ id: at, nonce: randomUUID(), handle, text, timestamp: iso(at), reactions: {}, signature: '00' });
+const message = (text, handle, at) => ({
+  id: at,
+  nonce: randomUUID(),
+  handle,
+  text,
+  timestamp: iso(at),
+  reactions: {},
+  signature: '00',
+});
 
 // ------------------------------------------------------------ countdown ----
 
@@ -101,31 +124,52 @@ async function chatPageAt(token, time) {
   return page;
 }
 
-const timer = (page) => page.evaluate(() => {
-  const element = document.getElementById('expiry-timer');
-  return { text: element.textContent, className: element.className };
-});
+const timer = (page) =>
+  page.evaluate(() => {
+    const element = document.getElementById('expiry-timer');
+    return { text: element.textContent, className: element.className };
+  });
 
 // Waits until the countdown shows `text`, and checks its danger mark.
 async function countdownShows(page, text, critical, why) {
-  await until(page, `the countdown to show ${text} (${why})`,
-    (text) => document.getElementById('expiry-timer').textContent === text, text);
-  assert.deepEqual(await timer(page), { text, className: critical ? 'expiry-timer critical' : 'expiry-timer' }, why);
+  await until(
+    page,
+    `the countdown to show ${text} (${why})`,
+    (text) => document.getElementById('expiry-timer').textContent === text,
+    text,
+  );
+  assert.deepEqual(
+    await timer(page),
+    { text, className: critical ? 'expiry-timer critical' : 'expiry-timer' },
+    why,
+  );
 }
 
 // Types and sends `text`; resolves once the room's save has finished.
 async function sendAndSync(page, text, outcome = 'Synced') {
   await page.fill('#message-input', text);
   await page.press('#message-input', 'Enter');
-  await until(page, `"${text}" to be taken from the input`, () => document.getElementById('message-input').value === '');
+  await until(
+    page,
+    `"${text}" to be taken from the input`,
+    () => document.getElementById('message-input').value === '',
+  );
   await waitForSync(page, outcome);
 }
 
 async function openOptions(page, text) {
   const index = (await bubbleTexts(page)).indexOf(text);
   assert.notEqual(index, -1, `a bubble for "${text}"`);
-  await page.locator('#messages-wrapper .message-bubble').nth(index).locator('.message-meta').click();
-  await until(page, 'the options bar', () => getComputedStyle(document.getElementById('message-options-modal')).display === 'flex');
+  await page
+    .locator('#messages-wrapper .message-bubble')
+    .nth(index)
+    .locator('.message-meta')
+    .click();
+  await until(
+    page,
+    'the options bar',
+    () => getComputedStyle(document.getElementById('message-options-modal')).display === 'flex',
+  );
 }
 
 async function storedRoom(token, chatId, password) {
@@ -150,12 +194,20 @@ test('sending and reacting restart the countdown; deleting a message does not', 
   await page.clock.setFixedTime(t1);
   await countdownShows(page, '25:00', false, 'five minutes after the opening');
   await sendAndSync(page, 'kept');
-  assert.equal((await storedRoom(token, chatId, 'room pw')).lastActive, t1, 'the send is the room\'s last activity');
+  assert.equal(
+    (await storedRoom(token, chatId, 'room pw')).lastActive,
+    t1,
+    "the send is the room's last activity",
+  );
   const t2 = t1 + 20 * SECOND;
   await page.clock.setFixedTime(t2);
   await countdownShows(page, '29:40', false, '20 s after the first send');
   await sendAndSync(page, 'doomed');
-  assert.deepEqual(await timer(page), { text: '30:00', className: 'expiry-timer' }, 'drawn again right after the send');
+  assert.deepEqual(
+    await timer(page),
+    { text: '30:00', className: 'expiry-timer' },
+    'drawn again right after the send',
+  );
   await page.clock.setFixedTime(t2 + 1);
   await countdownShows(page, '29:59', false, 'the tick after the send');
 
@@ -166,7 +218,11 @@ test('sending and reacting restart the countdown; deleting a message does not', 
   await page.click('#message-options-modal .emoji-opt[data-emoji="👍"]');
   await countdownShows(page, '30:00', false, 'right after the reaction');
   await waitForSync(page);
-  assert.equal((await storedRoom(token, chatId, 'room pw')).lastActive, t3, 'the reaction is the room\'s last activity');
+  assert.equal(
+    (await storedRoom(token, chatId, 'room pw')).lastActive,
+    t3,
+    "the reaction is the room's last activity",
+  );
 
   const t4 = t3 + 3 * MINUTE;
   await page.clock.setFixedTime(t4);
@@ -174,10 +230,18 @@ test('sending and reacting restart the countdown; deleting a message does not', 
   await openOptions(page, 'doomed');
   await page.click('#msg-opt-delete');
   await page.click('#confirm-delete-btn');
-  await until(page, 'the delete dialog to close', () => getComputedStyle(document.getElementById('delete-modal')).display === 'none');
+  await until(
+    page,
+    'the delete dialog to close',
+    () => getComputedStyle(document.getElementById('delete-modal')).display === 'none',
+  );
   await waitForSync(page);
   const stored = await storedRoom(token, chatId, 'room pw');
-  assert.deepEqual(stored.messages.map((m) => m.text), ['kept'], 'the deletion is stored');
+  assert.deepEqual(
+    stored.messages.map((m) => m.text),
+    ['kept'],
+    'the deletion is stored',
+  );
   assert.equal(stored.lastActive, t3, 'a deletion is no activity');
   // A tick after the deletion still counts from the reaction.
   await page.clock.setFixedTime(t4 + SECOND);
@@ -189,8 +253,23 @@ test('an expired room shows EXPIRED and still receives and sends; new activity c
   const t0 = Math.floor(Date.now() / SECOND) * SECOND;
   const chatId = randomUUID();
   const bob = message('from long ago', 'bob', t0 - 40 * MINUTE);
-  assert.equal((await world.writeKeychain(token, 'master', [{ id: chatId, name: 'Quiet room', savedPass: 'room pw' }])).ok, true);
-  assert.equal((await world.writeRoom(token, chatId, 'room pw', { messages: [bob], lastActive: t0 - 31 * MINUTE })).ok, true);
+  assert.equal(
+    (
+      await world.writeKeychain(token, 'master', [
+        { id: chatId, name: 'Quiet room', savedPass: 'room pw' },
+      ])
+    ).ok,
+    true,
+  );
+  assert.equal(
+    (
+      await world.writeRoom(token, chatId, 'room pw', {
+        messages: [bob],
+        lastActive: t0 - 31 * MINUTE,
+      })
+    ).ok,
+    true,
+  );
 
   const page = await chatPageAt(token, t0);
   await unlocked(page, 'master');
@@ -200,21 +279,41 @@ test('an expired room shows EXPIRED and still receives and sends; new activity c
   assert.deepEqual(await bubbleTexts(page), ['from long ago']);
 
   // Another member writes while it shows EXPIRED: the room takes it in.
-  await waitUntil(() => page.lines.filter((line) => /^Listen stream to Node \d open$/.test(line)).length === 3,
-    'the room\'s three listen streams to open');
+  await waitUntil(
+    () => page.lines.filter((line) => /^Listen stream to Node \d open$/.test(line)).length === 3,
+    "the room's three listen streams to open",
+  );
   const carol = message('a late answer', 'carol', t0 - 20 * MINUTE);
-  assert.equal((await world.writeRoom(token, chatId, 'room pw', { messages: [bob, carol], lastActive: carol.id })).ok, true);
-  await until(page, 'the other member\'s message to be shown',
-    () => [...document.querySelectorAll('.message-bubble')].some((b) => b.children[1].textContent === 'a late answer'));
-  await countdownShows(page, '10:00', false, 'counting from the other member\'s activity');
+  assert.equal(
+    (
+      await world.writeRoom(token, chatId, 'room pw', {
+        messages: [bob, carol],
+        lastActive: carol.id,
+      })
+    ).ok,
+    true,
+  );
+  await until(page, "the other member's message to be shown", () =>
+    [...document.querySelectorAll('.message-bubble')].some(
+      (b) => b.children[1].textContent === 'a late answer',
+    ),
+  );
+  await countdownShows(page, '10:00', false, "counting from the other member's activity");
 
   const t1 = t0 + 20 * MINUTE;
   await page.clock.setFixedTime(t1);
   await countdownShows(page, 'EXPIRED', true, '40 minutes after the last activity');
   await sendAndSync(page, 'still here');
-  assert.deepEqual(await timer(page), { text: '30:00', className: 'expiry-timer' }, 'drawn again right after the send');
+  assert.deepEqual(
+    await timer(page),
+    { text: '30:00', className: 'expiry-timer' },
+    'drawn again right after the send',
+  );
   const stored = await storedRoom(token, chatId, 'room pw');
-  assert.deepEqual(stored.messages.map((m) => m.text), ['from long ago', 'a late answer', 'still here']);
+  assert.deepEqual(
+    stored.messages.map((m) => m.text),
+    ['from long ago', 'a late answer', 'still here'],
+  );
   assert.equal(stored.lastActive, t1);
   await page.clock.setFixedTime(t1 + 1);
   await countdownShows(page, '29:59', false, 'the tick after sending in an expired room');
@@ -230,22 +329,28 @@ async function openInspector(context) {
 }
 
 // The inspector's entries, top first.
-const entries = (inspector) => inspector.$$eval('#output > .log-entry', (list) => list.map((entry) => ({
-  parts: [...entry.children].map((span) => `${span.tagName.toLowerCase()}.${span.className}`),
-  time: entry.children[0]?.textContent,
-  text: entry.children[1]?.textContent,
-  colour: entry.children[1] && getComputedStyle(entry.children[1]).color,
-})));
+const entries = (inspector) =>
+  inspector.$$eval('#output > .log-entry', (list) =>
+    list.map((entry) => ({
+      parts: [...entry.children].map((span) => `${span.tagName.toLowerCase()}.${span.className}`),
+      time: entry.children[0]?.textContent,
+      text: entry.children[1]?.textContent,
+      colour: entry.children[1] && getComputedStyle(entry.children[1]).color,
+    })),
+  );
 
 const entryCount = (inspector, n, what) =>
   until(inspector, what, (n) => document.querySelectorAll('#output > .log-entry').length === n, n);
 
 // Posts the messages, in order, from `poster` on the debug channel.
 function post(poster, messages) {
-  return poster.evaluate(({ name, messages }) => {
-    window.debugChannel ??= new BroadcastChannel(name);
-    for (const m of messages) window.debugChannel.postMessage(m);
-  }, { name: CHANNEL, messages });
+  return poster.evaluate(
+    ({ name, messages }) => {
+      window.debugChannel ??= new BroadcastChannel(name);
+      for (const m of messages) window.debugChannel.postMessage(m);
+    },
+    { name: CHANNEL, messages },
+  );
 }
 
 const JAN_31 = Date.UTC(2024, 0, 31, 9, 5, 7);
@@ -256,9 +361,15 @@ test('the inspector shows posted entries newest first and skips messages without
   const poster = await watchedPage(context, 'poster');
   await poster.goto(`${world.server.origin}/poster.html`);
 
-  await post(poster, ['A', 'B', 'C'].map((name) => ({ type: 'log', timestamp: JAN_31, data: [name] })));
+  await post(
+    poster,
+    ['A', 'B', 'C'].map((name) => ({ type: 'log', timestamp: JAN_31, data: [name] })),
+  );
   await entryCount(inspector, 3, 'three entries');
-  assert.deepEqual((await entries(inspector)).map((e) => e.text), ['C', 'B', 'A']);
+  assert.deepEqual(
+    (await entries(inspector)).map((e) => e.text),
+    ['C', 'B', 'A'],
+  );
 
   await post(poster, [
     { type: 'log', timestamp: JAN_31, data: 'a text' },
@@ -270,9 +381,16 @@ test('the inspector shows posted entries newest first and skips messages without
     42,
     { type: 'info', timestamp: JAN_31, data: ['D'] },
   ]);
-  await until(inspector, 'the entry after the skipped messages',
-    () => document.querySelector('#output > .log-entry')?.children[1]?.textContent === 'D');
-  assert.deepEqual((await entries(inspector)).map((e) => e.text), ['D', 'C', 'B', 'A'], 'only the messages with a list');
+  await until(
+    inspector,
+    'the entry after the skipped messages',
+    () => document.querySelector('#output > .log-entry')?.children[1]?.textContent === 'D',
+  );
+  assert.deepEqual(
+    (await entries(inspector)).map((e) => e.text),
+    ['D', 'C', 'B', 'A'],
+    'only the messages with a list',
+  );
 });
 
 test('an inspector entry: the time in brackets, the values joined as text, the colour of its type', async () => {
@@ -283,28 +401,80 @@ test('an inspector entry: the time in brackets, the values joined as text, the c
   const markup = '<b>bold</b> & <img src="x" onerror="window.markupRan = true">';
   const plain = 'rgb(212, 212, 212)'; // the page's text colour
   const cases = [
-    { what: 'text, number, record, null, list, boolean', type: 'log', timestamp: JAN_31,
+    {
+      what: 'text, number, record, null, list, boolean',
+      type: 'log',
+      timestamp: JAN_31,
       data: ['text', 42, { a: 1, b: [2, 'x'] }, null, [1, 'two'], true],
-      time: '[18:05:07]', text: 'text 42 {"a":1,"b":[2,"x"]} null [1,"two"] true', colour: plain },
-    { what: 'a date text as timestamp', type: 'warn', timestamp: '2024-01-31T23:59:58.000Z',
-      data: ['first', 'second'], time: '[08:59:58]', text: 'first second', colour: 'rgb(220, 220, 170)' },
-    { what: 'markup', type: 'error', timestamp: JAN_31, data: [markup, '<i>'],
-      time: '[18:05:07]', text: `${markup} <i>`, colour: 'rgb(244, 71, 71)' },
-    { what: 'an empty list', type: 'info', timestamp: JAN_31, data: [], time: '[18:05:07]', text: '', colour: 'rgb(156, 220, 254)' },
-    { what: 'a type without a colour', type: 'debug', timestamp: JAN_31, data: ['quiet'],
-      time: '[18:05:07]', text: 'quiet', colour: plain },
+      time: '[18:05:07]',
+      text: 'text 42 {"a":1,"b":[2,"x"]} null [1,"two"] true',
+      colour: plain,
+    },
+    {
+      what: 'a date text as timestamp',
+      type: 'warn',
+      timestamp: '2024-01-31T23:59:58.000Z',
+      data: ['first', 'second'],
+      time: '[08:59:58]',
+      text: 'first second',
+      colour: 'rgb(220, 220, 170)',
+    },
+    {
+      what: 'markup',
+      type: 'error',
+      timestamp: JAN_31,
+      data: [markup, '<i>'],
+      time: '[18:05:07]',
+      text: `${markup} <i>`,
+      colour: 'rgb(244, 71, 71)',
+    },
+    {
+      what: 'an empty list',
+      type: 'info',
+      timestamp: JAN_31,
+      data: [],
+      time: '[18:05:07]',
+      text: '',
+      colour: 'rgb(156, 220, 254)',
+    },
+    {
+      what: 'a type without a colour',
+      type: 'debug',
+      timestamp: JAN_31,
+      data: ['quiet'],
+      time: '[18:05:07]',
+      text: 'quiet',
+      colour: plain,
+    },
   ];
-  await post(poster, cases.map(({ type, timestamp, data }) => ({ type, timestamp, data })));
+  await post(
+    poster,
+    cases.map(({ type, timestamp, data }) => ({ type, timestamp, data })),
+  );
   await entryCount(inspector, cases.length, 'one entry per message');
   const shown = (await entries(inspector)).reverse();
   cases.forEach((c, k) => {
-    assert.deepEqual(shown[k], {
-      parts: ['span.log-time', `span.log-type-${c.type}`], time: c.time, text: c.text, colour: c.colour,
-    }, c.what);
+    assert.deepEqual(
+      shown[k],
+      {
+        parts: ['span.log-time', `span.log-type-${c.type}`],
+        time: c.time,
+        text: c.text,
+        colour: c.colour,
+      },
+      c.what,
+    );
   });
-  assert.equal(await inspector.$$eval('#output b, #output i, #output img', (found) => found.length), 0, 'no markup made elements');
+  assert.equal(
+    await inspector.$$eval('#output b, #output i, #output img', (found) => found.length),
+    0,
+    'no markup made elements',
+  );
   assert.equal(await inspector.evaluate(() => window.markupRan), undefined, 'no logged script ran');
-  assert.equal(await inspector.$eval('.log-time', (time) => getComputedStyle(time).color), 'rgb(86, 156, 214)');
+  assert.equal(
+    await inspector.$eval('.log-time', (time) => getComputedStyle(time).color),
+    'rgb(86, 156, 214)',
+  );
 });
 
 test('the chat page posts its log lines for the inspector, and never a secret', async () => {
@@ -319,26 +489,41 @@ test('the chat page posts its log lines for the inspector, and never a secret', 
   // Everything posted, as it arrived.
   await inspector.evaluate((name) => {
     window.posted = [];
-    new BroadcastChannel(name).addEventListener('message', (event) => window.posted.push(event.data));
+    new BroadcastChannel(name).addEventListener('message', (event) =>
+      window.posted.push(event.data),
+    );
   }, CHANNEL);
 
   // The failed save is expected to be reported, with the failed requests.
-  const page = await watchedPage(context, 'chat page', [/^Save Failed/, /^Failed to load resource/]);
+  const page = await watchedPage(context, 'chat page', [
+    /^Save Failed/,
+    /^Failed to load resource/,
+  ]);
   await page.goto(`${world.server.origin}/#token=${token}`);
   await unlocked(page, master);
   await createChat(page, 'Audited room', roomPassword);
   await enterRoom(page);
   const chatId = await currentChatId(page);
   await sendAndSync(page, sentText);
-  await until(inspector, 'the listen streams to be reported open',
-    () => [...document.querySelectorAll('#output .log-entry')].filter((e) => /^Listen stream to Node \d open$/.test(e.children[1].textContent)).length === 3);
+  await until(
+    inspector,
+    'the listen streams to be reported open',
+    () =>
+      [...document.querySelectorAll('#output .log-entry')].filter((e) =>
+        /^Listen stream to Node \d open$/.test(e.children[1].textContent),
+      ).length === 3,
+  );
 
   // The nodes still answer reads but every store request fails.
-  const refuseStores = (route) => (route.request().method() === 'POST' ? route.abort('connectionrefused') : route.continue());
+  const refuseStores = (route) =>
+    route.request().method() === 'POST' ? route.abort('connectionrefused') : route.continue();
   for (const url of world.trio.urls) await page.route(`${url}/**`, refuseStores);
   await sendAndSync(page, failedText, 'Save Failed');
-  await until(inspector, 'the failed save to be reported',
-    () => [...document.querySelectorAll('#output .log-entry')].some((e) => e.children[1].textContent.startsWith('Save Failed')));
+  await until(inspector, 'the failed save to be reported', () =>
+    [...document.querySelectorAll('#output .log-entry')].some((e) =>
+      e.children[1].textContent.startsWith('Save Failed'),
+    ),
+  );
   for (const url of world.trio.urls) await page.unroute(`${url}/**`);
 
   const shown = await entries(inspector);
@@ -350,16 +535,28 @@ test('the chat page posts its log lines for the inspector, and never a secret', 
     [/^Save Failed /, 'error'],
     [/^Node Error /, 'warn'],
   ]) {
-    assert.ok(find(pattern), `an entry matching ${pattern} in ${JSON.stringify(shown.map((e) => e.text))}`);
+    assert.ok(
+      find(pattern),
+      `an entry matching ${pattern} in ${JSON.stringify(shown.map((e) => e.text))}`,
+    );
     assert.equal(find(pattern).parts[1], `span.log-type-${type}`, `${pattern} is a ${type} entry`);
   }
-  assert.ok(shown.indexOf(find(/^Save Failed /)) < shown.indexOf(find(/^Vondrel Desktop Loaded$/)), 'newest first');
+  assert.ok(
+    shown.indexOf(find(/^Save Failed /)) < shown.indexOf(find(/^Vondrel Desktop Loaded$/)),
+    'newest first',
+  );
 
   // The secrets, and the keys as bytes in hex and base64.
   const secrets = { token, master, roomPassword, sentText, failedText };
-  for (const [name, password, salt] of [['keychain key', master, KEYCHAIN_SALT], ['room key', roomPassword, chatId]]) {
+  for (const [name, password, salt] of [
+    ['keychain key', master, KEYCHAIN_SALT],
+    ['room key', roomPassword, chatId],
+  ]) {
     const bytes = Buffer.from(nativeArgon2Hex(password, salt), 'hex');
-    for (const [half, part] of [['encryption', bytes.subarray(0, 32)], ['signing', bytes.subarray(32)]]) {
+    for (const [half, part] of [
+      ['encryption', bytes.subarray(0, 32)],
+      ['signing', bytes.subarray(32)],
+    ]) {
       secrets[`${name} (${half}, hex)`] = part.toString('hex');
       secrets[`${name} (${half}, base64)`] = part.toString('base64');
     }

@@ -40,7 +40,9 @@ async function pageFor(system) {
     window.asked = [];
     window.__VONDREL_BRIDGE__ = {
       windowLabel: 'main',
-      invoke: async (operation, args) => { window.asked.push([operation, args.label]); },
+      invoke: async (operation, args) => {
+        window.asked.push([operation, args.label]);
+      },
     };
   });
   await page.addScriptTag({ content: SCRIPT.replace('@SYSTEM_NAME@', system) });
@@ -53,17 +55,36 @@ async function pageFor(system) {
  * the host and whether the press kept its default action.
  */
 function press(page, selector, { detail = 1, button = 0, up = false, upAt } = {}) {
-  return page.evaluate(([selector, detail, button, up, upAt]) => {
-    window.asked = [];
-    const target = document.querySelector(selector);
-    const down = new MouseEvent('mousedown', { bubbles: true, cancelable: true, detail, button, clientX: 10, clientY: 10 });
-    const kept = target.dispatchEvent(down);
-    if (up) {
-      const [x, y] = upAt ?? [10, 10];
-      target.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, cancelable: true, detail, button, clientX: x, clientY: y }));
-    }
-    return { asked: window.asked, kept };
-  }, [selector, detail, button, up, upAt]);
+  return page.evaluate(
+    ([selector, detail, button, up, upAt]) => {
+      window.asked = [];
+      const target = document.querySelector(selector);
+      const down = new MouseEvent('mousedown', {
+        bubbles: true,
+        cancelable: true,
+        detail,
+        button,
+        clientX: 10,
+        clientY: 10,
+      });
+      const kept = target.dispatchEvent(down);
+      if (up) {
+        const [x, y] = upAt ?? [10, 10];
+        target.dispatchEvent(
+          new MouseEvent('mouseup', {
+            bubbles: true,
+            cancelable: true,
+            detail,
+            button,
+            clientX: x,
+            clientY: y,
+          }),
+        );
+      }
+      return { asked: window.asked, kept };
+    },
+    [selector, detail, button, up, upAt],
+  );
 }
 
 describe('on systems other than macOS', () => {
@@ -85,7 +106,11 @@ describe('on systems other than macOS', () => {
       const { asked, kept } = await press(page, selector, options);
       const what = `${selector} ${JSON.stringify(options)}`;
       assert.deepEqual(asked, expected, what);
-      assert.equal(kept, expected.length === 0, `${what}: the default action is kept exactly when nothing is asked`);
+      assert.equal(
+        kept,
+        expected.length === 0,
+        `${what}: the default action is kept exactly when nothing is asked`,
+      );
     }
     await page.close();
   });
@@ -98,7 +123,10 @@ describe('on macOS', () => {
     const still = await press(page, '#bar', { detail: 2, up: true });
     assert.deepEqual(still.asked, [['window:toggle_maximize', 'main']]);
     assert.equal(still.kept, true, 'the second press itself is left alone');
-    assert.deepEqual((await press(page, '#bar', { detail: 2, up: true, upAt: [12, 10] })).asked, []);
+    assert.deepEqual(
+      (await press(page, '#bar', { detail: 2, up: true, upAt: [12, 10] })).asked,
+      [],
+    );
     assert.deepEqual((await press(page, '#off', { detail: 2, up: true })).asked, []);
     await page.close();
   });

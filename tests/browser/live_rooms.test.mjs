@@ -13,9 +13,22 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
-  ChatWorld, unlocked, waitForSync, send, bubbleTexts, chooseChat, currentChatId, displayed,
-  trackListenStreams, countReloads, reloads, reloadsSettled, watchMessageList, listRedraws,
-  holdRequests, listenMetrics,
+  ChatWorld,
+  unlocked,
+  waitForSync,
+  send,
+  bubbleTexts,
+  chooseChat,
+  currentChatId,
+  displayed,
+  trackListenStreams,
+  countReloads,
+  reloads,
+  reloadsSettled,
+  watchMessageList,
+  listRedraws,
+  holdRequests,
+  listenMetrics,
 } from './harness/chat-page.mjs';
 import { waitFor } from '../node/harness/node.mjs';
 
@@ -27,7 +40,9 @@ before(async () => {
   world = await ChatWorld.start();
   seeder = await world.trio.token('seeder');
 });
-after(async () => { await world?.close(); });
+after(async () => {
+  await world?.close();
+});
 
 // Pages of the running test, closed after it.
 let members = [];
@@ -35,8 +50,15 @@ afterEach(async () => {
   for (const member of members.splice(0)) await member.page.context().close();
 });
 
-const message = (text, handle = 'seeder', id = Date.now()) =>
-  ({ id, nonce: randomUUID(), handle, text, timestamp: new Date(id).toISOString(), reactions: {}, signature: '00' });
+const message = (text, handle = 'seeder', id = Date.now()) => ({
+  id,
+  nonce: randomUUID(),
+  handle,
+  text,
+  timestamp: new Date(id).toISOString(),
+  reactions: {},
+  signature: '00',
+});
 
 // A room stored on the nodes with messages of `texts`: its keychain entry.
 async function newRoom(name, texts) {
@@ -44,7 +66,10 @@ async function newRoom(name, texts) {
   if (texts.length > 0) {
     const base = Date.now() - 60000;
     const messages = texts.map((text, k) => message(text, 'seeder', base + k));
-    const saved = await world.writeRoom(seeder, entry.id, entry.savedPass, { messages, lastActive: Date.now() });
+    const saved = await world.writeRoom(seeder, entry.id, entry.savedPass, {
+      messages,
+      lastActive: Date.now(),
+    });
     assert.equal(saved.ok, true, `room "${name}" stored`);
   }
   return entry;
@@ -70,28 +95,43 @@ async function member(handle, rooms, { beforeOpening } = {}) {
 
 async function openRoom({ page }, room) {
   await chooseChat(page, room.name);
-  await page.waitForFunction((id) => getComputedStyle(document.getElementById('chat-app')).display !== 'none'
-    && document.getElementById('chat-id-display').textContent === 'ID: ' + id, room.id, { timeout: WAIT_MS });
+  await page.waitForFunction(
+    (id) =>
+      getComputedStyle(document.getElementById('chat-app')).display !== 'none' &&
+      document.getElementById('chat-id-display').textContent === 'ID: ' + id,
+    room.id,
+    { timeout: WAIT_MS },
+  );
 }
 
 // Types a message and presses Enter; resolves once the page took the text
 // out of the input (never waits for a save).
 async function sendTaken(page, text) {
   await send(page, text);
-  await page.waitForFunction(() => document.getElementById('message-input').value === '', null, { timeout: WAIT_MS });
+  await page.waitForFunction(() => document.getElementById('message-input').value === '', null, {
+    timeout: WAIT_MS,
+  });
 }
 
 // Waits until the page shows the bubbles `expected` (in any order with
 // `anyOrder`).
-async function untilBubbles({ page, handle }, expected, what, { anyOrder = false, timeoutMs = WAIT_MS } = {}) {
+async function untilBubbles(
+  { page, handle },
+  expected,
+  what,
+  { anyOrder = false, timeoutMs = WAIT_MS } = {},
+) {
   const arrange = (texts) => (anyOrder ? [...texts].sort() : texts);
   const wanted = JSON.stringify(arrange(expected));
   let last = [];
   try {
-    await waitFor(async () => {
-      last = await bubbleTexts(page);
-      return JSON.stringify(arrange(last)) === wanted;
-    }, { timeoutMs, intervalMs: 50, what });
+    await waitFor(
+      async () => {
+        last = await bubbleTexts(page);
+        return JSON.stringify(arrange(last)) === wanted;
+      },
+      { timeoutMs, intervalMs: 50, what },
+    );
   } catch (error) {
     error.message += ` — ${handle}'s page shows ${JSON.stringify(last)}`;
     throw error;
@@ -101,39 +141,53 @@ async function untilBubbles({ page, handle }, expected, what, { anyOrder = false
 // Waits until the member's page has one open listen stream to each node for
 // the room.
 async function untilListening(joined, room) {
-  await waitFor(() => {
-    const nodes = joined.streams.open(room.id).map((s) => s.node);
-    return nodes.length === 3 && new Set(nodes).size === 3;
-  }, { timeoutMs: WAIT_MS, what: `${joined.handle}'s three listen streams for "${room.name}"` });
+  await waitFor(
+    () => {
+      const nodes = joined.streams.open(room.id).map((s) => s.node);
+      return nodes.length === 3 && new Set(nodes).size === 3;
+    },
+    { timeoutMs: WAIT_MS, what: `${joined.handle}'s three listen streams for "${room.name}"` },
+  );
 }
 
 const storedValue = async (room) => (await world.readRoom(seeder, room.id, room.savedPass)).value;
 const storedTexts = async (room) => (await storedValue(room)).messages.map((m) => m.text);
 
 // What the three nodes hold for a record, as they answer it.
-const heldEverywhere = (recordId) => Promise.all([1, 2, 3].map((k) => world.trio.held(k, recordId, seeder)));
+const heldEverywhere = (recordId) =>
+  Promise.all([1, 2, 3].map((k) => world.trio.held(k, recordId, seeder)));
 
 // Waits until the three nodes hold one version of the record (every part
 // index has one text among them).
 async function untilOneVersion(recordId) {
-  await waitFor(async () => {
-    const copies = new Map();
-    for (const { parts = [] } of await heldEverywhere(recordId)) {
-      for (const { i, d } of parts) copies.set(i, (copies.get(i) ?? new Set()).add(d));
-    }
-    return copies.size === 3 && [...copies.values()].every((set) => set.size === 1);
-  }, { timeoutMs: WAIT_MS, what: `the three nodes to hold one version of ${recordId}` });
+  await waitFor(
+    async () => {
+      const copies = new Map();
+      for (const { parts = [] } of await heldEverywhere(recordId)) {
+        for (const { i, d } of parts) copies.set(i, (copies.get(i) ?? new Set()).add(d));
+      }
+      return copies.size === 3 && [...copies.values()].every((set) => set.size === 1);
+    },
+    { timeoutMs: WAIT_MS, what: `the three nodes to hold one version of ${recordId}` },
+  );
 }
 
 // The page's reads of a room record.
-const readsOf = (room) => (url) => url.pathname === '/api/getcurrent' && url.searchParams.get('recordId') === room.id;
+const readsOf = (room) => (url) =>
+  url.pathname === '/api/getcurrent' && url.searchParams.get('recordId') === room.id;
 
 // Console errors of the page other than network failures of node requests
 // (a node that is down), when `nodesDown` says those are expected.
 function consoleErrors({ page }, { nodesDown = false } = {}) {
   return page.consoleErrors
-    .filter(({ text, url }) => !(nodesDown && /^Failed to load resource: net::ERR_/.test(text)
-      && world.trio.urls.some((node) => url.startsWith(node))))
+    .filter(
+      ({ text, url }) =>
+        !(
+          nodesDown &&
+          /^Failed to load resource: net::ERR_/.test(text) &&
+          world.trio.urls.some((node) => url.startsWith(node))
+        ),
+    )
     .map(({ text }) => text);
 }
 
@@ -156,7 +210,11 @@ test('a message sent in one page appears in the other without any action; the ow
   // Each node announces al's own save: three reloads that find nothing new.
   await waitForSync(al.page);
   await reloadsSettled(al.page, 3, "the reloads of al's own save");
-  assert.equal(await listRedraws(al.page), 1, 'the send drew the list once; its announcements drew nothing');
+  assert.equal(
+    await listRedraws(al.page),
+    1,
+    'the send drew the list once; its announcements drew nothing',
+  );
 
   await sendTaken(bo.page, 'hello from bo');
   await untilBubbles(al, ['seed', 'hello from al', 'hello from bo'], "bo's reply on al's page");
@@ -168,8 +226,14 @@ test('a message sent in one page appears in the other without any action; the ow
 // Versions that differ from the page's copy only in these members are not
 // taken: nothing is redrawn and the copy in memory stays as it was.
 const NOT_APPLIED = [
-  { what: 'lastActive 28 minutes earlier', change: (value) => ({ ...value, lastActive: value.lastActive - 28 * 60000 }) },
-  { what: 'status "DELETED" with the messages still there', change: (value) => ({ ...value, status: 'DELETED' }) },
+  {
+    what: 'lastActive 28 minutes earlier',
+    change: (value) => ({ ...value, lastActive: value.lastActive - 28 * 60000 }),
+  },
+  {
+    what: 'status "DELETED" with the messages still there',
+    change: (value) => ({ ...value, status: 'DELETED' }),
+  },
 ];
 
 test('a stored version that differs only in lastActive or status is not applied', async () => {
@@ -180,7 +244,12 @@ test('a stored version that differs only in lastActive or status is not applied'
   await watchMessageList(al.page);
   let expectedReloads = 0;
   for (const { what, change } of NOT_APPLIED) {
-    const saved = await world.writeRoom(seeder, room.id, room.savedPass, change(await storedValue(room)));
+    const saved = await world.writeRoom(
+      seeder,
+      room.id,
+      room.savedPass,
+      change(await storedValue(room)),
+    );
     assert.equal(saved.ok, true);
     expectedReloads += 3;
     await reloadsSettled(al.page, expectedReloads, `the reloads announced for ${what}`);
@@ -188,7 +257,11 @@ test('a stored version that differs only in lastActive or status is not applied'
     assert.deepEqual(await bubbleTexts(al.page), ['one', 'two'], what);
     // The countdown reads the copy in memory, which still has the opening's
     // lastActive: well away from the last five minutes.
-    assert.equal(await al.page.$eval('#expiry-timer', (timer) => timer.classList.contains('critical')), false, what);
+    assert.equal(
+      await al.page.$eval('#expiry-timer', (timer) => timer.classList.contains('critical')),
+      false,
+      what,
+    );
     assert.equal(await displayed(al.page, 'chat-app'), true, what);
   }
   assertQuiet(al);
@@ -210,8 +283,11 @@ const TOMBSTONES = [
     what: 'a tombstone with nothing but empty messages and the status',
     async write(room) {
       const value = await storedValue(room);
-      const saved = await world.writeRoom(seeder, room.id, room.savedPass,
-        { messages: [], lastActive: value.lastActive, status: 'DELETED' });
+      const saved = await world.writeRoom(seeder, room.id, room.savedPass, {
+        messages: [],
+        lastActive: value.lastActive,
+        status: 'DELETED',
+      });
       assert.equal(saved.ok, true);
     },
   },
@@ -224,7 +300,7 @@ for (const { what, write } of TOMBSTONES) {
     const bo = await member('bo', [room]);
     await untilListening(al, room);
     await write(room, bo);
-    await untilBubbles(al, [], 'the room emptied on al\'s page');
+    await untilBubbles(al, [], "the room emptied on al's page");
     assert.equal(await displayed(al.page, 'chat-app'), true, 'the room stays shown');
     assert.equal(await currentChatId(al.page), room.id);
 
@@ -232,7 +308,10 @@ for (const { what, write } of TOMBSTONES) {
     await waitForSync(al.page);
     const stored = await storedValue(room);
     assert.equal(stored.status, 'DELETED', 'still a tombstone');
-    assert.deepEqual(stored.messages.map((m) => m.text), ['anyone here?']);
+    assert.deepEqual(
+      stored.messages.map((m) => m.text),
+      ['anyone here?'],
+    );
     assert.deepEqual(await bubbleTexts(al.page), ['anyone here?']);
     assertQuiet(al);
   });
@@ -247,32 +326,55 @@ test('switching rooms aborts the three streams; returning opens three new ones',
   // This page is the only listener now: one stream on each node.
   const untilNodes = async (what, accepted) => {
     let last = [];
-    await waitFor(async () => {
-      last = await Promise.all(world.trio.metricsUrls.map(listenMetrics));
-      return last.every((m, k) => m.open === 1 && m.accepted === accepted[k]);
-    }, { timeoutMs: WAIT_MS, what: `${what} (nodes report ${JSON.stringify(last)})` });
+    await waitFor(
+      async () => {
+        last = await Promise.all(world.trio.metricsUrls.map(listenMetrics));
+        return last.every((m, k) => m.open === 1 && m.accepted === accepted[k]);
+      },
+      { timeoutMs: WAIT_MS, what: `${what} (nodes report ${JSON.stringify(last)})` },
+    );
   };
   const start = await Promise.all(world.trio.metricsUrls.map(listenMetrics));
-  await untilNodes('one stream open on each node', start.map((m) => m.accepted));
+  await untilNodes(
+    'one stream open on each node',
+    start.map((m) => m.accepted),
+  );
   const firstStreams = al.streams.of(first.id);
   assert.equal(firstStreams.length, 3);
 
   await openRoom(al, second);
   await untilListening(al, second);
-  await waitFor(() => firstStreams.every((s) => s.state === 'failed'),
-    { timeoutMs: WAIT_MS, what: 'the first room\'s three streams to be aborted' });
-  assert.ok(firstStreams.every((s) => /ABORTED/.test(s.failure)), JSON.stringify(firstStreams));
-  await untilNodes('the nodes to drop the first room\'s streams and hold the second\'s', start.map((m) => m.accepted + 1));
+  await waitFor(() => firstStreams.every((s) => s.state === 'failed'), {
+    timeoutMs: WAIT_MS,
+    what: "the first room's three streams to be aborted",
+  });
+  assert.ok(
+    firstStreams.every((s) => /ABORTED/.test(s.failure)),
+    JSON.stringify(firstStreams),
+  );
+  await untilNodes(
+    "the nodes to drop the first room's streams and hold the second's",
+    start.map((m) => m.accepted + 1),
+  );
 
   await openRoom(al, first);
   await untilListening(al, first);
   const secondStreams = al.streams.of(second.id);
-  await waitFor(() => secondStreams.every((s) => s.state === 'failed'),
-    { timeoutMs: WAIT_MS, what: 'the second room\'s three streams to be aborted' });
+  await waitFor(() => secondStreams.every((s) => s.state === 'failed'), {
+    timeoutMs: WAIT_MS,
+    what: "the second room's three streams to be aborted",
+  });
   const firstAgain = al.streams.of(first.id).filter((s) => !firstStreams.includes(s));
-  assert.deepEqual(firstAgain.map((s) => s.state), ['open', 'open', 'open'], 'three new streams for the first room');
+  assert.deepEqual(
+    firstAgain.map((s) => s.state),
+    ['open', 'open', 'open'],
+    'three new streams for the first room',
+  );
   assert.deepEqual(new Set(firstAgain.map((s) => s.node)), new Set(urls));
-  await untilNodes('the nodes to hold the first room\'s new streams only', start.map((m) => m.accepted + 2));
+  await untilNodes(
+    "the nodes to hold the first room's new streams only",
+    start.map((m) => m.accepted + 2),
+  );
   assertQuiet(al);
 });
 
@@ -290,22 +392,34 @@ test('a message sent while a reload is under way survives the reload', async () 
     await untilOneVersion(room.id);
     // The three announcements of bo's save: three reloads, each waiting for
     // its reads of the three nodes.
-    await waitFor(async () => reads.held === 9 && (await reloads(al.page)).started === 3,
-      { timeoutMs: WAIT_MS, what: "al's three reloads to wait for their nine reads" });
+    await waitFor(async () => reads.held === 9 && (await reloads(al.page)).started === 3, {
+      timeoutMs: WAIT_MS,
+      what: "al's three reloads to wait for their nine reads",
+    });
 
     // al sends meanwhile; the save's own reads queue behind the reloads'.
     await sendTaken(al.page, 'typed during the reload');
     reads.release(9);
     await reloadsSettled(al.page, 3, 'the three reloads to finish');
-    await untilBubbles(al, ['seed', 'from bo', 'typed during the reload'], 'the reload merged in, the sent message kept');
+    await untilBubbles(
+      al,
+      ['seed', 'from bo', 'typed during the reload'],
+      'the reload merged in, the sent message kept',
+    );
   } finally {
     await reads.stop();
   }
   await waitForSync(al.page);
-  await waitFor(async () => (await storedTexts(room)).length === 3,
-    { timeoutMs: WAIT_MS, what: 'the stored room to hold three messages' });
+  await waitFor(async () => (await storedTexts(room)).length === 3, {
+    timeoutMs: WAIT_MS,
+    what: 'the stored room to hold three messages',
+  });
   assert.deepEqual(await storedTexts(room), ['seed', 'from bo', 'typed during the reload']);
-  await untilBubbles(bo, ['seed', 'from bo', 'typed during the reload'], "al's message on bo's page");
+  await untilBubbles(
+    bo,
+    ['seed', 'from bo', 'typed during the reload'],
+    "al's message on bo's page",
+  );
   assertQuiet(al);
   assertQuiet(bo);
 });
@@ -321,8 +435,10 @@ test('a slow reload of one room that finishes after a switch leaves the room swi
   try {
     await sendTaken(bo.page, 'late for A');
     await waitForSync(bo.page);
-    await waitFor(async () => reads.held === 9 && (await reloads(al.page)).started === 3,
-      { timeoutMs: WAIT_MS, what: "al's three reloads of A to wait for their reads" });
+    await waitFor(async () => reads.held === 9 && (await reloads(al.page)).started === 3, {
+      timeoutMs: WAIT_MS,
+      what: "al's three reloads of A to wait for their reads",
+    });
 
     await openRoom(al, roomB);
     assert.deepEqual(await bubbleTexts(al.page), ['b seed']);
@@ -347,7 +463,7 @@ test('a slow reload of one room that finishes after a switch leaves the room swi
   assert.deepEqual(await bubbleTexts(al.page), ['b seed', 'typed in B']);
   assert.deepEqual(await storedTexts(roomA), ['a seed', 'late for A']);
   await openRoom(al, roomA);
-  await untilBubbles(al, ['a seed', 'late for A'], 'room A with bo\'s message');
+  await untilBubbles(al, ['a seed', 'late for A'], "room A with bo's message");
   assertQuiet(al);
   assertQuiet(bo);
 });
@@ -357,12 +473,17 @@ test('a node killed and started again is listened to again, and what was sent me
   const [node1, node2, node3] = world.trio.urls;
   // al's streams to nodes 1 and 3 are cut at the page: node 2's is its only one.
   const al = await member('al', [room], {
-    beforeOpening: (page) => page.route((url) => url.pathname === '/api/listen' && [node1, node3].includes(url.origin),
-      (route) => route.abort('connectionrefused')),
+    beforeOpening: (page) =>
+      page.route(
+        (url) => url.pathname === '/api/listen' && [node1, node3].includes(url.origin),
+        (route) => route.abort('connectionrefused'),
+      ),
   });
   const bo = await member('bo', [room]);
-  await waitFor(() => al.streams.open(room.id).some((s) => s.node === node2),
-    { timeoutMs: WAIT_MS, what: "al's stream to node 2" });
+  await waitFor(() => al.streams.open(room.id).some((s) => s.node === node2), {
+    timeoutMs: WAIT_MS,
+    what: "al's stream to node 2",
+  });
   await untilListening(bo, room);
 
   await world.trio.nodes[1].kill();
@@ -371,9 +492,17 @@ test('a node killed and started again is listened to again, and what was sent me
   assert.deepEqual(await bubbleTexts(al.page), ['seed'], 'al has no stream that could tell');
 
   await world.trio.restart(2);
-  await untilBubbles(al, ['seed', 'while node 2 was down'], 'the reload once the stream to node 2 is back');
+  await untilBubbles(
+    al,
+    ['seed', 'while node 2 was down'],
+    'the reload once the stream to node 2 is back',
+  );
   await sendTaken(bo.page, 'after the restart');
-  await untilBubbles(al, ['seed', 'while node 2 was down', 'after the restart'], 'a message announced by the restarted node');
+  await untilBubbles(
+    al,
+    ['seed', 'while node 2 was down', 'after the restart'],
+    'a message announced by the restarted node',
+  );
   const toNode2 = al.streams.of(room.id).filter((s) => s.node === node2);
   assert.equal(toNode2[0].state, 'failed', 'the stream to the killed node broke');
   assert.equal(toNode2.at(-1).state, 'open', 'a stream to node 2 is open again');
@@ -405,10 +534,18 @@ test('with the three nodes restarted one after another, both pages and the store
   }
   // Every stream of the opening has ended; only streams opened again can
   // bring the last messages.
-  assert.deepEqual(firstStreams.filter((s) => s.state === 'open'), [], 'the first streams all ended');
+  assert.deepEqual(
+    firstStreams.filter((s) => s.state === 'open'),
+    [],
+    'the first streams all ended',
+  );
   for (const who of [al, bo]) {
-    await untilBubbles(who, expected, `${who.handle}'s page to show all ${expected.length} messages`,
-      { anyOrder: true, timeoutMs: 60000 });
+    await untilBubbles(
+      who,
+      expected,
+      `${who.handle}'s page to show all ${expected.length} messages`,
+      { anyOrder: true, timeoutMs: 60000 },
+    );
     await waitForSync(who.page);
     await untilListening(who, room);
   }
@@ -427,41 +564,69 @@ test('a room whose three nodes each hold a different version, as crossing saves 
   // Three members' saves, each taken in by al's page as it arrives...
   const packets = [];
   for (const text of ['v1', 'v2', 'v3']) {
-    const saved = await world.writeRoom(seeder, room.id, room.savedPass, { messages: [seed, message(text)], lastActive: Date.now() });
+    const saved = await world.writeRoom(seeder, room.id, room.savedPass, {
+      messages: [seed, message(text)],
+      lastActive: Date.now(),
+    });
     assert.equal(saved.ok, true);
     packets.push(saved.packetText);
-    await untilBubbles(al, ['seed', 'v1', 'v2', 'v3'].slice(0, packets.length + 1), `al's page to take in ${text}`);
+    await untilBubbles(
+      al,
+      ['seed', 'v1', 'v2', 'v3'].slice(0, packets.length + 1),
+      `al's page to take in ${text}`,
+    );
   }
   // Each of those versions lacked the one before, which al's page held: it
   // saved them merged. Let that save land before the nodes are crossed.
-  await waitFor(async () => {
-    const now = await world.readRoom(seeder, room.id, room.savedPass);
-    return now.value?.messages?.length === 4;
-  }, { timeoutMs: 20000, what: "al's merged save of the three versions" });
+  await waitFor(
+    async () => {
+      const now = await world.readRoom(seeder, room.id, room.savedPass);
+      return now.value?.messages?.length === 4;
+    },
+    { timeoutMs: 20000, what: "al's merged save of the three versions" },
+  );
   await waitForSync(al.page);
   let previous = null;
-  await waitFor(async () => {
-    const now = (await world.readRoom(seeder, room.id, room.savedPass)).packetText;
-    const still = now === previous;
-    previous = now;
-    return still;
-  }, { timeoutMs: 20000, intervalMs: 500, what: 'the stored room to stay the same for half a second' });
+  await waitFor(
+    async () => {
+      const now = (await world.readRoom(seeder, room.id, room.savedPass)).packetText;
+      const still = now === previous;
+      previous = now;
+      return still;
+    },
+    {
+      timeoutMs: 20000,
+      intervalMs: 500,
+      what: 'the stored room to stay the same for half a second',
+    },
+  );
   // ...then crossing on their way: each node kept the parts of another one.
   for (const k of [1, 2, 3]) await world.storeOnNode(k, room.id, seeder, packets[k - 1]);
-  assert.equal((await world.readRoom(seeder, room.id, room.savedPass)).status, 'decrypt-failed', 'no version is whole');
+  assert.equal(
+    (await world.readRoom(seeder, room.id, room.savedPass)).status,
+    'decrypt-failed',
+    'no version is whole',
+  );
 
   await sendTaken(al.page, 'mine');
   let last = null;
   try {
-    await waitFor(async () => {
-      last = await world.readRoom(seeder, room.id, room.savedPass);
-      return last.value?.messages?.some((m) => m.text === 'mine');
-    }, { timeoutMs: 20000, what: "al's message to be stored" });
+    await waitFor(
+      async () => {
+        last = await world.readRoom(seeder, room.id, room.savedPass);
+        return last.value?.messages?.some((m) => m.text === 'mine');
+      },
+      { timeoutMs: 20000, what: "al's message to be stored" },
+    );
   } catch (error) {
     error.message += ` (the nodes give ${last?.status}; al's sync line reads "${await al.page.textContent('#sync-status')}")`;
     throw error;
   }
-  assert.deepEqual(last.value.messages.map((m) => m.text), ['seed', 'v1', 'v2', 'v3', 'mine'], 'what al holds is stored');
+  assert.deepEqual(
+    last.value.messages.map((m) => m.text),
+    ['seed', 'v1', 'v2', 'v3', 'mine'],
+    'what al holds is stored',
+  );
   await waitForSync(al.page);
 });
 
@@ -476,45 +641,81 @@ test('five pages sending 100 messages each at once, with the live streams runnin
   // inside the page (the protocol round trips of driving it from outside
   // would cost more than the page's own work on two cores). Each send waits
   // only until the page has taken the text out of the input.
-  await Promise.all(crowd.map((who) => who.page.evaluate(async (texts) => {
-    const input = document.getElementById('message-input');
-    for (const text of texts) {
-      input.value = text;
-      input.form.requestSubmit();
-      const deadline = Date.now() + 30000;
-      while (input.value !== '') {
-        if (Date.now() > deadline) throw new Error(`"${text}" was not taken from the input within 30 s`);
-        await new Promise((resolve) => setTimeout(resolve, 5));
-      }
-    }
-  }, Array.from({ length: PER_PAGE }, (_, k) => `${who.handle} #${k}`))));
+  await Promise.all(
+    crowd.map((who) =>
+      who.page.evaluate(
+        async (texts) => {
+          const input = document.getElementById('message-input');
+          for (const text of texts) {
+            input.value = text;
+            input.form.requestSubmit();
+            const deadline = Date.now() + 30000;
+            while (input.value !== '') {
+              if (Date.now() > deadline)
+                throw new Error(`"${text}" was not taken from the input within 30 s`);
+              await new Promise((resolve) => setTimeout(resolve, 5));
+            }
+          }
+        },
+        Array.from({ length: PER_PAGE }, (_, k) => `${who.handle} #${k}`),
+      ),
+    ),
+  );
 
-  const expected = crowd.flatMap((who) => Array.from({ length: PER_PAGE }, (_, k) => `${who.handle} #${k}`)).sort();
+  const expected = crowd
+    .flatMap((who) => Array.from({ length: PER_PAGE }, (_, k) => `${who.handle} #${k}`))
+    .sort();
   let state = {};
   try {
-    await waitFor(async () => {
-      const lines = await Promise.all(crowd.map((who) => who.page.textContent('#sync-status')));
-      const shown = await Promise.all(crowd.map((who) => bubbleTexts(who.page)));
-      const stored = (await world.readRoom(seeder, room.id, room.savedPass)).value?.messages ?? [];
-      state = { lines, shown: shown.map((texts) => texts.length), stored: stored.length };
-      return lines.every((line) => line === 'Synced') && stored.length === expected.length
-        && shown.every((texts) => texts.length === expected.length);
-    }, { timeoutMs: 60000, intervalMs: 1000, what: 'every page synced, showing and storing all messages' });
+    await waitFor(
+      async () => {
+        const lines = await Promise.all(crowd.map((who) => who.page.textContent('#sync-status')));
+        const shown = await Promise.all(crowd.map((who) => bubbleTexts(who.page)));
+        const stored =
+          (await world.readRoom(seeder, room.id, room.savedPass)).value?.messages ?? [];
+        state = { lines, shown: shown.map((texts) => texts.length), stored: stored.length };
+        return (
+          lines.every((line) => line === 'Synced') &&
+          stored.length === expected.length &&
+          shown.every((texts) => texts.length === expected.length)
+        );
+      },
+      {
+        timeoutMs: 60000,
+        intervalMs: 1000,
+        what: 'every page synced, showing and storing all messages',
+      },
+    );
   } catch (error) {
     error.message += ` (last: ${JSON.stringify(state)})`;
     throw error;
   }
   await untilOneVersion(room.id);
   const stored = (await storedValue(room)).messages;
-  assert.equal(new Set(stored.map((m) => m.nonce)).size, expected.length, 'each message stored once, by nonce');
+  assert.equal(
+    new Set(stored.map((m) => m.nonce)).size,
+    expected.length,
+    'each message stored once, by nonce',
+  );
   assert.deepEqual(stored.map((m) => m.text).sort(), expected);
   for (const who of crowd) {
-    assert.deepEqual(stored.filter((m) => m.handle === who.handle).map((m) => m.text),
-      Array.from({ length: PER_PAGE }, (_, k) => `${who.handle} #${k}`), `${who.handle}'s messages in the order sent`);
-    assert.deepEqual((await bubbleTexts(who.page)).sort(), expected, `${who.handle}'s page shows every message once`);
+    assert.deepEqual(
+      stored.filter((m) => m.handle === who.handle).map((m) => m.text),
+      Array.from({ length: PER_PAGE }, (_, k) => `${who.handle} #${k}`),
+      `${who.handle}'s messages in the order sent`,
+    );
+    assert.deepEqual(
+      (await bubbleTexts(who.page)).sort(),
+      expected,
+      `${who.handle}'s page shows every message once`,
+    );
     // Reads that met another page's save half-way, and saves that had to wait
     // for such a read, are reported by the page itself; nothing else is.
-    assert.deepEqual(consoleErrors(who).filter((text) => !/^(Decrypt|Save) Failed/.test(text)), [], `${who.handle}: console errors`);
+    assert.deepEqual(
+      consoleErrors(who).filter((text) => !/^(Decrypt|Save) Failed/.test(text)),
+      [],
+      `${who.handle}: console errors`,
+    );
     assert.deepEqual(who.page.alerts, [], `${who.handle}: alerts`);
   }
 });

@@ -21,7 +21,10 @@ before(async () => {
   server = await serveFolder(WWW);
   trio = await NodeTrio.start({ allowOrigins: [server.origin] });
   token = await trio.token('alice');
-  const probe = await NodeProcess.start({ dataDir: trio.dir.join('probe'), secretFile: trio.secret });
+  const probe = await NodeProcess.start({
+    dataDir: trio.dir.join('probe'),
+    secretFile: trio.secret,
+  });
   closedPort = probe.port;
   await probe.stop();
   browser = await launchChromium();
@@ -53,44 +56,65 @@ async function openPage() {
 // and `token` (null: none), with the keys of `password`:
 //   'save'  → { lines (what the sync line was given), status (its text), result }
 //   'load'  → { status (the LoadStatus name), value, public (loadFromNodes) }
-function withStore(page, operation, { nodes = urls(), pageToken = token, recordId, value, password = PASSWORD,
-  noKey = false }) {
-  return page.evaluate(async ([operation, nodeUrls, token, recordId, value, password, salt, noKey]) => {
-    const { createRecordStore, LoadStatus } = await import('/js/record-store.js');
-    const { deriveKeysArgon2 } = await import('/js/crypto.js');
-    const { setSyncText } = await import('/js/ui/status.js');
-    const lines = [];
-    const store = createRecordStore({
-      nodes: nodeUrls.map((url, k) => ({ url, name: `Node ${k + 1}` })),
-      getToken: () => token,
-      getFetch: () => fetch,
-      setSyncText: (text) => { lines.push(text); setSyncText(text); },
-    });
-    const key = noKey ? null : (await deriveKeysArgon2(password, salt)).encKey;
-    if (operation === 'save') {
-      const result = await store.saveToNodes(recordId, value, key);
-      return { lines, status: document.getElementById('sync-status').textContent,
-               result: { ok: result.ok, acknowledged: result.acknowledged, packetText: result.packetText } };
-    }
-    const outcome = await store.load(recordId, key);
-    const status = Object.keys(LoadStatus).find((name) => LoadStatus[name] === outcome.status);
-    return { status, value: outcome.value, public: await store.loadFromNodes(recordId, key) };
-  }, [operation, nodes, pageToken, recordId, value ?? null, password, SALT, noKey]);
+function withStore(
+  page,
+  operation,
+  { nodes = urls(), pageToken = token, recordId, value, password = PASSWORD, noKey = false },
+) {
+  return page.evaluate(
+    async ([operation, nodeUrls, token, recordId, value, password, salt, noKey]) => {
+      const { createRecordStore, LoadStatus } = await import('/js/record-store.js');
+      const { deriveKeysArgon2 } = await import('/js/crypto.js');
+      const { setSyncText } = await import('/js/ui/status.js');
+      const lines = [];
+      const store = createRecordStore({
+        nodes: nodeUrls.map((url, k) => ({ url, name: `Node ${k + 1}` })),
+        getToken: () => token,
+        getFetch: () => fetch,
+        setSyncText: (text) => {
+          lines.push(text);
+          setSyncText(text);
+        },
+      });
+      const key = noKey ? null : (await deriveKeysArgon2(password, salt)).encKey;
+      if (operation === 'save') {
+        const result = await store.saveToNodes(recordId, value, key);
+        return {
+          lines,
+          status: document.getElementById('sync-status').textContent,
+          result: {
+            ok: result.ok,
+            acknowledged: result.acknowledged,
+            packetText: result.packetText,
+          },
+        };
+      }
+      const outcome = await store.load(recordId, key);
+      const status = Object.keys(LoadStatus).find((name) => LoadStatus[name] === outcome.status);
+      return { status, value: outcome.value, public: await store.loadFromNodes(recordId, key) };
+    },
+    [operation, nodes, pageToken, recordId, value ?? null, password, SALT, noKey],
+  );
 }
 
-const save = (page, recordId, value, options = {}) => withStore(page, 'save', { recordId, value, ...options });
+const save = (page, recordId, value, options = {}) =>
+  withStore(page, 'save', { recordId, value, ...options });
 const load = (page, recordId, options = {}) => withStore(page, 'load', { recordId, ...options });
 
 async function storeParts(k, recordId, parts) {
-  const response = await fetch(`${trio.nodes[k - 1].url}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ parts }),
-  });
+  const response = await fetch(
+    `${trio.nodes[k - 1].url}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`,
+    {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ parts }),
+    },
+  );
   assert.equal(response.status, 200);
 }
 
-const heldEverywhere = (recordId) => Promise.all([1, 2, 3].map((k) => trio.held(k, recordId, token)));
+const heldEverywhere = (recordId) =>
+  Promise.all([1, 2, 3].map((k) => trio.held(k, recordId, token)));
 
 test('the split rule cuts 100, 99 and 98 characters as 34/34/32, 33/33/33, 33/33/32', async () => {
   const { page } = await openPage();
@@ -118,11 +142,21 @@ test('a save gives node 1 parts 0,1, node 2 parts 1,2, node 3 parts 2,0, and loa
   assert.equal(saved.status, 'Synced');
   assert.equal(saved.result.acknowledged, 3);
   const held = await heldEverywhere('room-order');
-  assert.deepEqual(held.map((h) => h.parts.map((p) => p.i)), [[0, 1], [1, 2], [2, 0]]);
+  assert.deepEqual(
+    held.map((h) => h.parts.map((p) => p.i)),
+    [
+      [0, 1],
+      [1, 2],
+      [2, 0],
+    ],
+  );
   const [p0, p1] = held[0].parts.map((p) => p.d);
   const p2 = held[1].parts[1].d;
   assert.equal(held[1].parts[0].d, p1);
-  assert.deepEqual(held[2].parts.map((p) => p.d), [p2, p0]);
+  assert.deepEqual(
+    held[2].parts.map((p) => p.d),
+    [p2, p0],
+  );
   assert.equal(p0 + p1 + p2, saved.result.packetText);
   const packet = JSON.parse(p0 + p1 + p2);
   assert.deepEqual(Object.keys(packet), ['timestamp', 'iv', 'payload']);
@@ -145,21 +179,64 @@ test('load outcomes with nodes down, empty, foreign or refusing, and without a t
     { name: 'node 2 answers 404', nodes: [n1, NOT_A_NODE(), n3], status: 'VALUE', expected: value },
     { name: 'two down', nodes: [n1, DOWN(), DOWN()], status: 'INCOMPLETE', expected: null },
     { name: 'all down', nodes: [DOWN(), DOWN(), DOWN()], status: 'UNREACHABLE', expected: NOTHING },
-    { name: 'all empty', nodes: [n1, n2, n3], id: 'room-never-saved', status: 'ABSENT', expected: NOTHING },
-    { name: 'two empty, one down', nodes: [n1, DOWN(), n3], id: 'room-never-saved', status: 'ABSENT', expected: NOTHING },
-    { name: 'one empty, two down', nodes: [DOWN(), n2, DOWN()], id: 'room-never-saved', status: 'UNREACHABLE', expected: NOTHING },
-    { name: 'a refused token', nodes: [n1, n2, n3], pageToken: BAD_TOKEN, status: 'REFUSED', expected: NOTHING },
-    { name: 'a refused token, two down', nodes: [DOWN(), DOWN(), n3], pageToken: BAD_TOKEN, status: 'REFUSED', expected: NOTHING },
+    {
+      name: 'all empty',
+      nodes: [n1, n2, n3],
+      id: 'room-never-saved',
+      status: 'ABSENT',
+      expected: NOTHING,
+    },
+    {
+      name: 'two empty, one down',
+      nodes: [n1, DOWN(), n3],
+      id: 'room-never-saved',
+      status: 'ABSENT',
+      expected: NOTHING,
+    },
+    {
+      name: 'one empty, two down',
+      nodes: [DOWN(), n2, DOWN()],
+      id: 'room-never-saved',
+      status: 'UNREACHABLE',
+      expected: NOTHING,
+    },
+    {
+      name: 'a refused token',
+      nodes: [n1, n2, n3],
+      pageToken: BAD_TOKEN,
+      status: 'REFUSED',
+      expected: NOTHING,
+    },
+    {
+      name: 'a refused token, two down',
+      nodes: [DOWN(), DOWN(), n3],
+      pageToken: BAD_TOKEN,
+      status: 'REFUSED',
+      expected: NOTHING,
+    },
     { name: 'no token', nodes: [n1, n2, n3], pageToken: null, status: 'NO_TOKEN', expected: null },
   ];
   for (const c of cases) {
-    const outcome = await load(page, c.id ?? 'room-outcomes', { nodes: c.nodes, pageToken: 'pageToken' in c ? c.pageToken : token });
-    assert.deepEqual(outcome, { status: c.status, value: c.status === 'VALUE' ? c.expected : undefined, public: c.expected },
-      c.name);
+    const outcome = await load(page, c.id ?? 'room-outcomes', {
+      nodes: c.nodes,
+      pageToken: 'pageToken' in c ? c.pageToken : token,
+    });
+    assert.deepEqual(
+      outcome,
+      {
+        status: c.status,
+        value: c.status === 'VALUE' ? c.expected : undefined,
+        public: c.expected,
+      },
+      c.name,
+    );
   }
 
-  assert.deepEqual(await load(page, 'room-outcomes', { password: 'not the password' }),
-    { status: 'DECRYPT_FAILED', value: undefined, public: { error: 'DECRYPT_FAILED' } }, 'wrong key');
+  assert.deepEqual(
+    await load(page, 'room-outcomes', { password: 'not the password' }),
+    { status: 'DECRYPT_FAILED', value: undefined, public: { error: 'DECRYPT_FAILED' } },
+    'wrong key',
+  );
   assert.ok(consoleEntries.some((e) => e.type === 'error' && e.text.startsWith('Decrypt Failed')));
   await page.close();
 });
@@ -176,15 +253,21 @@ test('a node that missed the newest save does not hide it; only when no combinat
   // Any one node still holding version 1 beside two with version 3.
   for (const k of [1, 2, 3]) {
     await storeParts(k, 'room-mixed', first[k - 1].parts);
-    assert.deepEqual(await load(page, 'room-mixed'), { status: 'VALUE', value: { v: 3 }, public: { v: 3 } },
-      `node ${k} behind`);
+    assert.deepEqual(
+      await load(page, 'room-mixed'),
+      { status: 'VALUE', value: { v: 3 }, public: { v: 3 } },
+      `node ${k} behind`,
+    );
     await storeParts(k, 'room-mixed', third[k - 1].parts);
   }
 
   // Each node with a different version: no index has all three of one.
   for (const k of [1, 2, 3]) await storeParts(k, 'room-mixed', versions[k - 1][k - 1].parts);
-  assert.deepEqual(await load(page, 'room-mixed'),
-    { status: 'DECRYPT_FAILED', value: undefined, public: { error: 'DECRYPT_FAILED' } }, 'three versions');
+  assert.deepEqual(
+    await load(page, 'room-mixed'),
+    { status: 'DECRYPT_FAILED', value: undefined, public: { error: 'DECRYPT_FAILED' } },
+    'three versions',
+  );
   for (const k of [1, 2, 3]) await storeParts(k, 'room-mixed', third[k - 1].parts);
   await page.close();
 });
@@ -198,29 +281,44 @@ test('an empty part counts as missing', async () => {
   assert.deepEqual((await load(page, 'room-empty-part', { nodes: withoutNode3 })).public, { v: 2 });
 
   // Node 1's copy of part 0, the only one left without node 3, is empty.
-  await page.route(`${n1}/api/getcurrent*`, (route) => route.fulfill({
-    status: 200,
-    contentType: 'application/json',
-    headers: { 'Access-Control-Allow-Origin': server.origin },
-    body: JSON.stringify({ parts: [{ i: 0, d: '' }, held[0].parts[1]] }),
-  }));
-  assert.deepEqual(await load(page, 'room-empty-part', { nodes: withoutNode3 }),
-    { status: 'INCOMPLETE', value: undefined, public: null });
+  await page.route(`${n1}/api/getcurrent*`, (route) =>
+    route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      headers: { 'Access-Control-Allow-Origin': server.origin },
+      body: JSON.stringify({ parts: [{ i: 0, d: '' }, held[0].parts[1]] }),
+    }),
+  );
+  assert.deepEqual(await load(page, 'room-empty-part', { nodes: withoutNode3 }), {
+    status: 'INCOMPLETE',
+    value: undefined,
+    public: null,
+  });
   await page.close();
 });
 
 test('record ids: empty is "default", special characters address exactly that id', async () => {
   const { page } = await openPage();
   await save(page, '', { which: 'default' });
-  assert.deepEqual((await trio.held(1, 'default', token)).parts.map((p) => p.i), [0, 1]);
+  assert.deepEqual(
+    (await trio.held(1, 'default', token)).parts.map((p) => p.i),
+    [0, 1],
+  );
   assert.deepEqual((await load(page, 'default')).public, { which: 'default' });
 
   const odd = 'a&b+c#d e';
   await save(page, odd, { which: 'odd' });
   assert.deepEqual((await load(page, odd)).public, { which: 'odd' });
-  assert.deepEqual((await trio.held(2, odd, token)).parts.map((p) => p.i), [1, 2]);
+  assert.deepEqual(
+    (await trio.held(2, odd, token)).parts.map((p) => p.i),
+    [1, 2],
+  );
   for (const prefix of ['a', 'a&b', 'a&b c']) {
-    assert.deepEqual(await trio.held(2, prefix, token), {}, `nothing stored under ${JSON.stringify(prefix)}`);
+    assert.deepEqual(
+      await trio.held(2, prefix, token),
+      {},
+      `nothing stored under ${JSON.stringify(prefix)}`,
+    );
   }
   await page.close();
 });
@@ -228,10 +326,26 @@ test('record ids: empty is "default", special characters address exactly that id
 test('a save is done once two nodes acknowledged it', async () => {
   const [n1, n2, n3] = urls();
   const cases = [
-    { name: 'three unreachable', nodes: [DOWN(), DOWN(), DOWN()], acknowledged: 0, line: 'Save Failed' },
-    { name: 'three refusing', nodes: [n1, n2, n3], pageToken: BAD_TOKEN, acknowledged: 0, line: 'Save Failed' },
+    {
+      name: 'three unreachable',
+      nodes: [DOWN(), DOWN(), DOWN()],
+      acknowledged: 0,
+      line: 'Save Failed',
+    },
+    {
+      name: 'three refusing',
+      nodes: [n1, n2, n3],
+      pageToken: BAD_TOKEN,
+      acknowledged: 0,
+      line: 'Save Failed',
+    },
     { name: 'one up', nodes: [n1, DOWN(), DOWN()], acknowledged: 1, line: 'Save Failed' },
-    { name: 'one up, one answering 404', nodes: [NOT_A_NODE(), n2, DOWN()], acknowledged: 1, line: 'Save Failed' },
+    {
+      name: 'one up, one answering 404',
+      nodes: [NOT_A_NODE(), n2, DOWN()],
+      acknowledged: 1,
+      line: 'Save Failed',
+    },
     { name: 'two up', nodes: [n1, DOWN(), n3], acknowledged: 2, line: 'Synced' },
     { name: 'three up', nodes: [n1, n2, n3], acknowledged: 3, line: 'Synced' },
   ];
@@ -239,18 +353,33 @@ test('a save is done once two nodes acknowledged it', async () => {
   for (const [k, c] of cases.entries()) {
     const recordId = `room-quorum-${k}`;
     const from = consoleEntries.length;
-    const saved = await save(page, recordId, { k }, { nodes: c.nodes, pageToken: c.pageToken ?? token });
+    const saved = await save(
+      page,
+      recordId,
+      { k },
+      { nodes: c.nodes, pageToken: c.pageToken ?? token },
+    );
     const entries = consoleEntries.slice(from);
     assert.deepEqual(saved.lines, ['Saving...', c.line], c.name);
     assert.equal(saved.status, c.line, c.name);
     assert.equal(saved.result.ok, c.line === 'Synced', c.name);
     assert.equal(saved.result.acknowledged, c.acknowledged, c.name);
-    assert.equal(entries.filter((e) => e.type === 'warning' && e.text.startsWith('Node Error')).length,
-      3 - c.acknowledged, `${c.name}: a warning per node that did not acknowledge`);
-    assert.equal(entries.some((e) => e.type === 'error' && e.text.startsWith('Save Failed')), c.line === 'Save Failed',
-      `${c.name}: "Save Failed" on the console exactly when the save failed`);
+    assert.equal(
+      entries.filter((e) => e.type === 'warning' && e.text.startsWith('Node Error')).length,
+      3 - c.acknowledged,
+      `${c.name}: a warning per node that did not acknowledge`,
+    );
+    assert.equal(
+      entries.some((e) => e.type === 'error' && e.text.startsWith('Save Failed')),
+      c.line === 'Save Failed',
+      `${c.name}: "Save Failed" on the console exactly when the save failed`,
+    );
     if (c.line === 'Synced') {
-      assert.deepEqual((await load(page, recordId, { nodes: c.nodes })).public, { k }, `${c.name}: loads back`);
+      assert.deepEqual(
+        (await load(page, recordId, { nodes: c.nodes })).public,
+        { k },
+        `${c.name}: loads back`,
+      );
     }
   }
   await page.close();
@@ -259,7 +388,11 @@ test('a save is done once two nodes acknowledged it', async () => {
 test('without a token a save does nothing; without a key it fails before sending', async () => {
   const { page, consoleEntries } = await openPage();
   const anonymous = await save(page, 'room-anon', { a: 1 }, { pageToken: null });
-  assert.deepEqual(anonymous, { lines: [], status: 'Ready', result: { ok: false, acknowledged: 0, packetText: undefined } });
+  assert.deepEqual(anonymous, {
+    lines: [],
+    status: 'Ready',
+    result: { ok: false, acknowledged: 0, packetText: undefined },
+  });
   assert.deepEqual(await heldEverywhere('room-anon'), [{}, {}, {}]);
 
   const saved = await save(page, 'room-nokey', { a: 1 }, { noKey: true });
@@ -272,22 +405,28 @@ test('without a token a save does nothing; without a key it fails before sending
 
 test('overlapping saves of one record leave the newest version on every node', async () => {
   const { page } = await openPage();
-  const outcome = await page.evaluate(async ([nodeUrls, token, password, salt]) => {
-    const { createRecordStore } = await import('/js/record-store.js');
-    const { deriveKeysArgon2 } = await import('/js/crypto.js');
-    const { setSyncText } = await import('/js/ui/status.js');
-    const store = createRecordStore({
-      nodes: nodeUrls.map((url, k) => ({ url, name: `Node ${k + 1}` })),
-      getToken: () => token,
-      getFetch: () => fetch,
-      setSyncText,
-    });
-    const { encKey } = await deriveKeysArgon2(password, salt);
-    const saves = [];
-    for (let n = 1; n <= 12; n++) saves.push(store.saveToNodes('room-burst', { n }, encKey));
-    const results = await Promise.all(saves);
-    return { line: document.getElementById('sync-status').textContent, allOk: results.every((r) => r.ok) };
-  }, [urls(), token, PASSWORD, SALT]);
+  const outcome = await page.evaluate(
+    async ([nodeUrls, token, password, salt]) => {
+      const { createRecordStore } = await import('/js/record-store.js');
+      const { deriveKeysArgon2 } = await import('/js/crypto.js');
+      const { setSyncText } = await import('/js/ui/status.js');
+      const store = createRecordStore({
+        nodes: nodeUrls.map((url, k) => ({ url, name: `Node ${k + 1}` })),
+        getToken: () => token,
+        getFetch: () => fetch,
+        setSyncText,
+      });
+      const { encKey } = await deriveKeysArgon2(password, salt);
+      const saves = [];
+      for (let n = 1; n <= 12; n++) saves.push(store.saveToNodes('room-burst', { n }, encKey));
+      const results = await Promise.all(saves);
+      return {
+        line: document.getElementById('sync-status').textContent,
+        allOk: results.every((r) => r.ok),
+      };
+    },
+    [urls(), token, PASSWORD, SALT],
+  );
   assert.deepEqual(outcome, { line: 'Synced', allOk: true });
   const held = await heldEverywhere('room-burst');
   const byIndex = (h, i) => h.parts.find((p) => p.i === i).d;

@@ -35,8 +35,13 @@ const isFaviconMiss = (url) => new URL(url, 'http://x').pathname === '/favicon.i
 async function open(address, { before: prepare } = {}) {
   const page = await browser.newPage();
   const seen = { console: [], pageErrors: [], failedResponses: [], nodeRequests: [] };
-  page.on('console', (message) => seen.console.push({
-    type: message.type(), text: message.text(), url: message.location().url ?? '' }));
+  page.on('console', (message) =>
+    seen.console.push({
+      type: message.type(),
+      text: message.text(),
+      url: message.location().url ?? '',
+    }),
+  );
   page.on('pageerror', (error) => seen.pageErrors.push(error.message));
   page.on('response', (response) => {
     if (response.status() >= 400 && !isFaviconMiss(response.url())) {
@@ -49,8 +54,11 @@ async function open(address, { before: prepare } = {}) {
       const request = route.request();
       const url = new URL(request.url());
       const key = `${url.origin} ${url.searchParams.get('recordId')}`;
-      seen.nodeRequests.push({ method: request.method(), url: request.url(),
-                               authorization: (await request.allHeaders()).authorization });
+      seen.nodeRequests.push({
+        method: request.method(),
+        url: request.url(),
+        authorization: (await request.allHeaders()).authorization,
+      });
       if (request.method() === 'POST') held.set(key, request.postData());
       await route.fulfill({
         status: 200,
@@ -68,25 +76,34 @@ async function open(address, { before: prepare } = {}) {
 // Console errors (but the icon's), page errors and failed loads seen so far.
 function problems(seen) {
   return [
-    ...seen.console.filter((e) => e.type === 'error' && !isFaviconMiss(e.url || 'http://x/'))
+    ...seen.console
+      .filter((e) => e.type === 'error' && !isFaviconMiss(e.url || 'http://x/'))
       .map((e) => `console error: ${e.text} (${e.url})`),
     ...seen.pageErrors.map((message) => `page error: ${message}`),
     ...seen.failedResponses.map((line) => `failed load: ${line}`),
   ];
 }
 
-const display = (page, id) => page.evaluate((id) => getComputedStyle(document.getElementById(id)).display, id);
+const display = (page, id) =>
+  page.evaluate((id) => getComputedStyle(document.getElementById(id)).display, id);
 
 async function waitUntil(page, predicate, arg, what) {
   try {
     await page.waitForFunction(predicate, arg, { timeout: WAIT_MS });
   } catch (error) {
-    throw new Error(`${what} did not happen within ${WAIT_MS} ms (${error.message.split('\n')[0]})`);
+    throw new Error(
+      `${what} did not happen within ${WAIT_MS} ms (${error.message.split('\n')[0]})`,
+    );
   }
 }
 
-const waitShown = (page, id, what) => waitUntil(page,
-  (id) => getComputedStyle(document.getElementById(id)).display !== 'none', id, what);
+const waitShown = (page, id, what) =>
+  waitUntil(
+    page,
+    (id) => getComputedStyle(document.getElementById(id)).display !== 'none',
+    id,
+    what,
+  );
 
 // Unlocks with some password through the unlock card; `hidden` submits the
 // card's form although the token overlay covers it.
@@ -104,8 +121,12 @@ async function unlock(page, { hidden = false } = {}) {
 }
 
 // The keychain reads an unlock sends: one per node, each with the token.
-const keychainReads = (token) => NODES.map((node) =>
-  ({ method: 'GET', url: `${node.url}/api/getcurrent?recordId=keychain`, authorization: `Bearer ${token}` }));
+const keychainReads = (token) =>
+  NODES.map((node) => ({
+    method: 'GET',
+    url: `${node.url}/api/getcurrent?recordId=keychain`,
+    authorization: `Bearer ${token}`,
+  }));
 const byUrl = (requests) => [...requests].sort((a, b) => a.url.localeCompare(b.url));
 
 const START_URLS = [
@@ -119,11 +140,18 @@ const START_URLS = [
 test('a token in the start URL is taken and the address reduced to its path', async () => {
   for (const { address, token, path: expectedPath } of START_URLS) {
     const { page, seen } = await open(address);
-    assert.equal(await page.evaluate(() => location.href), `${server.origin}${expectedPath}`, address);
+    assert.equal(
+      await page.evaluate(() => location.href),
+      `${server.origin}${expectedPath}`,
+      address,
+    );
     assert.equal(await page.textContent('#connection-status'), 'Connected', address);
     assert.equal(await display(page, 'unlock-container'), 'flex', address);
     assert.equal(await display(page, 'login-modal'), 'none', address);
-    assert.ok(seen.console.some((e) => e.type === 'log' && e.text === 'Vondrel Desktop Loaded'), address);
+    assert.ok(
+      seen.console.some((e) => e.type === 'log' && e.text === 'Vondrel Desktop Loaded'),
+      address,
+    );
     assert.deepEqual(seen.nodeRequests, [], `${address}: nothing asked before the unlock`);
     await unlock(page);
     // An empty token is no token: nothing is asked.
@@ -206,15 +234,28 @@ test('the display name: asked once, trimmed, "Guest" for blanks, kept across rel
     await page.fill('#handle-input', typed);
     await page.press('#handle-input', 'Enter');
   };
-  const bubbles = () => page.$$eval('.message-bubble', (list) => list.map((bubble) => [
-    bubble.querySelector('.message-meta').textContent, bubble.classList.contains('sent') ? 'sent' : 'received']));
+  const bubbles = () =>
+    page.$$eval('.message-bubble', (list) =>
+      list.map((bubble) => [
+        bubble.querySelector('.message-meta').textContent,
+        bubble.classList.contains('sent') ? 'sent' : 'received',
+      ]),
+    );
   const send = async (text, count) => {
     await page.fill('#message-input', text);
     await page.press('#message-input', 'Enter');
-    await waitUntil(page, (count) => document.querySelectorAll('.message-bubble').length === count, count,
-      `message ${JSON.stringify(text)} to show`);
-    await waitUntil(page, () => document.getElementById('sync-status').textContent === 'Synced', undefined,
-      `message ${JSON.stringify(text)} to be saved`);
+    await waitUntil(
+      page,
+      (count) => document.querySelectorAll('.message-bubble').length === count,
+      count,
+      `message ${JSON.stringify(text)} to show`,
+    );
+    await waitUntil(
+      page,
+      () => document.getElementById('sync-status').textContent === 'Synced',
+      undefined,
+      `message ${JSON.stringify(text)} to be saved`,
+    );
   };
 
   await unlock(page);
@@ -231,11 +272,16 @@ test('the display name: asked once, trimmed, "Guest" for blanks, kept across rel
   assert.deepEqual(await bubbles(), [['Guest', 'sent']]);
 
   // A new name: the earlier message is now someone else's.
-  await page.evaluate(() => { document.getElementById('handle-container').style.display = 'flex'; });
+  await page.evaluate(() => {
+    document.getElementById('handle-container').style.display = 'flex';
+  });
   await enterName('  Ada Lovelace ');
   assert.equal(await storedName(), 'Ada Lovelace');
   await send('second', 2);
-  assert.deepEqual(await bubbles(), [['Guest', 'received'], ['Ada Lovelace', 'sent']]);
+  assert.deepEqual(await bubbles(), [
+    ['Guest', 'received'],
+    ['Ada Lovelace', 'sent'],
+  ]);
 
   // After a reload the name is kept, and opening the chat does not ask again.
   await page.reload();
@@ -246,30 +292,51 @@ test('the display name: asked once, trimmed, "Guest" for blanks, kept across rel
   await page.click('.chat-list-item');
   await waitShown(page, 'chat-app', 'the chat to open after the reload');
   assert.equal(await display(page, 'handle-container'), 'none');
-  await waitUntil(page, () => document.querySelectorAll('.message-bubble').length === 2, undefined,
-    'the stored messages to show after the reload');
-  assert.deepEqual(await bubbles(), [['Guest', 'received'], ['Ada Lovelace', 'sent']]);
+  await waitUntil(
+    page,
+    () => document.querySelectorAll('.message-bubble').length === 2,
+    undefined,
+    'the stored messages to show after the reload',
+  );
+  assert.deepEqual(await bubbles(), [
+    ['Guest', 'received'],
+    ['Ada Lovelace', 'sent'],
+  ]);
   assert.deepEqual(problems(seen), []);
   await page.close();
 });
 
 test('status lines: errors in the danger colour, which the next plain status clears', async () => {
   const { page, seen } = await open('/');
-  const lines = () => page.evaluate(() => ['unlock-message', 'sync-status'].map((id) => {
-    const element = document.getElementById(id);
-    return [element.textContent, element.style.color];
-  }));
-  const logToUI = (...args) => page.evaluate(async (args) => {
-    const { logToUI } = await import('/js/ui/status.js');
-    logToUI(...args);
-  }, args);
+  const lines = () =>
+    page.evaluate(() =>
+      ['unlock-message', 'sync-status'].map((id) => {
+        const element = document.getElementById(id);
+        return [element.textContent, element.style.color];
+      }),
+    );
+  const logToUI = (...args) =>
+    page.evaluate(async (args) => {
+      const { logToUI } = await import('/js/ui/status.js');
+      logToUI(...args);
+    }, args);
   await logToUI('Incorrect Password.', true);
-  assert.deepEqual(await lines(), [['Incorrect Password.', 'var(--danger-color)'],
-                                   ['Incorrect Password.', 'var(--danger-color)']]);
+  assert.deepEqual(await lines(), [
+    ['Incorrect Password.', 'var(--danger-color)'],
+    ['Incorrect Password.', 'var(--danger-color)'],
+  ]);
   await logToUI('Decrypting...');
-  assert.deepEqual(await lines(), [['Decrypting...', 'var(--secondary-color)'], ['Decrypting...', '']]);
-  const uiLines = seen.console.filter((e) => e.text.startsWith('UI: ')).map((e) => [e.type, e.text]);
-  assert.deepEqual(uiLines, [['error', 'UI: Incorrect Password.'], ['info', 'UI: Decrypting...']]);
+  assert.deepEqual(await lines(), [
+    ['Decrypting...', 'var(--secondary-color)'],
+    ['Decrypting...', ''],
+  ]);
+  const uiLines = seen.console
+    .filter((e) => e.text.startsWith('UI: '))
+    .map((e) => [e.type, e.text]);
+  assert.deepEqual(uiLines, [
+    ['error', 'UI: Incorrect Password.'],
+    ['info', 'UI: Decrypting...'],
+  ]);
   await page.close();
 });
 
@@ -280,7 +347,10 @@ test('the node list and limits come from the build', async () => {
     return { NODES, INACTIVITY_LIMIT_MS };
   });
   assert.equal(config.NODES.length, 3);
-  assert.deepEqual(config.NODES.map((n) => n.name), ['Node 1', 'Node 2', 'Node 3']);
+  assert.deepEqual(
+    config.NODES.map((n) => n.name),
+    ['Node 1', 'Node 2', 'Node 3'],
+  );
   for (const node of config.NODES) assert.match(node.url, /^https?:\/\/[^/]+$/);
   assert.equal(config.INACTIVITY_LIMIT_MS, 30 * 60 * 1000);
   await page.close();
@@ -303,7 +373,9 @@ const START_UP_CASES = [
     before: async (page) => {
       await serveMainWithTypo();
       const html = await readFile(path.join(WWW, 'index.html'), 'utf8');
-      await page.route('**/js/ui/statuz.js', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: html }));
+      await page.route('**/js/ui/statuz.js', (route) =>
+        route.fulfill({ status: 200, contentType: 'text/html', body: html }),
+      );
     },
   },
 ];
@@ -312,7 +384,9 @@ test('the start-up gives no console error and no page error', async () => {
   for (const { name, clean, before: prepare } of START_UP_CASES) {
     try {
       const { page, seen } = await open(`/#token=${'t'.repeat(30)}`, { before: prepare });
-      const started = seen.console.some((e) => e.type === 'log' && e.text === 'Vondrel Desktop Loaded');
+      const started = seen.console.some(
+        (e) => e.type === 'log' && e.text === 'Vondrel Desktop Loaded',
+      );
       if (clean) {
         assert.deepEqual(problems(seen), [], name);
         assert.ok(started, `${name}: the page's start ran`);

@@ -13,8 +13,15 @@ const SECOND = 1000;
 const MINUTE = 60 * SECOND;
 const NOW = Date.UTC(2024, 0, 31, 9, 5, 0, 0);
 const iso = (ms) => new Date(ms).toISOString();
-const message = (timestamp, id = 1) =>
-  ({ id, nonce: `n${id}`, handle: 'bob', text: 'hi', timestamp, reactions: {}, signature: '00' });
+const message = (timestamp, id = 1) => ({
+  id,
+  nonce: `n${id}`,
+  handle: 'bob',
+  text: 'hi',
+  timestamp,
+  reactions: {},
+  signature: '00',
+});
 const shown = (record, now = NOW) => countdownState(record, now, INACTIVITY_LIMIT_MS);
 
 // A clock and setInterval/clearInterval that only move when the test says.
@@ -41,7 +48,9 @@ class FakeTime {
   advance(ms) {
     const end = this.time + ms;
     for (;;) {
-      const due = [...this.intervals.values()].filter((t) => t.due <= end).sort((a, b) => a.due - b.due)[0];
+      const due = [...this.intervals.values()]
+        .filter((t) => t.due <= end)
+        .sort((a, b) => a.due - b.due)[0];
       if (!due) break;
       this.time = due.due;
       due.due += due.ms;
@@ -57,9 +66,18 @@ test('a room opened without a stored record counts down from the moment it was o
     const room = new Room({ chatId: 'c', store: {}, clock: time, timers: time });
     room.open({ encKey: null, sigKey: null }, { status });
     for (const [elapsed, text] of [
-      [0, '30:00'], [1, '29:59'], [1000, '29:59'], [1001, '29:58'], [2000, '29:58'], [2001, '29:57'],
+      [0, '30:00'],
+      [1, '29:59'],
+      [1000, '29:59'],
+      [1001, '29:58'],
+      [2000, '29:58'],
+      [2001, '29:57'],
     ]) {
-      assert.deepEqual(shown(room.data, NOW + elapsed), { text, critical: false }, `${status}, ${elapsed} ms after opening`);
+      assert.deepEqual(
+        shown(room.data, NOW + elapsed),
+        { text, critical: false },
+        `${status}, ${elapsed} ms after opening`,
+      );
     }
   }
 });
@@ -97,12 +115,25 @@ test('without lastActive the countdown counts from the last message, else from n
     ['lastActive zero', { messages: [message(iso(tenAgo))], lastActive: 0 }, '20:00'],
     ['lastActive null', { messages: [message(iso(tenAgo))], lastActive: null }, '20:00'],
     ['last message old enough', { messages: [message(iso(NOW - 45 * MINUTE))] }, 'EXPIRED'],
-    ['the last element, not the newest',
-      { messages: [message(iso(NOW - MINUTE), 1), message(iso(NOW - 12 * MINUTE - 30 * SECOND), 2)] }, '17:30'],
-    ['lastActive before the messages', { messages: [message(iso(NOW - MINUTE))], lastActive: tenAgo }, '20:00'],
+    [
+      'the last element, not the newest',
+      {
+        messages: [message(iso(NOW - MINUTE), 1), message(iso(NOW - 12 * MINUTE - 30 * SECOND), 2)],
+      },
+      '17:30',
+    ],
+    [
+      'lastActive before the messages',
+      { messages: [message(iso(NOW - MINUTE))], lastActive: tenAgo },
+      '20:00',
+    ],
     ['unreadable timestamp', { messages: [message('not a date')] }, '30:00'],
     ['missing timestamp', { messages: [message(undefined)] }, '30:00'],
-    ['unreadable last, readable earlier', { messages: [message(iso(tenAgo), 1), message('yesterday-ish', 2)] }, '30:00'],
+    [
+      'unreadable last, readable earlier',
+      { messages: [message(iso(tenAgo), 1), message('yesterday-ish', 2)] },
+      '30:00',
+    ],
     ['no messages', { messages: [] }, '30:00'],
     ['messages not a list', { messages: 'x' }, '30:00'],
     ['no record', null, '30:00'],
@@ -116,7 +147,11 @@ test('without lastActive the countdown counts from the last message, else from n
 function countdownOn(time, getRecord) {
   const drawn = [];
   const countdown = new Countdown({
-    getRecord, show: (state) => drawn.push(state.text), limitMs: INACTIVITY_LIMIT_MS, clock: time, timers: time,
+    getRecord,
+    show: (state) => drawn.push(state.text),
+    limitMs: INACTIVITY_LIMIT_MS,
+    clock: time,
+    timers: time,
   });
   return { countdown, drawn };
 }
@@ -138,7 +173,11 @@ test('start draws at once and then once a second; a new lastActive shows at the 
   time.advance(SECOND);
   record.lastActive = time.now();
   time.advance(SECOND);
-  assert.deepEqual(drawn.slice(-2), ['EXPIRED', '29:59'], 'expired, then counting again after new activity');
+  assert.deepEqual(
+    drawn.slice(-2),
+    ['EXPIRED', '29:59'],
+    'expired, then counting again after new activity',
+  );
   countdown.stop();
 });
 
@@ -152,7 +191,11 @@ test('starting again replaces the running ticks; stop ends them', () => {
   assert.equal(time.intervals.size, 1, 'one interval runs after three starts');
   assert.deepEqual(drawn, ['30:00', '29:59', '29:59'], 'each start draws once');
   time.advance(3 * SECOND);
-  assert.deepEqual(drawn.slice(3), ['29:58', '29:57', '29:56'], 'one draw per second, not one per start');
+  assert.deepEqual(
+    drawn.slice(3),
+    ['29:58', '29:57', '29:56'],
+    'one draw per second, not one per start',
+  );
 
   countdown.stop();
   assert.equal(time.intervals.size, 0, 'stop clears the interval');

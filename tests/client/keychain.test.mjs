@@ -5,11 +5,16 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Cluster, LoadStatus, pageModule, testKeys } from './support.mjs';
 
-const { Keychain, KeychainSaveFailure, mergeKeychains, chatIdFromInvite } = await pageModule('keychain.js');
+const { Keychain, KeychainSaveFailure, mergeKeychains, chatIdFromInvite } =
+  await pageModule('keychain.js');
 
 let cluster;
-before(async () => { cluster = await Cluster.start(); });
-after(async () => { await cluster?.stop(); });
+before(async () => {
+  cluster = await Cluster.start();
+});
+after(async () => {
+  await cluster?.stop();
+});
 
 let account = 0;
 // A fresh account on the cluster's nodes: each test's keychain is its own.
@@ -19,7 +24,11 @@ async function freshAccount() {
 
 let chats = 0;
 function keychainFor(token) {
-  return new Keychain({ store: cluster.store({ token }), deriveKeys: testKeys, uuid: () => `chat-id-${++chats}` });
+  return new Keychain({
+    store: cluster.store({ token }),
+    deriveKeys: testKeys,
+    uuid: () => `chat-id-${++chats}`,
+  });
 }
 
 async function storedIds(token, password) {
@@ -74,13 +83,24 @@ test('an unlock that read the keychain incompletely or not at all never replaces
       assert.equal(result.failure, KeychainSaveFailure.UNREADABLE, c.name);
       assert.equal(session.savePending, true, `${c.name}: the change waits in memory`);
       cluster.down.clear();
-      assert.deepEqual(await storedIds(token, 'pw'), seeded, `${c.name}: the stored keychain is as it was`);
+      assert.deepEqual(
+        await storedIds(token, 'pw'),
+        seeded,
+        `${c.name}: the stored keychain is as it was`,
+      );
 
       // The next change that can read the stored list saves both changes.
       session.remove(seeded[0]);
       assert.equal((await session.save()).ok, true, c.name);
-      assert.deepEqual(await storedIds(token, 'pw'), [seeded[1], created.id], `${c.name}: merged, removal kept`);
-      assert.deepEqual(session.entries.map((e) => e.id), [seeded[1], created.id]);
+      assert.deepEqual(
+        await storedIds(token, 'pw'),
+        [seeded[1], created.id],
+        `${c.name}: merged, removal kept`,
+      );
+      assert.deepEqual(
+        session.entries.map((e) => e.id),
+        [seeded[1], created.id],
+      );
     } finally {
       cluster.down.clear();
     }
@@ -104,11 +124,19 @@ test('a keychain this client cannot read as a list is left as it is', async () =
 test('entries without a usable id are not listed but are kept in the stored keychain', async () => {
   const token = await freshAccount();
   const { encKey } = await testKeys('pw', 'Dorevazi_Lockbox_Seed_Mix1');
-  const odd = [{ name: 'no id' }, 'text', { id: 7, name: 'numeric id' }, { id: 'ok-1', name: 'fine', savedPass: 'x', extra: true }];
+  const odd = [
+    { name: 'no id' },
+    'text',
+    { id: 7, name: 'numeric id' },
+    { id: 'ok-1', name: 'fine', savedPass: 'x', extra: true },
+  ];
   await cluster.store({ token }).save('keychain', odd, encKey);
   const session = keychainFor(token);
   await session.unlock('pw');
-  assert.deepEqual(session.usableEntries.map((e) => e.id), ['ok-1']);
+  assert.deepEqual(
+    session.usableEntries.map((e) => e.id),
+    ['ok-1'],
+  );
   const created = session.addCreated('new', 'pw');
   assert.equal((await session.save()).ok, true);
   const outcome = await cluster.store({ token }).load('keychain', encKey);
@@ -117,8 +145,14 @@ test('entries without a usable id are not listed but are kept in the stored keyc
 
 test('merging by id and reading invite links', () => {
   const e = (id, name = id) => ({ id, name, savedPass: 'p' });
-  assert.deepEqual(mergeKeychains([e('a'), e('b', 'stored name')], [e('b', 'Joined Channel'), e('c')], new Set(['a'])),
-    [e('b', 'stored name'), e('c')]);
+  assert.deepEqual(
+    mergeKeychains(
+      [e('a'), e('b', 'stored name')],
+      [e('b', 'Joined Channel'), e('c')],
+      new Set(['a']),
+    ),
+    [e('b', 'stored name'), e('c')],
+  );
   const cases = [
     ['plain-id', 'plain-id'],
     ['http://127.0.0.1:8401/app?join=abc-123', 'abc-123'],

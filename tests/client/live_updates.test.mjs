@@ -14,8 +14,13 @@ function manualTimers() {
   let next = 1;
   return {
     pending,
-    setTimeout(fn, ms) { pending.set(next, { fn, ms }); return next++; },
-    clearTimeout(id) { pending.delete(id); },
+    setTimeout(fn, ms) {
+      pending.set(next, { fn, ms });
+      return next++;
+    },
+    clearTimeout(id) {
+      pending.delete(id);
+    },
     runAll() {
       const due = [...pending.values()];
       pending.clear();
@@ -28,7 +33,11 @@ function manualTimers() {
 // A stream body the test writes into and ends.
 function streamBody() {
   let controller;
-  const body = new ReadableStream({ start(c) { controller = c; } });
+  const body = new ReadableStream({
+    start(c) {
+      controller = c;
+    },
+  });
   return {
     body,
     write: (text) => controller.enqueue(new TextEncoder().encode(text)),
@@ -59,11 +68,24 @@ test('announcements reload the room; headers and address are the listen request'
   const { fetch, calls } = scriptedFetch((k) => ({ status: 200, stream: streams[k - 1] }));
   let reloads = 0;
   const live = startSSEListeners({
-    nodes: NODES, recordId: 'a b&c', getToken: () => 'tok', fetch, reload: async () => { reloads += 1; }, timers: manualTimers(),
+    nodes: NODES,
+    recordId: 'a b&c',
+    getToken: () => 'tok',
+    fetch,
+    reload: async () => {
+      reloads += 1;
+    },
+    timers: manualTimers(),
   });
   await settle();
-  assert.deepEqual(calls.map((c) => c.url), NODES.map((n) => `${n.url}/api/listen?recordId=a%20b%26c`));
-  assert.deepEqual(calls[0].init.headers, { Authorization: 'Bearer tok', Accept: 'text/event-stream' });
+  assert.deepEqual(
+    calls.map((c) => c.url),
+    NODES.map((n) => `${n.url}/api/listen?recordId=a%20b%26c`),
+  );
+  assert.deepEqual(calls[0].init.headers, {
+    Authorization: 'Bearer tok',
+    Accept: 'text/event-stream',
+  });
   assert.equal(live.controllers.length, 3);
   streams[0].write(': keep-alive\n\n');
   streams[1].write(`${UPDATE_MARKER}\n\n${UPDATE_MARKER}\n\n`);
@@ -85,7 +107,14 @@ test('an ended stream is opened again after a growing delay and reloads once bac
   });
   let reloads = 0;
   const live = startSSEListeners({
-    nodes: NODES, recordId: 'room', getToken: () => 't', fetch, reload: async () => { reloads += 1; }, timers,
+    nodes: NODES,
+    recordId: 'room',
+    getToken: () => 't',
+    fetch,
+    reload: async () => {
+      reloads += 1;
+    },
+    timers,
   });
   const delays = [];
   for (let round = 0; round < 4; round++) {
@@ -99,8 +128,12 @@ test('an ended stream is opened again after a growing delay and reloads once bac
   assert.equal(asked(3), 5, 'an error status is tried again');
   assert.equal(reloads, 4, 'each re-opened stream of node 1 reloads once');
   const node1Delays = delays.map((round) => Math.max(...round));
-  for (let i = 1; i < node1Delays.length; i++) assert.ok(node1Delays[i] > node1Delays[i - 1], `delays grow: ${node1Delays}`);
-  assert.ok(node1Delays.every((ms) => ms <= 36000), 'bounded');
+  for (let i = 1; i < node1Delays.length; i++)
+    assert.ok(node1Delays[i] > node1Delays[i - 1], `delays grow: ${node1Delays}`);
+  assert.ok(
+    node1Delays.every((ms) => ms <= 36000),
+    'bounded',
+  );
 
   live.stop();
   assert.equal(timers.pending.size, 0, 'stopping cancels the pending re-opens');

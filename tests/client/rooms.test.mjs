@@ -8,7 +8,9 @@ import { Cluster, LoadStatus, eventually, pageModule, quietLog, testKeys } from 
 const { Room, messageTarget } = await pageModule('rooms.js');
 
 let cluster;
-before(async () => { cluster = await Cluster.start(); });
+before(async () => {
+  cluster = await Cluster.start();
+});
 after(async () => {
   for (const room of rooms) room.dispose();
   await cluster?.stop();
@@ -23,7 +25,13 @@ async function member(chatId, handle, { clock = Date, log = quietLog() } = {}) {
   const store = cluster.store({ log });
   const keys = await testKeys('room password', chatId);
   const syncLine = [];
-  const room = new Room({ chatId, store, clock, log, onSyncText: (_, text) => syncLine.push(text) });
+  const room = new Room({
+    chatId,
+    store,
+    clock,
+    log,
+    onSyncText: (_, text) => syncLine.push(text),
+  });
   rooms.push(room);
   const outcome = await store.load(chatId, keys.encKey);
   room.open(keys, outcome);
@@ -100,7 +108,10 @@ test('a save is done only when two nodes took it; otherwise it is kept and retri
     assert.equal(ann.syncLine.at(-1), 'Save Failed');
     assert.equal(ann.room.hasUnsavedChanges, true);
     cluster.storesDown.clear();
-    await eventually(async () => texts(await stored(chatId)).includes('second'), 'the retried save');
+    await eventually(
+      async () => texts(await stored(chatId)).includes('second'),
+      'the retried save',
+    );
     assert.equal(ann.syncLine.at(-1), 'Synced');
   } finally {
     cluster.storesDown.clear();
@@ -119,20 +130,31 @@ test('two members sending at once both keep every message', async () => {
     sends.push(send(bob, `bob ${n}`));
   }
   await Promise.all(sends);
-  const expected = ['opening message', ...Array.from({ length: 50 }, (_, n) => [`ann ${n}`, `bob ${n}`]).flat()].sort();
-  await eventually(async () => texts(await stored(chatId)).length === 101, 'all 101 messages stored', 30000);
+  const expected = [
+    'opening message',
+    ...Array.from({ length: 50 }, (_, n) => [`ann ${n}`, `bob ${n}`]).flat(),
+  ].sort();
+  await eventually(
+    async () => texts(await stored(chatId)).length === 101,
+    'all 101 messages stored',
+    30000,
+  );
   const record = await stored(chatId);
   assert.deepEqual(texts(record).sort(), expected);
   assert.equal(new Set(record.messages.map((m) => m.nonce)).size, 101, 'each message once');
   const ids = record.messages.map((m) => m.id);
-  assert.deepEqual(ids, [...ids].sort((a, b) => a - b), 'in id order');
+  assert.deepEqual(
+    ids,
+    [...ids].sort((a, b) => a - b),
+    'in id order',
+  );
 });
 
 test('deletions, reactions and tombstones survive a save from an older copy', async () => {
   const chatId = newChatId();
   const ann = await member(chatId, 'ann');
   for (const text of ['keep', 'delete me', 'react to me']) await send(ann, text);
-  const bob = await member(chatId, 'bob');   // bob's copy: all three, no reactions
+  const bob = await member(chatId, 'bob'); // bob's copy: all three, no reactions
 
   const [, doomed, liked] = ann.room.messages;
   assert.equal(ann.room.deleteMessage(messageTarget(doomed)), true);

@@ -19,8 +19,17 @@ export { LoadStatus };
 // A console that keeps what the client logs, so a test can look at it.
 export function quietLog() {
   const entries = [];
-  const keep = (level) => (...values) => entries.push({ level, text: values.map(String).join(' ') });
-  return { entries, error: keep('error'), warn: keep('warn'), info: keep('info'), log: keep('log') };
+  const keep =
+    (level) =>
+    (...values) =>
+      entries.push({ level, text: values.map(String).join(' ') });
+  return {
+    entries,
+    error: keep('error'),
+    warn: keep('warn'),
+    info: keep('info'),
+    log: keep('log'),
+  };
 }
 
 // Three nodes, and stores on them whose view of the nodes a test controls:
@@ -34,9 +43,9 @@ export class Cluster {
   }
 
   constructor() {
-    this.down = new Set();        // nodes that cannot be reached at all
-    this.storesDown = new Set();  // nodes whose stores fail (reads still answer)
-    this.readsDown = new Set();   // nodes whose reads fail (stores still arrive)
+    this.down = new Set(); // nodes that cannot be reached at all
+    this.storesDown = new Set(); // nodes whose stores fail (reads still answer)
+    this.readsDown = new Set(); // nodes whose reads fail (stores still arrive)
   }
 
   get nodes() {
@@ -75,8 +84,20 @@ export class Cluster {
 export async function testKeys(password, salt) {
   const material = new TextEncoder().encode(`${password}\u0000${salt}`);
   const bits = new Uint8Array(await crypto.subtle.digest('SHA-512', material));
-  const encKey = await crypto.subtle.importKey('raw', bits.slice(0, 32), { name: 'AES-GCM' }, true, ['encrypt', 'decrypt']);
-  const sigKey = await crypto.subtle.importKey('raw', bits.slice(32), { name: 'HMAC', hash: 'SHA-256' }, true, ['sign', 'verify']);
+  const encKey = await crypto.subtle.importKey(
+    'raw',
+    bits.slice(0, 32),
+    { name: 'AES-GCM' },
+    true,
+    ['encrypt', 'decrypt'],
+  );
+  const sigKey = await crypto.subtle.importKey(
+    'raw',
+    bits.slice(32),
+    { name: 'HMAC', hash: 'SHA-256' },
+    true,
+    ['sign', 'verify'],
+  );
   return { encKey, sigKey };
 }
 

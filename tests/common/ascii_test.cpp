@@ -18,7 +18,7 @@ TEST(Ascii, LowerCasesOnlyAsciiLetters) {
       {"", ""},
       {"Content-Type", "content-type"},
       {"AZaz09", "azaz09"},
-      {"@[`{", "@[`{"},                          // the neighbours of A–Z and a–z
+      {"@[`{", "@[`{"},                            // the neighbours of A–Z and a–z
       {"\xC3\x89T\xC3\x89", "\xC3\x89t\xC3\x89"},  // "ÉTÉ": only the T changes
       {std::string("A\0B", 3), std::string("a\0b", 3)},
   };
@@ -45,9 +45,9 @@ TEST(Ascii, ComparesIgnoringAsciiCaseOnly) {
       {"Bear", "Bearer", false, false},  // prefix longer than the text
       {"", "", true, true},
       {"x", "", false, true},
-      {"@", "`", false, false},                    // 0x40 and 0x60 differ by the case bit only
+      {"@", "`", false, false},  // 0x40 and 0x60 differ by the case bit only
       {"[", "{", false, false},
-      {"\xC3\x89", "\xC3\xA9", false, false},      // É and é: no Unicode folding
+      {"\xC3\x89", "\xC3\xA9", false, false},  // É and é: no Unicode folding
       {"Bearer", "Bearex", false, false},
   };
   for (const auto& c : cases) {
@@ -69,8 +69,8 @@ TEST(Ascii, TrimsSpacesTabsAndATrailingCarriageReturn) {
       {"Bearer  abc", "Bearer  abc"},  // inner blanks stay
       {"value\r", "value"},
       {"value \r\t", "value"},
-      {"\rvalue", "\rvalue"},          // a leading CR is not a blank
-      {"value\n", "value\n"},          // nor is a line feed
+      {"\rvalue", "\rvalue"},  // a leading CR is not a blank
+      {"value\n", "value\n"},  // nor is a line feed
       {"\fvalue\v", "\fvalue\v"},
       {" \t \r", ""},
       {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break spaces are not ASCII blanks

@@ -66,21 +66,21 @@ TEST(Base64, StandardDecoderTakesSpacesAndOptionalPaddingOnly) {
       {"", ""},
       {"Zm9vYmFy", "foobar"},
       {"Zg==", "f"},
-      {"Zg", "f"},    // padding is optional
+      {"Zg", "f"},  // padding is optional
       {"Zm8", "fo"},
       {"Zm 9v\r\nYm\tFy\f", "foobar"},  // white space anywhere
       {"Zg= =", "f"},
       {"+/8=", "\xFB\xFF"},
-      {"Z", std::nullopt},        // a length no encoding has
+      {"Z", std::nullopt},  // a length no encoding has
       {"Zm9vY", std::nullopt},
-      {"Zg=", std::nullopt},      // half the padding
+      {"Zg=", std::nullopt},  // half the padding
       {"Zg===", std::nullopt},
       {"Zm8==", std::nullopt},
       {"Zm9v====", std::nullopt},  // a whole quad of padding
       {"====", std::nullopt},
-      {"=Zg=", std::nullopt},     // padding before digits
+      {"=Zg=", std::nullopt},  // padding before digits
       {"Zg==Zg==", std::nullopt},
-      {"-_8", std::nullopt},      // the other alphabet
+      {"-_8", std::nullopt},  // the other alphabet
       {"Zm9v!", std::nullopt},
       {"Zm9v\xC3\xA9", std::nullopt},
   };
@@ -94,8 +94,8 @@ TEST(Base64, UrlDecoderTakesExactlyTheCanonicalSpelling) {
       {"Zg", "f"},
       {"Zm8", "fo"},
       {"-_8", "\xFB\xFF"},
-      {"Zh", std::nullopt},   // "f" with a non-zero unused bit
-      {"Zm9", std::nullopt},  // "fo" with non-zero unused bits
+      {"Zh", std::nullopt},    // "f" with a non-zero unused bit
+      {"Zm9", std::nullopt},   // "fo" with non-zero unused bits
       {"Zg==", std::nullopt},  // padding
       {"Z", std::nullopt},
       {"Zm9vY", std::nullopt},
@@ -123,7 +123,7 @@ TEST(Base64, UrlDecoderAcceptsOneSpellingPerByteString) {
       ASSERT_EQ(base64url_encode(*bytes), text);
     }
   }
-  EXPECT_EQ(accepted[2], 256u);        // every single byte, once
+  EXPECT_EQ(accepted[2], 256u);         // every single byte, once
   EXPECT_EQ(accepted[3], 256u * 256u);  // every pair of bytes, once
 }
 

@@ -31,12 +31,17 @@ const HASH_IN_PAGE = `
 
 test('matches native libargon2 for every known-answer case', async () => {
   for (const { name, password, salt } of KNOWN_ANSWER_CASES) {
-    assert.equal(await session.executeAsyncScript(HASH_IN_PAGE, [password, salt]),
-      nativeArgon2Hex(password, salt), name);
+    assert.equal(
+      await session.executeAsyncScript(HASH_IN_PAGE, [password, salt]),
+      nativeArgon2Hex(password, salt),
+      name,
+    );
   }
 });
 
-test('a 7-byte salt fails with libargon2\'s message', async () => {
-  assert.deepEqual(await session.executeAsyncScript(HASH_IN_PAGE, ['pw', '1234567']),
-    { message: 'Salt is too short', code: -6 });
+test("a 7-byte salt fails with libargon2's message", async () => {
+  assert.deepEqual(await session.executeAsyncScript(HASH_IN_PAGE, ['pw', '1234567']), {
+    message: 'Salt is too short',
+    code: -6,
+  });
 });

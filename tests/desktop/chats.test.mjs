@@ -30,7 +30,11 @@ const WWW = process.env.VONDREL_WWW;
 const INVITE_BASE = 'https://chat.example';
 const KEYCHAIN_SALT = 'Dorevazi_Lockbox_Seed_Mix1';
 // Each node keeps two of the packet's three parts: node k parts k and k+1 (mod 3).
-const NODE_PARTS = [[0, 1], [1, 2], [2, 0]];
+const NODE_PARTS = [
+  [0, 1],
+  [1, 2],
+  [2, 0],
+];
 // Upper bound for anything that includes an Argon2 derivation in a page.
 const STEP_TIMEOUT_MS = 30000;
 
@@ -49,15 +53,15 @@ let server;
 let trio;
 let display;
 let driver;
-let program;      // the WebDriver session on the program
+let program; // the WebDriver session on the program
 let programArgs;
 let browser;
-let page;         // the Chromium page
-const pageProblems = [];  // its console errors and uncaught errors
-const pageDialogs = [];   // its alerts, accepted
+let page; // the Chromium page
+const pageProblems = []; // its console errors and uncaught errors
+const pageDialogs = []; // its alerts, accepted
 
-let chatId;       // the room created in the program
-let sentMessage;  // the first message as the nodes stored it
+let chatId; // the room created in the program
+let sentMessage; // the first message as the nodes stored it
 
 before(async () => {
   assert.ok(WWW, 'VONDREL_WWW names the staged interface files');
@@ -74,8 +78,11 @@ before(async () => {
 
   display = await startDisplay();
   driver = await startWebDriver(display.env);
-  programArgs = ['--automation', `--test-asset=/js/config.js=${configFile}`,
-    ...trio.urls.map((url) => `--test-allow-origin=${url}`)];
+  programArgs = [
+    '--automation',
+    `--test-asset=/js/config.js=${configFile}`,
+    ...trio.urls.map((url) => `--test-allow-origin=${url}`),
+  ];
   await startProgram();
   browser = await launchChromium();
 });
@@ -106,8 +113,10 @@ const shown = async (selector) => (await find(selector)).isDisplayed();
 const script = (body, args) => program.executeScript(body, args);
 
 // The text contents (or, for `values`, the field values) of elements by id.
-const texts = (...ids) => script('return arguments[0].map((id) => document.getElementById(id).textContent)', [ids]);
-const values = (...ids) => script('return arguments[0].map((id) => document.getElementById(id).value)', [ids]);
+const texts = (...ids) =>
+  script('return arguments[0].map((id) => document.getElementById(id).textContent)', [ids]);
+const values = (...ids) =>
+  script('return arguments[0].map((id) => document.getElementById(id).value)', [ids]);
 
 function untilShown(selector, what, timeoutMs = STEP_TIMEOUT_MS) {
   return waitFor(() => shown(selector), { what, timeoutMs });
@@ -155,7 +164,11 @@ function trapPageErrors() {
 }
 
 async function assertNoPageErrors() {
-  assert.deepEqual(await script('return window.__testPageErrors'), [], "errors in the program's page");
+  assert.deepEqual(
+    await script('return window.__testPageErrors'),
+    [],
+    "errors in the program's page",
+  );
 }
 
 // Records every text the sync line shows from now on.
@@ -170,10 +183,16 @@ function watchSyncLine() {
 
 // Waits until the sync line has gone through "Saving..." and ends at "Synced".
 function untilSynced(what) {
-  return waitFor(async () => {
-    const seen = await script('return window.__testSyncSeen');
-    return seen.includes('Saving...') && seen.at(-1) === 'Synced' ? seen : null;
-  }, { what: `the sync line to go from "Saving..." to "Synced" after ${what}`, timeoutMs: STEP_TIMEOUT_MS });
+  return waitFor(
+    async () => {
+      const seen = await script('return window.__testSyncSeen');
+      return seen.includes('Saving...') && seen.at(-1) === 'Synced' ? seen : null;
+    },
+    {
+      what: `the sync line to go from "Saving..." to "Synced" after ${what}`,
+      timeoutMs: STEP_TIMEOUT_MS,
+    },
+  );
 }
 
 // The text of the alert the page shows, or null when there is none.
@@ -187,14 +206,21 @@ async function alertText() {
 }
 
 async function acceptAlert(expected) {
-  const text = await waitFor(alertText, { what: `the alert "${expected}"`, timeoutMs: STEP_TIMEOUT_MS });
+  const text = await waitFor(alertText, {
+    what: `the alert "${expected}"`,
+    timeoutMs: STEP_TIMEOUT_MS,
+  });
   await program.command('POST', '/alert/accept', {});
   assert.equal(text, expected);
 }
 
 async function enterToken(token) {
   await untilShown('#login-modal', 'the token overlay');
-  assert.equal(await shown('#unlock-container'), false, 'the unlock card waits behind the token overlay');
+  assert.equal(
+    await shown('#unlock-container'),
+    false,
+    'the unlock card waits behind the token overlay',
+  );
   await submit('#manual-token-input', token);
   await untilShown('#unlock-container', 'the unlock card after the token');
   assert.equal(await shown('#login-modal'), false);
@@ -231,7 +257,7 @@ async function withScreenshotOnFailure(name, body) {
       try {
         error.message += note;
       } catch {
-        console.log(note);  // an error whose message cannot be changed
+        console.log(note); // an error whose message cannot be changed
       }
     }
     throw error;
@@ -249,9 +275,16 @@ async function keysFor(password, salt) {
   if (!keyCache.has(cacheKey)) {
     const hash = Buffer.from(nativeArgon2Hex(password, salt), 'hex');
     keyCache.set(cacheKey, {
-      encKey: await webcrypto.subtle.importKey('raw', hash.subarray(0, 32), 'AES-GCM', false, ['decrypt']),
-      sigKey: await webcrypto.subtle.importKey('raw', hash.subarray(32, 64),
-        { name: 'HMAC', hash: 'SHA-256' }, false, ['verify']),
+      encKey: await webcrypto.subtle.importKey('raw', hash.subarray(0, 32), 'AES-GCM', false, [
+        'decrypt',
+      ]),
+      sigKey: await webcrypto.subtle.importKey(
+        'raw',
+        hash.subarray(32, 64),
+        { name: 'HMAC', hash: 'SHA-256' },
+        false,
+        ['verify'],
+      ),
     });
   }
   return keyCache.get(cacheKey);
@@ -263,7 +296,11 @@ async function storedPacketText(recordId, token) {
   const answers = await Promise.all([1, 2, 3].map((k) => trio.held(k, recordId, token)));
   const copies = [new Set(), new Set(), new Set()];
   answers.forEach((answer, k) => {
-    assert.deepEqual(answer.parts.map((part) => part.i), NODE_PARTS[k], `the parts node ${k + 1} holds`);
+    assert.deepEqual(
+      answer.parts.map((part) => part.i),
+      NODE_PARTS[k],
+      `the parts node ${k + 1} holds`,
+    );
     for (const { i, d } of answer.parts) copies[i].add(d);
   });
   copies.forEach((set, i) => assert.equal(set.size, 1, `the nodes hold one version of part ${i}`));
@@ -275,8 +312,11 @@ async function storedPacketText(recordId, token) {
 async function storedRecord(recordId, { password, salt, token }) {
   const packet = JSON.parse(await storedPacketText(recordId, token));
   const { encKey } = await keysFor(password, salt);
-  const plain = await webcrypto.subtle.decrypt({ name: 'AES-GCM', iv: Buffer.from(packet.iv, 'hex') },
-    encKey, Buffer.from(packet.payload, 'base64'));
+  const plain = await webcrypto.subtle.decrypt(
+    { name: 'AES-GCM', iv: Buffer.from(packet.iv, 'hex') },
+    encKey,
+    Buffer.from(packet.payload, 'base64'),
+  );
   return JSON.parse(Buffer.from(plain).toString('utf8'));
 }
 
@@ -285,11 +325,14 @@ async function storedRecord(recordId, { password, salt, token }) {
 async function untilStored(what, recordId, access, accept) {
   let last = '(nothing read)';
   try {
-    return await waitFor(async () => {
-      const value = await storedRecord(recordId, access);
-      last = JSON.stringify(value);
-      return accept(value) ? value : null;
-    }, { what, timeoutMs: STEP_TIMEOUT_MS });
+    return await waitFor(
+      async () => {
+        const value = await storedRecord(recordId, access);
+        last = JSON.stringify(value);
+        return accept(value) ? value : null;
+      },
+      { what, timeoutMs: STEP_TIMEOUT_MS },
+    );
   } catch (error) {
     error.message += `\nlast stored value: ${last}`;
     throw error;
@@ -297,7 +340,11 @@ async function untilStored(what, recordId, access, accept) {
 }
 
 const roomAccess = () => ({ password: ROOM_PASSWORD, salt: chatId, token: ALICE.token });
-const keychainAccess = (user) => ({ password: user.master, salt: KEYCHAIN_SALT, token: user.token });
+const keychainAccess = (user) => ({
+  password: user.master,
+  salt: KEYCHAIN_SALT,
+  token: user.token,
+});
 const untilRoomStored = (what, accept) => untilStored(what, chatId, roomAccess(), accept);
 
 // ---------------------------------------------------------------------------
@@ -327,31 +374,61 @@ it('a created chat shows its name as text; a sent message is drawn, synced and s
     await untilShown('#chat-app', 'the chat app after the display name');
 
     let state = await pageState();
-    assert.deepEqual(state.chats, [{ text: ROOM_NAME, elements: 0, active: true }],
-      'the sidebar shows the name as text');
-    assert.deepEqual(state.title, { text: ROOM_NAME, elements: 0 }, 'the header shows the name as text');
-    const idMatch = /^ID: ([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})$/
-      .exec(state.chatIdLine);
+    assert.deepEqual(
+      state.chats,
+      [{ text: ROOM_NAME, elements: 0, active: true }],
+      'the sidebar shows the name as text',
+    );
+    assert.deepEqual(
+      state.title,
+      { text: ROOM_NAME, elements: 0 },
+      'the header shows the name as text',
+    );
+    const idMatch =
+      /^ID: ([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})$/.exec(
+        state.chatIdLine,
+      );
     assert.ok(idMatch, `the header's id line: ${state.chatIdLine}`);
     chatId = idMatch[1];
     assert.deepEqual(state.bubbles, []);
 
-    const keychain = await untilStored('the keychain with the new chat', 'keychain', keychainAccess(ALICE),
-      (list) => list.length === 1);
+    const keychain = await untilStored(
+      'the keychain with the new chat',
+      'keychain',
+      keychainAccess(ALICE),
+      (list) => list.length === 1,
+    );
     assert.deepEqual(keychain, [{ id: chatId, name: ROOM_NAME, savedPass: ROOM_PASSWORD }]);
 
     await watchSyncLine();
     await submit('#message-input', `  ${FIRST_MESSAGE}  `);
     await untilSynced('sending');
     state = await pageState();
-    assert.deepEqual(state.bubbles,
-      [{ side: 'sent', handle: ALICE.handle, text: FIRST_MESSAGE, pills: [], reactionContainer: false }]);
+    assert.deepEqual(state.bubbles, [
+      {
+        side: 'sent',
+        handle: ALICE.handle,
+        text: FIRST_MESSAGE,
+        pills: [],
+        reactionContainer: false,
+      },
+    ]);
     assert.deepEqual(await values('message-input'), ['']);
 
-    const room = await untilRoomStored('the room with the message', (value) => value.messages?.length === 1);
+    const room = await untilRoomStored(
+      'the room with the message',
+      (value) => value.messages?.length === 1,
+    );
     [sentMessage] = room.messages;
-    assert.deepEqual(Object.keys(sentMessage),
-      ['id', 'nonce', 'handle', 'text', 'timestamp', 'reactions', 'signature']);
+    assert.deepEqual(Object.keys(sentMessage), [
+      'id',
+      'nonce',
+      'handle',
+      'text',
+      'timestamp',
+      'reactions',
+      'signature',
+    ]);
     assert.equal(sentMessage.handle, ALICE.handle);
     assert.equal(sentMessage.text, FIRST_MESSAGE, 'stored trimmed');
     assert.deepEqual(sentMessage.reactions, {});
@@ -360,8 +437,15 @@ it('a created chat shows its name as text; a sent message is drawn, synced and s
     assert.equal(room.status, undefined);
     const { signature, ...signed } = sentMessage;
     const { sigKey } = await keysFor(ROOM_PASSWORD, chatId);
-    assert.ok(await webcrypto.subtle.verify('HMAC', sigKey, Buffer.from(signature, 'hex'),
-      Buffer.from(JSON.stringify(signed))), 'the signature is the room signing key\'s HMAC of the message');
+    assert.ok(
+      await webcrypto.subtle.verify(
+        'HMAC',
+        sigKey,
+        Buffer.from(signature, 'hex'),
+        Buffer.from(JSON.stringify(signed)),
+      ),
+      "the signature is the room signing key's HMAC of the message",
+    );
     await assertNoPageErrors();
   });
 });
@@ -372,13 +456,15 @@ it('the copied invite link brings a Chromium page into the room; the program see
     // join dialog shows what was copied.
     await click('#burger-btn');
     await click('#copy-invite-link');
-    await waitFor(async () => (await texts('copy-invite-link'))[0] === '\u2713 Copied',
-      { what: 'the menu item to confirm the copy' });
+    await waitFor(async () => (await texts('copy-invite-link'))[0] === '\u2713 Copied', {
+      what: 'the menu item to confirm the copy',
+    });
     await click('#sidebar-join-btn');
     await untilShown('#join-modal', 'the join dialog');
     await type('#join-id-input', Keys.CONTROL + 'v' + Keys.NULL);
-    const inviteLink = await waitFor(async () => (await values('join-id-input'))[0],
-      { what: 'the invite link to be pasted from the clipboard' });
+    const inviteLink = await waitFor(async () => (await values('join-id-input'))[0], {
+      what: 'the invite link to be pasted from the clipboard',
+    });
     assert.equal(inviteLink, `${INVITE_BASE}/app?join=${chatId}`);
     // Joining the chat one already has is refused, and changes nothing.
     await submit('#join-pass-input', ROOM_PASSWORD);
@@ -420,27 +506,50 @@ it('the copied invite link brings a Chromium page into the room; the program see
     await page.fill('#message-input', REPLY);
     await page.press('#message-input', 'Enter');
     await untilRoomStored('the reply from Chromium', (value) => value.messages?.length === 2);
-    await page.waitForFunction(() => document.getElementById('sync-status').textContent === 'Synced', null,
-      { timeout: STEP_TIMEOUT_MS });
+    await page.waitForFunction(
+      () => document.getElementById('sync-status').textContent === 'Synced',
+      null,
+      { timeout: STEP_TIMEOUT_MS },
+    );
 
     // The program opens another chat and comes back to the shared one.
     await click('#open-create-modal-btn');
     await type('#new-chat-subject', 'Second');
     await submit('#new-chat-password', 'second password');
-    await waitFor(async () => (await pageState()).title.text === 'Second' && await shown('#chat-app'),
-      { what: 'the second chat to open (the display name is kept for the session)', timeoutMs: STEP_TIMEOUT_MS });
+    await waitFor(
+      async () => (await pageState()).title.text === 'Second' && (await shown('#chat-app')),
+      {
+        what: 'the second chat to open (the display name is kept for the session)',
+        timeoutMs: STEP_TIMEOUT_MS,
+      },
+    );
     assert.deepEqual((await pageState()).bubbles, []);
     await click('#chat-list-container .chat-list-item:nth-child(1)');
-    const state = await waitFor(async () => {
-      const now = await pageState();
-      return now.title.text === ROOM_NAME && now.bubbles.length === 2 && await shown('#chat-app') ? now : null;
-    }, { what: 'the shared room to open again with the reply', timeoutMs: STEP_TIMEOUT_MS });
-    assert.deepEqual(state.bubbles.map(({ side, handle, text }) => ({ side, handle, text })), [
-      { side: 'sent', handle: ALICE.handle, text: FIRST_MESSAGE },
-      { side: 'received', handle: BOB.handle, text: REPLY },
-    ]);
-    assert.deepEqual(state.chats.map(({ text, active }) => ({ text, active })),
-      [{ text: ROOM_NAME, active: true }, { text: 'Second', active: false }]);
+    const state = await waitFor(
+      async () => {
+        const now = await pageState();
+        return now.title.text === ROOM_NAME &&
+          now.bubbles.length === 2 &&
+          (await shown('#chat-app'))
+          ? now
+          : null;
+      },
+      { what: 'the shared room to open again with the reply', timeoutMs: STEP_TIMEOUT_MS },
+    );
+    assert.deepEqual(
+      state.bubbles.map(({ side, handle, text }) => ({ side, handle, text })),
+      [
+        { side: 'sent', handle: ALICE.handle, text: FIRST_MESSAGE },
+        { side: 'received', handle: BOB.handle, text: REPLY },
+      ],
+    );
+    assert.deepEqual(
+      state.chats.map(({ text, active }) => ({ text, active })),
+      [
+        { text: ROOM_NAME, active: true },
+        { text: 'Second', active: false },
+      ],
+    );
     assert.deepEqual(pageDialogs, []);
     assert.deepEqual(pageProblems, [], 'errors in the Chromium page');
     await assertNoPageErrors();
@@ -449,10 +558,11 @@ it('the copied invite link brings a Chromium page into the room; the program see
 
 it('a reaction toggled in the program is drawn and stored, and a second toggle takes it back', async () => {
   await withScreenshotOnFailure('reaction', async () => {
-    const ownReactions = (value) => value.messages?.find((m) => m.nonce === sentMessage.nonce)?.reactions;
+    const ownReactions = (value) =>
+      value.messages?.find((m) => m.nonce === sentMessage.nonce)?.reactions;
     const cases = [
       { pills: ['\u{1F44D} 1'], container: true, stored: [ALICE.handle] },
-      { pills: [], container: false, stored: [] },   // the emptied list stays in the record
+      { pills: [], container: false, stored: [] }, // the emptied list stays in the record
     ];
     for (const expected of cases) {
       await watchSyncLine();
@@ -463,10 +573,17 @@ it('a reaction toggled in the program is drawn and stored, and a second toggle t
       await untilHidden('#message-options-modal', 'the options bar to close after the reaction');
       const own = (await pageState()).bubbles[0];
       assert.deepEqual([own.pills, own.reactionContainer], [expected.pills, expected.container]);
-      const room = await untilRoomStored(`the reaction list ${JSON.stringify(expected.stored)}`,
-        (value) => JSON.stringify(ownReactions(value)?.['\u{1F44D}']) === JSON.stringify(expected.stored));
+      const room = await untilRoomStored(
+        `the reaction list ${JSON.stringify(expected.stored)}`,
+        (value) =>
+          JSON.stringify(ownReactions(value)?.['\u{1F44D}']) === JSON.stringify(expected.stored),
+      );
       assert.deepEqual(ownReactions(room), { '\u{1F44D}': expected.stored });
-      assert.equal(room.messages[0].signature, sentMessage.signature, 'the signature stays as sent');
+      assert.equal(
+        room.messages[0].signature,
+        sentMessage.signature,
+        'the signature stays as sent',
+      );
       await untilSynced('the reaction');
     }
     await assertNoPageErrors();
@@ -481,13 +598,24 @@ it('deleting an own message removes it from the view and the stored room; the re
     await click('#msg-opt-delete');
     await untilShown('#delete-modal', 'the delete dialog');
     assert.equal(await shown('#message-options-modal'), false);
-    assert.deepEqual(await texts('modal-title', 'modal-text'), ['Delete Message?', 'Cannot be undone.']);
+    assert.deepEqual(await texts('modal-title', 'modal-text'), [
+      'Delete Message?',
+      'Cannot be undone.',
+    ]);
     await click('#confirm-delete-btn');
     await untilHidden('#delete-modal', 'the delete dialog to close');
-    assert.deepEqual((await pageState()).bubbles.map(({ handle, text }) => [handle, text]), [[BOB.handle, REPLY]]);
-    const room = await untilRoomStored('the room without the deleted message',
-      (value) => value.messages?.length === 1);
-    assert.deepEqual(room.messages.map(({ handle, text }) => [handle, text]), [[BOB.handle, REPLY]]);
+    assert.deepEqual(
+      (await pageState()).bubbles.map(({ handle, text }) => [handle, text]),
+      [[BOB.handle, REPLY]],
+    );
+    const room = await untilRoomStored(
+      'the room without the deleted message',
+      (value) => value.messages?.length === 1,
+    );
+    assert.deepEqual(
+      room.messages.map(({ handle, text }) => [handle, text]),
+      [[BOB.handle, REPLY]],
+    );
     await untilSynced('the deletion');
     await assertNoPageErrors();
   });
@@ -498,8 +626,10 @@ it('deleting the chat stores the tombstone, drops it from the keychain and reloa
     await click('#burger-btn');
     await click('#delete-chat-btn');
     await untilShown('#delete-modal', 'the delete dialog in chat mode');
-    assert.deepEqual(await texts('modal-title', 'modal-text'),
-      ['Delete Entire Chat?', 'This permanently removes it for EVERYONE.']);
+    assert.deepEqual(await texts('modal-title', 'modal-text'), [
+      'Delete Entire Chat?',
+      'This permanently removes it for EVERYONE.',
+    ]);
     await assertNoPageErrors();
     await click('#confirm-delete-btn');
     await untilShown('#login-modal', 'the reloaded page to ask for the token');
@@ -510,7 +640,10 @@ it('deleting the chat stores the tombstone, drops it from the keychain and reloa
     assert.equal(room.status, 'DELETED');
     assert.deepEqual(room.messages, []);
     const keychain = await storedRecord('keychain', keychainAccess(ALICE));
-    assert.deepEqual(keychain.map((entry) => entry.name), ['Second']);
+    assert.deepEqual(
+      keychain.map((entry) => entry.name),
+      ['Second'],
+    );
 
     // The other member, opening the chat anew, learns it is gone and loses it
     // too. (The page's address is the origin's root: leaving it first makes
@@ -520,11 +653,17 @@ it('deleting the chat stores the tombstone, drops it from the keychain and reloa
     await page.fill('#master-password', BOB.master);
     await page.press('#master-password', 'Enter');
     await page.locator('#chat-list-container .chat-list-item').click({ timeout: STEP_TIMEOUT_MS });
-    await waitFor(() => pageDialogs.length > 0,
-      { what: 'an alert in Chromium on opening the deleted chat', timeoutMs: STEP_TIMEOUT_MS });
+    await waitFor(() => pageDialogs.length > 0, {
+      what: 'an alert in Chromium on opening the deleted chat',
+      timeoutMs: STEP_TIMEOUT_MS,
+    });
     assert.deepEqual(pageDialogs, ['This chat has been deleted.']);
-    await untilStored("the second member's keychain without the chat", 'keychain', keychainAccess(BOB),
-      (list) => list.length === 0);
+    await untilStored(
+      "the second member's keychain without the chat",
+      'keychain',
+      keychainAccess(BOB),
+      (list) => list.length === 0,
+    );
   });
 });
 
@@ -536,8 +675,10 @@ it('in a fresh program a wrong master password is refused, and the right one lis
     await startProgram();
     await enterToken(ALICE.token);
     await submit('#master-password', 'not the master password');
-    await waitFor(async () => (await pageState()).unlockMessage === 'Incorrect Password.',
-      { what: '"Incorrect Password." on the unlock card', timeoutMs: STEP_TIMEOUT_MS });
+    await waitFor(async () => (await pageState()).unlockMessage === 'Incorrect Password.', {
+      what: '"Incorrect Password." on the unlock card',
+      timeoutMs: STEP_TIMEOUT_MS,
+    });
     assert.equal(await shown('#unlock-container'), true, 'the unlock card stays');
     assert.equal(await shown('#empty-state'), false);
     assert.deepEqual((await pageState()).chats, []);
@@ -546,10 +687,17 @@ it('in a fresh program a wrong master password is refused, and the right one lis
     await type('#master-password', Keys.CONTROL + 'a' + Keys.NULL);
     await unlock(ALICE.master);
     const state = await pageState();
-    assert.deepEqual(state.chats.map(({ text, active }) => ({ text, active })), [{ text: 'Second', active: false }]);
+    assert.deepEqual(
+      state.chats.map(({ text, active }) => ({ text, active })),
+      [{ text: 'Second', active: false }],
+    );
     const errors = await script('return window.__testPageErrors');
-    const expected = (text) => text.includes('Decrypt Failed') || text.includes('Incorrect Password.');
-    assert.deepEqual(errors.filter((text) => !expected(text)), [],
-      'no errors beyond the refused password');
+    const expected = (text) =>
+      text.includes('Decrypt Failed') || text.includes('Incorrect Password.');
+    assert.deepEqual(
+      errors.filter((text) => !expected(text)),
+      [],
+      'no errors beyond the refused password',
+    );
   });
 });

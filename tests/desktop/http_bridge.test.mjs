@@ -30,15 +30,64 @@ const COOKIE_FILE = (env) => join(env.XDG_DATA_HOME, 'net.vondrel.DoruvuHub', '.
 async function makeTestPki(folder) {
   const file = (name) => join(folder, name);
   const openssl = (...args) => run('openssl', args, { timeout: 30000 });
-  await openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-keyout', file('ca.key'), '-out', file('ca.pem'), '-days', '2', '-subj', '/CN=Vondrel test CA',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
-  await openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-keyout', file('server.key'), '-out', file('server.csr'), '-subj', '/CN=127.0.0.1');
+  await openssl(
+    'req',
+    '-x509',
+    '-newkey',
+    'ec',
+    '-pkeyopt',
+    'ec_paramgen_curve:P-256',
+    '-nodes',
+    '-keyout',
+    file('ca.key'),
+    '-out',
+    file('ca.pem'),
+    '-days',
+    '2',
+    '-subj',
+    '/CN=Vondrel test CA',
+    '-addext',
+    'basicConstraints=critical,CA:TRUE',
+    '-addext',
+    'keyUsage=critical,keyCertSign',
+  );
+  await openssl(
+    'req',
+    '-newkey',
+    'ec',
+    '-pkeyopt',
+    'ec_paramgen_curve:P-256',
+    '-nodes',
+    '-keyout',
+    file('server.key'),
+    '-out',
+    file('server.csr'),
+    '-subj',
+    '/CN=127.0.0.1',
+  );
   await writeFile(file('server.ext'), 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n');
-  await openssl('x509', '-req', '-in', file('server.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
-    '-CAcreateserial', '-out', file('server.pem'), '-days', '2', '-extfile', file('server.ext'));
-  return { ca: file('ca.pem'), cert: await readFile(file('server.pem')), key: await readFile(file('server.key')) };
+  await openssl(
+    'x509',
+    '-req',
+    '-in',
+    file('server.csr'),
+    '-CA',
+    file('ca.pem'),
+    '-CAkey',
+    file('ca.key'),
+    '-CAcreateserial',
+    '-out',
+    file('server.pem'),
+    '-days',
+    '2',
+    '-extfile',
+    file('server.ext'),
+  );
+  return {
+    ca: file('ca.pem'),
+    cert: await readFile(file('server.pem')),
+    key: await readFile(file('server.key')),
+  };
 }
 
 /**
@@ -50,7 +99,7 @@ class TestSite {
   connections = 0;
   closedHeldRequests = 0;
   closedUnread = 0;
-  #acks = new Map();  // name → resolve of the stream waiting for it
+  #acks = new Map(); // name → resolve of the stream waiting for it
 
   /** Waits until the page reports having received piece `name` of /stream. */
   ack(name) {
@@ -65,10 +114,18 @@ class TestSite {
       const headers = {};
       for (let i = 0; i < request.rawHeaders.length; i += 2) {
         const name = request.rawHeaders[i].toLowerCase();
-        headers[name] = headers[name] === undefined ? request.rawHeaders[i + 1] : `${headers[name]}, ${request.rawHeaders[i + 1]}`;
+        headers[name] =
+          headers[name] === undefined
+            ? request.rawHeaders[i + 1]
+            : `${headers[name]}, ${request.rawHeaders[i + 1]}`;
       }
-      this.requests.push({ method: request.method, path: url.pathname, headers, body: Buffer.concat(chunks).toString(),
-        httpVersion: request.httpVersion });
+      this.requests.push({
+        method: request.method,
+        path: url.pathname,
+        headers,
+        body: Buffer.concat(chunks).toString(),
+        httpVersion: request.httpVersion,
+      });
       this.#answer(url, request, response);
     });
   }
@@ -93,13 +150,17 @@ class TestSite {
       case 'unread':
         // An answer that never ends: only the client can close its
         // connection, which it does when it lets go of the answer.
-        request.socket.once('close', () => { this.closedUnread += 1; });
+        request.socket.once('close', () => {
+          this.closedUnread += 1;
+        });
         response.writeHead(200, { 'content-type': 'application/octet-stream' });
         response.write(Buffer.alloc(2 * 1024 * 1024, 'u'));
         return;
       case 'hold':
-        request.socket.once('close', () => { this.closedHeldRequests += 1; });
-        return;  // never answered
+        request.socket.once('close', () => {
+          this.closedHeldRequests += 1;
+        });
+        return; // never answered
       case 'stream':
         // A piece, then nothing until the page has read it: the page can
         // only read it if pieces reach it as they arrive.
@@ -119,7 +180,9 @@ class TestSite {
         response.end('ok');
         return;
       case 'set-cookie':
-        response.writeHead(200, { 'set-cookie': [`${arg}=kept; Max-Age=3600; Path=/`, `${arg}-session=gone; Path=/`] });
+        response.writeHead(200, {
+          'set-cookie': [`${arg}=kept; Max-Age=3600; Path=/`, `${arg}-session=gone; Path=/`],
+        });
         response.end('set');
         return;
       default:
@@ -145,7 +208,9 @@ let plainOrigin;
 let secureOrigin;
 
 function listen(server) {
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port)),
+  );
 }
 
 before(async () => {
@@ -153,9 +218,15 @@ before(async () => {
   folder = display.folder;
   pki = await makeTestPki(folder);
   plainServer = createServer((q, s) => plain.handle(q, s));
-  plainServer.on('connection', () => { plain.connections += 1; });
-  secureServer = createSecureServer({ cert: pki.cert, key: pki.key, allowHTTP1: true }, (q, s) => secure.handle(q, s));
-  secureServer.on('secureConnection', () => { secure.connections += 1; });
+  plainServer.on('connection', () => {
+    plain.connections += 1;
+  });
+  secureServer = createSecureServer({ cert: pki.cert, key: pki.key, allowHTTP1: true }, (q, s) =>
+    secure.handle(q, s),
+  );
+  secureServer.on('secureConnection', () => {
+    secure.connections += 1;
+  });
   plainOrigin = `http://127.0.0.1:${await listen(plainServer)}`;
   secureOrigin = `https://127.0.0.1:${await listen(secureServer)}`;
 });
@@ -169,8 +240,12 @@ after(async () => {
 /** Starts the program with the test seams; returns {driver, session}. */
 async function startProgram({ trustTestCa = true, extraArgs = [] } = {}) {
   const driver = await startWebDriver(display.env);
-  const args = ['--automation', `--test-allow-origin=${plainOrigin}`, `--test-allow-origin=${secureOrigin}`,
-    ...extraArgs];
+  const args = [
+    '--automation',
+    `--test-allow-origin=${plainOrigin}`,
+    `--test-allow-origin=${secureOrigin}`,
+    ...extraArgs,
+  ];
   if (trustTestCa) args.push(`--test-ca-file=${pki.ca}`);
   try {
     const session = await driver.newSession(hubWebDriverBinary, args);
@@ -184,12 +259,16 @@ async function startProgram({ trustTestCa = true, extraArgs = [] } = {}) {
 
 /** The page's fetch through the bridge; returns what the page saw of the response. */
 function bridgeFetch(session, url, init = {}) {
-  return inPage(session, `
+  return inPage(
+    session,
+    `
     const [url, init] = args;
     const response = await desktopHost.http.fetch(url, init);
     return { status: response.status, statusText: response.statusText, ok: response.ok, url: response.url,
              headers: [...response.headers], bodyIsNull: response.body === null,
-             text: response.body === null ? null : await response.text() };`, [url, init]);
+             text: response.body === null ? null : await response.text() };`,
+    [url, init],
+  );
 }
 
 describe('requests from the page', () => {
@@ -204,21 +283,39 @@ describe('requests from the page', () => {
 
   it('a read and a store arrive with exactly the headers of the bridge, nothing of the web view', async () => {
     const auth = { Authorization: 'Bearer token-123' };
-    const read = await bridgeFetch(session, `${plainOrigin}/api/getcurrent?recordId=keychain`, { headers: auth });
+    const read = await bridgeFetch(session, `${plainOrigin}/api/getcurrent?recordId=keychain`, {
+      headers: auth,
+    });
     assert.equal(read.text, 'answer to GET /api/getcurrent');
     const headers = new Map(read.headers);
     assert.equal(headers.get('content-type'), 'text/plain');
-    assert.equal(headers.get('x-multi'), 'one, two', 'repeated answer headers joined as a header list joins them');
-    const store = await bridgeFetch(session, `${plainOrigin}/api/hereyouare?recordId=keychain`,
-      { method: 'POST', headers: { ...auth, 'Content-Type': 'application/json' }, body: '{"parts":["ä"]}' });
+    assert.equal(
+      headers.get('x-multi'),
+      'one, two',
+      'repeated answer headers joined as a header list joins them',
+    );
+    const store = await bridgeFetch(session, `${plainOrigin}/api/hereyouare?recordId=keychain`, {
+      method: 'POST',
+      headers: { ...auth, 'Content-Type': 'application/json' },
+      body: '{"parts":["ä"]}',
+    });
     assert.equal(store.status, 200);
 
     const [got] = plain.received('/api/getcurrent');
     const [sent] = plain.received('/api/hereyouare');
-    const withoutHost = (headers) => Object.keys(headers).filter((n) => n !== 'host').sort();
+    const withoutHost = (headers) =>
+      Object.keys(headers)
+        .filter((n) => n !== 'host')
+        .sort();
     assert.deepEqual(withoutHost(got.headers), ['accept', 'authorization', 'origin', 'user-agent']);
-    assert.deepEqual(withoutHost(sent.headers),
-      ['accept', 'authorization', 'content-length', 'content-type', 'origin', 'user-agent']);
+    assert.deepEqual(withoutHost(sent.headers), [
+      'accept',
+      'authorization',
+      'content-length',
+      'content-type',
+      'origin',
+      'user-agent',
+    ]);
     for (const request of [got, sent]) {
       assert.equal(request.headers.authorization, 'Bearer token-123');
       assert.equal(request.headers.accept, '*/*');
@@ -234,14 +331,28 @@ describe('requests from the page', () => {
   it('headers the page may not set never arrive; its own user-agent does, instead of the product token', async () => {
     await bridgeFetch(session, `${plainOrigin}/forbidden`, {
       method: 'POST',
-      headers: [['Origin', 'https://evil.example'], ['Cookie', 'a=b'], ['Host', 'evil.example'],
-        ['Sec-Fetch-Mode', 'cors'], ['Proxy-Authorization', 'x'], ['Accept-Encoding', 'gzip'],
-        ['Referer', 'https://evil.example/'], ['User-Agent', 'page agent/1'], ['X-Kept', 'yes']],
+      headers: [
+        ['Origin', 'https://evil.example'],
+        ['Cookie', 'a=b'],
+        ['Host', 'evil.example'],
+        ['Sec-Fetch-Mode', 'cors'],
+        ['Proxy-Authorization', 'x'],
+        ['Accept-Encoding', 'gzip'],
+        ['Referer', 'https://evil.example/'],
+        ['User-Agent', 'page agent/1'],
+        ['X-Kept', 'yes'],
+      ],
     });
     const [request] = plain.received('/forbidden');
     assert.equal(request.headers.origin, ASSET_ORIGIN);
     assert.equal(request.headers.host, plainOrigin.slice('http://'.length));
-    for (const name of ['cookie', 'sec-fetch-mode', 'proxy-authorization', 'accept-encoding', 'referer']) {
+    for (const name of [
+      'cookie',
+      'sec-fetch-mode',
+      'proxy-authorization',
+      'accept-encoding',
+      'referer',
+    ]) {
       assert.equal(request.headers[name], undefined, `${name} reached the server`);
     }
     assert.equal(request.headers['user-agent'], 'page agent/1');
@@ -253,10 +364,15 @@ describe('requests from the page', () => {
     const noContent = await bridgeFetch(session, `${plainOrigin}/status/204`);
     assert.deepEqual([noContent.status, noContent.ok, noContent.bodyIsNull], [204, true, true]);
     const notFound = await bridgeFetch(session, `${plainOrigin}/status/404`);
-    assert.deepEqual([notFound.status, notFound.statusText, notFound.ok, notFound.text],
-      [404, 'Not Found', false, 'status 404']);
+    assert.deepEqual(
+      [notFound.status, notFound.statusText, notFound.ok, notFound.text],
+      [404, 'Not Found', false, 'status 404'],
+    );
     const tenHops = await bridgeFetch(session, `${plainOrigin}/redirect/10`);
-    assert.deepEqual([tenHops.status, tenHops.text, tenHops.url], [200, 'arrived', `${plainOrigin}/redirect/0`]);
+    assert.deepEqual(
+      [tenHops.status, tenHops.text, tenHops.url],
+      [200, 'arrived', `${plainOrigin}/redirect/0`],
+    );
     await assert.rejects(bridgeFetch(session, `${plainOrigin}/redirect/11`), (error) => {
       assert.equal(typeof error.pageValue, 'string', 'a plain text, as every host failure');
       assert.match(error.message, /redirect/i);
@@ -270,7 +386,10 @@ describe('requests from the page', () => {
     for (const [url, text] of [
       [`${other}/x`, `url not allowed on the configured scope: ${other}/x`],
       ['http://127.0.0.1:1/x', 'url not allowed on the configured scope: http://127.0.0.1:1/x'],
-      [`${secureOrigin.replace('https', 'http')}/x`, `url not allowed on the configured scope: ${secureOrigin.replace('https', 'http')}/x`],
+      [
+        `${secureOrigin.replace('https', 'http')}/x`,
+        `url not allowed on the configured scope: ${secureOrigin.replace('https', 'http')}/x`,
+      ],
       ['ftp://127.0.0.1/x', 'scheme ftp not supported'],
     ]) {
       await assert.rejects(bridgeFetch(session, url), (error) => error.pageValue === text, url);
@@ -279,8 +398,10 @@ describe('requests from the page', () => {
   });
 
   it('bad methods, header names and values fail with a text and leave the host serving', async () => {
-    const create = (request) => inPage(session,
-      'return window.__VONDREL_BRIDGE__.invoke("http:fetch_create", args[0]);', [request]);
+    const create = (request) =>
+      inPage(session, 'return window.__VONDREL_BRIDGE__.invoke("http:fetch_create", args[0]);', [
+        request,
+      ]);
     const base = { method: 'GET', url: `${plainOrigin}/x`, headers: [], body: null };
     for (const [what, request] of [
       ['a method that is not a token', { ...base, method: 'GE T' }],
@@ -288,31 +409,51 @@ describe('requests from the page', () => {
       ['a control character in a value', { ...base, headers: [['x-a', 'one\u0001two']] }],
       ['a line break in a value', { ...base, headers: [['x-a', 'one\r\nx-b: two']] }],
     ]) {
-      await assert.rejects(create(request), (error) => typeof error.pageValue === 'string' && error.pageValue.length > 0, what);
+      await assert.rejects(
+        create(request),
+        (error) => typeof error.pageValue === 'string' && error.pageValue.length > 0,
+        what,
+      );
     }
     assert.equal((await bridgeFetch(session, `${plainOrigin}/still-serving`)).status, 200);
   });
 
   it('an abort before the request goes out, and one while it waits for the answer', async () => {
     const before = plain.requests.length;
-    await assert.rejects(inPage(session, `
+    await assert.rejects(
+      inPage(
+        session,
+        `
       const controller = new AbortController();
       controller.abort();
-      return desktopHost.http.fetch(args[0], { signal: controller.signal });`, [`${plainOrigin}/hold`]),
-    (error) => error.pageThrewError && error.message === 'Request cancelled');
+      return desktopHost.http.fetch(args[0], { signal: controller.signal });`,
+        [`${plainOrigin}/hold`],
+      ),
+      (error) => error.pageThrewError && error.message === 'Request cancelled',
+    );
     assert.equal(plain.requests.length, before, 'nothing was sent');
 
-    const waiting = inPage(session, `
+    const waiting = inPage(
+      session,
+      `
       window.__holdController = new AbortController();
-      return desktopHost.http.fetch(args[0], { signal: window.__holdController.signal });`, [`${plainOrigin}/hold`]);
-    await waitFor(() => plain.received('/hold').length === 1, { what: 'the held request to arrive' });
+      return desktopHost.http.fetch(args[0], { signal: window.__holdController.signal });`,
+      [`${plainOrigin}/hold`],
+    );
+    await waitFor(() => plain.received('/hold').length === 1, {
+      what: 'the held request to arrive',
+    });
     await inPage(session, 'window.__holdController.abort();');
     await assert.rejects(waiting, (error) => error.pageValue === 'Request canceled');
-    await waitFor(() => plain.closedHeldRequests === 1, { what: 'the connection of the cancelled request to close' });
+    await waitFor(() => plain.closedHeldRequests === 1, {
+      what: 'the connection of the cancelled request to close',
+    });
   });
 
   it('a body reaches the page piece by piece, as it arrives', async () => {
-    const received = await inPage(session, `
+    const received = await inPage(
+      session,
+      `
       const [origin] = args;
       const response = await desktopHost.http.fetch(origin + '/stream');
       const reader = response.body.getReader();
@@ -325,45 +466,67 @@ describe('requests from the page', () => {
         sizes.push(value.length);
         total += value.length;
       }
-      return { sizes, total };`, [plainOrigin]);
+      return { sizes, total };`,
+      [plainOrigin],
+    );
     assert.equal(received.total, 64 * 1024 + 3 * 1024 * 1024 + 1000);
-    assert.equal(received.sizes[0], 64 * 1024, 'the first piece came alone, before the rest was sent');
+    assert.equal(
+      received.sizes[0],
+      64 * 1024,
+      'the first piece came alone, before the rest was sent',
+    );
     assert.ok(received.sizes.length >= 2);
   });
 
   it('large bodies read whole, one after another, arrive intact while the collector runs', async () => {
     // Reading a body whole leaves the page holding neither the Response nor
     // its stream; the answer must stay with the host until read to its end.
-    const digests = await inPage(session, `
+    const digests = await inPage(
+      session,
+      `
       const digests = [];
       for (let i = 0; i < 6; i++) {
         const body = await (await desktopHost.http.fetch(args[0] + '/large')).arrayBuffer();
         digests.push(Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', body)),
           (b) => b.toString(16).padStart(2, '0')).join(''));
       }
-      return digests;`, [plainOrigin]);
+      return digests;`,
+      [plainOrigin],
+    );
     const expected = createHash('sha256').update(LARGE_BODY).digest('hex');
     assert.deepEqual(digests, Array(6).fill(expected));
   });
 
   it('answers whose body nobody can read any more are released', async () => {
-    await inPage(session, `
-      for (let i = 0; i < 3; i++) await desktopHost.http.fetch(args[0] + '/unread');`, [plainOrigin]);
+    await inPage(
+      session,
+      `
+      for (let i = 0; i < 3; i++) await desktopHost.http.fetch(args[0] + '/unread');`,
+      [plainOrigin],
+    );
     assert.equal(plain.received('/unread').length, 3);
     // The page drops the answers unread; once its collector has taken them,
     // the host lets go of them and their connections close.
-    await waitFor(async () => {
-      await inPage(session, `
+    await waitFor(
+      async () => {
+        await inPage(
+          session,
+          `
         let garbage = [];
         for (let i = 0; i < 100; i++) garbage.push(new Array(100000).fill(i));
         garbage = null;
-        await new Promise((resolve) => setTimeout(resolve, 200));`);
-      return plain.closedUnread === 3;
-    }, { what: 'the three unread answers to be released', timeoutMs: 30000 });
+        await new Promise((resolve) => setTimeout(resolve, 200));`,
+        );
+        return plain.closedUnread === 3;
+      },
+      { what: 'the three unread answers to be released', timeoutMs: 30000 },
+    );
   });
 
   it('TLS with the trusted test CA, over HTTP/2 when the server agrees', async () => {
-    const answer = await bridgeFetch(session, `${secureOrigin}/secure`, { headers: { Authorization: 'Bearer t' } });
+    const answer = await bridgeFetch(session, `${secureOrigin}/secure`, {
+      headers: { Authorization: 'Bearer t' },
+    });
     assert.equal(answer.text, 'answer to GET /secure');
     const [request] = secure.received('/secure');
     assert.equal(request.httpVersion, '2.0');
@@ -371,8 +534,10 @@ describe('requests from the page', () => {
     assert.equal(request.headers.origin, ASSET_ORIGIN);
   });
 
-  it('the bridge is out of reach of the page\'s own world and of frames; a wrong key gets no answer', async () => {
-    const reach = await inPage(session, `
+  it("the bridge is out of reach of the page's own world and of frames; a wrong key gets no answer", async () => {
+    const reach = await inPage(
+      session,
+      `
       const frame = document.createElement('iframe');
       frame.src = 'inspector.html';
       const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
@@ -381,10 +546,13 @@ describe('requests from the page', () => {
       const result = [typeof window.webkit?.messageHandlers?.vondrelBridge,
                       typeof frame.contentWindow.webkit?.messageHandlers?.vondrelBridge];
       frame.remove();
-      return result;`);
+      return result;`,
+    );
     assert.deepEqual(reach, ['undefined', 'undefined']);
 
-    const outcome = await inPage(session, `
+    const outcome = await inPage(
+      session,
+      `
       let answered = false;
       document.addEventListener('vondrel-bridge-reply', (event) => {
         if (JSON.parse(event.detail).id === 987654) answered = true;
@@ -392,7 +560,8 @@ describe('requests from the page', () => {
       document.dispatchEvent(new CustomEvent('vondrel-bridge-call', { detail: JSON.stringify(
         { id: 987654, operation: 'window:is_maximized', key: '0'.repeat(64), args: { label: 'main' } }) }));
       await new Promise((resolve) => setTimeout(resolve, 500));
-      return { answered, stillServing: await desktopHost.window.current().isMaximized() };`);
+      return { answered, stillServing: await desktopHost.window.current().isMaximized() };`,
+    );
     assert.deepEqual(outcome, { answered: false, stillServing: false });
   });
 });
@@ -413,12 +582,16 @@ describe('what the page leaves behind in the host', () => {
   async function openHandles() {
     await rm(report, { force: true });
     process.kill(session.program.pid, 'SIGUSR1');
-    const text = await waitFor(() => readFile(report, 'utf8').catch(() => null), { what: 'the handle report' });
+    const text = await waitFor(() => readFile(report, 'utf8').catch(() => null), {
+      what: 'the handle report',
+    });
     return Number(text.trim());
   }
 
   it('answers without a body, bodies read or cancelled: no handle stays open, no abort listener stays', async () => {
-    const outcome = await inPage(session, `
+    const outcome = await inPage(
+      session,
+      `
       const [origin] = args;
       // One long-lived signal for every request, as a page's controller for a whole view.
       const signal = new AbortController().signal;
@@ -442,7 +615,9 @@ describe('what the page leaves behind in the host', () => {
         await (await desktopHost.http.fetch(origin + '/status/200', { signal })).text();
         await (await desktopHost.http.fetch(origin + '/status/200', { signal })).body.cancel();
       }
-      return { allNull: nullBodies.every(Boolean), listeners };`, [plainOrigin]);
+      return { allNull: nullBodies.every(Boolean), listeners };`,
+      [plainOrigin],
+    );
     assert.deepEqual(outcome, { allNull: true, listeners: 0 });
     // A cancel travels to the host as a call of its own: wait for it to land.
     await waitFor(async () => (await openHandles()) === 0, { what: 'every handle released' });
@@ -457,8 +632,11 @@ describe('the cookie jar', () => {
       await bridgeFetch(session, `${plainOrigin}/after-set`);
       const sent = plain.received('/after-set')[0].headers.cookie.split('; ').sort();
       assert.deepEqual(sent, ['jar-session=gone', 'jar=kept']);
-      await waitFor(async () => (await readFile(COOKIE_FILE(display.env), 'utf8').catch(() => '')).includes('jar'),
-        { what: 'the cookie store to be written' });
+      await waitFor(
+        async () =>
+          (await readFile(COOKIE_FILE(display.env), 'utf8').catch(() => '')).includes('jar'),
+        { what: 'the cookie store to be written' },
+      );
       assert.equal((await stat(COOKIE_FILE(display.env))).mode & 0o777, 0o600);
     } finally {
       await driver.stop();
@@ -467,11 +645,16 @@ describe('the cookie jar', () => {
     ({ driver, session } = await startProgram({ trustTestCa: false }));
     try {
       await bridgeFetch(session, `${plainOrigin}/after-restart`);
-      assert.equal(plain.received('/after-restart')[0].headers.cookie, 'jar=kept',
-        'the persistent cookie is back; the session cookie ended with the process');
+      assert.equal(
+        plain.received('/after-restart')[0].headers.cookie,
+        'jar=kept',
+        'the persistent cookie is back; the session cookie ended with the process',
+      );
       // Without the test CA the built-in roots alone do not admit the test server.
-      await assert.rejects(bridgeFetch(session, `${secureOrigin}/untrusted`),
-        (error) => error.pageValue === `error sending request for url (${secureOrigin}/untrusted)`);
+      await assert.rejects(
+        bridgeFetch(session, `${secureOrigin}/untrusted`),
+        (error) => error.pageValue === `error sending request for url (${secureOrigin}/untrusted)`,
+      );
     } finally {
       await driver.stop();
     }

@@ -30,8 +30,8 @@ const KEYCHAIN_SALT = 'Dorevazi_Lockbox_Seed_Mix1';
 // Upper bound for anything that includes an Argon2 derivation in a page.
 const STEP_TIMEOUT_MS = 30000;
 
-const ALICE = { account: 'alice', master: 'alice master', handle: 'alice' };  // in the program
-const BOB = { account: 'bob', master: 'bob master', handle: 'bob' };          // in Chromium
+const ALICE = { account: 'alice', master: 'alice master', handle: 'alice' }; // in the program
+const BOB = { account: 'bob', master: 'bob master', handle: 'bob' }; // in Chromium
 const ROOM = { id: randomUUID(), name: 'Live room', savedPass: 'live room password' };
 
 let tempDir;
@@ -45,8 +45,15 @@ let context;
 let page;
 const pageProblems = [];
 
-const message = (text, handle, id = Date.now()) =>
-  ({ id, nonce: randomUUID(), handle, text, timestamp: new Date(id).toISOString(), reactions: {}, signature: '00' });
+const message = (text, handle, id = Date.now()) => ({
+  id,
+  nonce: randomUUID(),
+  handle,
+  text,
+  timestamp: new Date(id).toISOString(),
+  reactions: {},
+  signature: '00',
+});
 
 // The page as the program serves it, with a policy that admits `nodeUrls`.
 async function indexAdmitting(nodeUrls) {
@@ -81,21 +88,30 @@ before(async () => {
   // Both members have the room in their keychains; it holds one message.
   for (const user of [ALICE, BOB]) {
     user.token = await trio.token(user.account);
-    const keychain = await storeFor(trio.urls, user.token)
-      .save('keychain', [ROOM], (await derivedKeys(user.master, KEYCHAIN_SALT)).encKey);
+    const keychain = await storeFor(trio.urls, user.token).save(
+      'keychain',
+      [ROOM],
+      (await derivedKeys(user.master, KEYCHAIN_SALT)).encKey,
+    );
     assert.equal(keychain.ok, true);
   }
-  const seeded = await roomStore(BOB.token).save(ROOM.id,
-    { messages: [message('seed', BOB.handle, Date.now() - 60000)], lastActive: Date.now() }, await roomKey());
+  const seeded = await roomStore(BOB.token).save(
+    ROOM.id,
+    { messages: [message('seed', BOB.handle, Date.now() - 60000)], lastActive: Date.now() },
+    await roomKey(),
+  );
   assert.equal(seeded.ok, true);
 
   display = await startDisplay();
   driver = await startWebDriver(display.env);
   program = await driver.newSession(hubWebDriverBinary, [
-    '--automation', `--test-asset=/js/config.js=${configFile}`,
+    '--automation',
+    `--test-asset=/js/config.js=${configFile}`,
     // The window loads "/": both names serve the page with the test policy.
-    `--test-asset=/=${indexFile}`, `--test-asset=/index.html=${indexFile}`,
-    ...trio.urls.map((url) => `--test-allow-origin=${url}`)]);
+    `--test-asset=/=${indexFile}`,
+    `--test-asset=/index.html=${indexFile}`,
+    ...trio.urls.map((url) => `--test-allow-origin=${url}`),
+  ]);
   await program.waitForPageLoad();
   await program.executeScript(`
     const errors = window.__testPageErrors = [];
@@ -120,8 +136,10 @@ after(async () => {
 const find = (selector) => program.findElement(selector);
 const shown = async (selector) => (await find(selector)).isDisplayed();
 const submit = async (selector, text) => (await find(selector)).sendKeys(text + '\uE007');
-const programBubbles = () => program.executeScript(
-  "return [...document.querySelectorAll('#messages-wrapper .message-bubble')].map((b) => b.children[1].textContent)");
+const programBubbles = () =>
+  program.executeScript(
+    "return [...document.querySelectorAll('#messages-wrapper .message-bubble')].map((b) => b.children[1].textContent)",
+  );
 
 function untilShown(selector, what) {
   return waitFor(() => shown(selector), { what, timeoutMs: STEP_TIMEOUT_MS });
@@ -130,10 +148,13 @@ function untilShown(selector, what) {
 async function untilProgramShows(expected, what) {
   let last = [];
   try {
-    await waitFor(async () => {
-      last = await programBubbles();
-      return JSON.stringify(last) === JSON.stringify(expected);
-    }, { what, timeoutMs: STEP_TIMEOUT_MS });
+    await waitFor(
+      async () => {
+        last = await programBubbles();
+        return JSON.stringify(last) === JSON.stringify(expected);
+      },
+      { what, timeoutMs: STEP_TIMEOUT_MS },
+    );
   } catch (error) {
     error.message += ` — the program shows ${JSON.stringify(last)}`;
     throw error;
@@ -143,10 +164,13 @@ async function untilProgramShows(expected, what) {
 // Waits until every node reports `count` open listen streams.
 async function untilListeners(count, what) {
   let last = [];
-  await waitFor(async () => {
-    last = await Promise.all(trio.metricsUrls.map(listenMetrics));
-    return last.every((m) => m.open === count);
-  }, { what: `${what} (nodes report ${JSON.stringify(last)})`, timeoutMs: STEP_TIMEOUT_MS });
+  await waitFor(
+    async () => {
+      last = await Promise.all(trio.metricsUrls.map(listenMetrics));
+      return last.every((m) => m.open === count);
+    },
+    { what: `${what} (nodes report ${JSON.stringify(last)})`, timeoutMs: STEP_TIMEOUT_MS },
+  );
 }
 
 it('what the Chromium page sends appears in the program without any action', async () => {
@@ -165,7 +189,8 @@ it('what the Chromium page sends appears in the program without any action', asy
   context = await browser.newContext({ bypassCSP: true });
   page = await context.newPage();
   page.on('console', (entry) => {
-    if (entry.type() === 'error' && !(entry.location()?.url ?? '').endsWith('/favicon.ico')) pageProblems.push(entry.text());
+    if (entry.type() === 'error' && !(entry.location()?.url ?? '').endsWith('/favicon.ico'))
+      pageProblems.push(entry.text());
   });
   page.on('pageerror', (error) => pageProblems.push(String(error)));
   await page.goto(`${server.origin}/#token=${BOB.token}`);
@@ -180,27 +205,43 @@ it('what the Chromium page sends appears in the program without any action', asy
   await page.press('#message-input', 'Enter');
   await untilProgramShows(['seed', 'from chromium'], 'the Chromium message in the program');
   assert.deepEqual(pageProblems, [], 'errors in the Chromium page');
-  assert.deepEqual(await program.executeScript('return window.__testPageErrors'), [], "errors in the program's page");
+  assert.deepEqual(
+    await program.executeScript('return window.__testPageErrors'),
+    [],
+    "errors in the program's page",
+  );
 });
 
 it("after each node is restarted the program's streams open again and still bring what others send", async () => {
   // From here on the program is the only listener.
   await context.close();
-  await untilListeners(1, 'the Chromium page\'s streams to be gone');
+  await untilListeners(1, "the Chromium page's streams to be gone");
   for (const k of [1, 2, 3]) {
     await trio.restart(k);
     // A restarted node counts from zero: a stream open on it was opened anew.
-    await waitFor(async () => (await listenMetrics(trio.metricsUrls[k - 1])).open === 1,
-      { what: `the program's stream to node ${k} to open again`, timeoutMs: STEP_TIMEOUT_MS });
+    await waitFor(async () => (await listenMetrics(trio.metricsUrls[k - 1])).open === 1, {
+      what: `the program's stream to node ${k} to open again`,
+      timeoutMs: STEP_TIMEOUT_MS,
+    });
   }
   await untilListeners(1, "the program's three streams, opened again");
 
   // Another member's message, written to the nodes the way a client saves it.
   const stored = await storedRoom();
   const reply = message('after the restarts', BOB.handle);
-  const saved = await roomStore(BOB.token).save(ROOM.id,
-    { ...stored, messages: [...stored.messages, reply], lastActive: reply.id }, await roomKey());
+  const saved = await roomStore(BOB.token).save(
+    ROOM.id,
+    { ...stored, messages: [...stored.messages, reply], lastActive: reply.id },
+    await roomKey(),
+  );
   assert.equal(saved.ok, true);
-  await untilProgramShows(['seed', 'from chromium', 'after the restarts'], 'the message sent after the restarts');
-  assert.deepEqual(await program.executeScript('return window.__testPageErrors'), [], "errors in the program's page");
+  await untilProgramShows(
+    ['seed', 'from chromium', 'after the restarts'],
+    'the message sent after the restarts',
+  );
+  assert.deepEqual(
+    await program.executeScript('return window.__testPageErrors'),
+    [],
+    "errors in the program's page",
+  );
 });

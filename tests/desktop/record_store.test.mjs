@@ -39,8 +39,11 @@ before(async () => {
 
   display = await startDisplay();
   driver = await startWebDriver(display.env);
-  session = await driver.newSession(hubWebDriverBinary, ['--automation', `--test-asset=/js/config.js=${config}`,
-    ...nodes.map((node) => `--test-allow-origin=${node.url}`)]);
+  session = await driver.newSession(hubWebDriverBinary, [
+    '--automation',
+    `--test-asset=/js/config.js=${config}`,
+    ...nodes.map((node) => `--test-allow-origin=${node.url}`),
+  ]);
   await session.waitForPageLoad();
 });
 after(async () => {
@@ -63,26 +66,43 @@ const WITH_STORE = `
   const { encKey } = await deriveKeysArgon2(password, salt);`;
 
 function save(recordId, value) {
-  return inPage(session, `${WITH_STORE}
+  return inPage(
+    session,
+    `${WITH_STORE}
     await store.saveToNodes(args[3], args[4], encKey);
-    return document.getElementById('sync-status').textContent;`, [token, PASSWORD, SALT, recordId, value]);
+    return document.getElementById('sync-status').textContent;`,
+    [token, PASSWORD, SALT, recordId, value],
+  );
 }
 
 function load(recordId) {
-  return inPage(session, `${WITH_STORE}
-    return store.loadFromNodes(args[3], encKey);`, [token, PASSWORD, SALT, recordId]);
+  return inPage(
+    session,
+    `${WITH_STORE}
+    return store.loadFromNodes(args[3], encKey);`,
+    [token, PASSWORD, SALT, recordId],
+  );
 }
 
 async function nodeParts(node, recordId) {
-  const response = await fetch(`${node.url}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`,
-    { headers: { Authorization: `Bearer ${token}` } });
+  const response = await fetch(
+    `${node.url}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`,
+    { headers: { Authorization: `Bearer ${token}` } },
+  );
   assert.equal(response.status, 200);
   return (await response.json()).parts;
 }
 
 it('the page stores a record on three nodes and loads it back through the bridge', async () => {
-  const pageNodes = await inPage(session, "return (await import('/js/config.js')).NODES.map((node) => node.url);");
-  assert.deepEqual(pageNodes, nodes.map((node) => node.url), 'the page uses the test nodes');
+  const pageNodes = await inPage(
+    session,
+    "return (await import('/js/config.js')).NODES.map((node) => node.url);",
+  );
+  assert.deepEqual(
+    pageNodes,
+    nodes.map((node) => node.url),
+    'the page uses the test nodes',
+  );
   const value = { messages: [{ text: 'through the bridge ✓' }], lastActive: 7 };
   assert.equal(await save('room-bridge', value), 'Synced');
   const held = await Promise.all(nodes.map((node) => nodeParts(node, 'room-bridge')));
@@ -91,17 +111,25 @@ it('the page stores a record on three nodes and loads it back through the bridge
   assert.deepEqual(held[1][1], held[2][0], 'node 2 and node 3 share part 2');
   assert.deepEqual(held[2][1], held[0][0], 'node 3 and node 1 share part 0');
   assert.deepEqual(await load('room-bridge'), value);
-  assert.deepEqual(await load('never-stored'), { isEmpty: true }, 'every node answered that it holds nothing');
+  assert.deepEqual(
+    await load('never-stored'),
+    { isEmpty: true },
+    'every node answered that it holds nothing',
+  );
 });
 
 it("the page's own fetch cannot reach these nodes, so the bridge carried the records", async () => {
-  const outcome = await inPage(session, `
+  const outcome = await inPage(
+    session,
+    `
     try {
       await fetch(args[0] + '/healthz');
       return 'reached';
     } catch (error) {
       return 'refused';
-    }`, [nodes[0].url]);
+    }`,
+    [nodes[0].url],
+  );
   assert.equal(outcome, 'refused');
 });
 

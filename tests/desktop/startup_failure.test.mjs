@@ -19,13 +19,18 @@ const EXIT_WAIT_MS = 20000;
 const programs = [
   { name: 'vondrel-hub', binary: hubBinary, args: [] },
   { name: 'vondrel-hub-webdriver', binary: hubWebDriverBinary, args: [] },
-  { name: 'vondrel-hub-webdriver --automation', binary: hubWebDriverBinary, args: ['--automation'] },
+  {
+    name: 'vondrel-hub-webdriver --automation',
+    binary: hubWebDriverBinary,
+    args: ['--automation'],
+  },
 ];
 
 /** A display number with no X server behind it. */
 function unservedDisplay() {
   for (let number = 4242; ; number++) {
-    if (!existsSync(`/tmp/.X11-unix/X${number}`) && !existsSync(`/tmp/.X${number}-lock`)) return `:${number}`;
+    if (!existsSync(`/tmp/.X11-unix/X${number}`) && !existsSync(`/tmp/.X${number}-lock`))
+      return `:${number}`;
   }
 }
 
@@ -45,7 +50,8 @@ before(async () => {
   };
   for (const dir of Object.values(dirs)) await mkdir(dir, { mode: 0o700 });
   baseEnv = { ...process.env, ...dirs, NO_AT_BRIDGE: '1' };
-  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'WAYLAND_SOCKET', 'GDK_BACKEND', 'XAUTHORITY']) delete baseEnv[name];
+  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'WAYLAND_SOCKET', 'GDK_BACKEND', 'XAUTHORITY'])
+    delete baseEnv[name];
 });
 after(async () => {
   if (!folder) return;
@@ -61,7 +67,9 @@ const situations = [
 for (const situation of situations) {
   for (const program of programs) {
     it(`${program.name} with ${situation.name}: one line on stderr, exit status 101`, async () => {
-      const hub = new Launched(program.binary, program.args, { env: { ...baseEnv, ...situation.env() } });
+      const hub = new Launched(program.binary, program.args, {
+        env: { ...baseEnv, ...situation.env() },
+      });
       try {
         const status = await hub.waitForExit(EXIT_WAIT_MS);
         assert.deepEqual(status, { code: FATAL_EXIT_STATUS, signal: null }, hub.describe());
@@ -75,14 +83,19 @@ for (const situation of situations) {
 }
 
 it('vondrel-hub-webdriver with an allowed origin that is no pattern: one line on stderr, exit status 101', async () => {
-  const hub = new Launched(hubWebDriverBinary, ['--test-allow-origin=https://*.vondrel.example'], { env: baseEnv });
+  const hub = new Launched(hubWebDriverBinary, ['--test-allow-origin=https://*.vondrel.example'], {
+    env: baseEnv,
+  });
   try {
     const status = await hub.waitForExit(EXIT_WAIT_MS);
     assert.deepEqual(status, { code: FATAL_EXIT_STATUS, signal: null }, hub.describe());
     assert.match(hub.stderr, /^[^\n]+\n$/, `exactly one line on stderr:\n${hub.stderr}`);
-    assert.equal(hub.stderr, 'the generated application context failed during creation: ' +
-      "URL pattern 'https://*.vondrel.example/*' does not parse: " +
-      "host '*.vondrel.example' is not a domain or an IP address\n");
+    assert.equal(
+      hub.stderr,
+      'the generated application context failed during creation: ' +
+        "URL pattern 'https://*.vondrel.example/*' does not parse: " +
+        "host '*.vondrel.example' is not a domain or an IP address\n",
+    );
   } finally {
     await hub.end();
   }

@@ -12,8 +12,14 @@ import { Launched, waitFor } from './harness/process.mjs';
 import { startWebDriver } from './harness/webdriver.mjs';
 import { requestWindowClose } from './harness/x11.mjs';
 import {
-  colourDistance, parseCssRgb, readImage, screenshotScreen, waitForWindowGone, waitForWindowOf,
-  windowGeometry, xprop,
+  colourDistance,
+  parseCssRgb,
+  readImage,
+  screenshotScreen,
+  waitForWindowGone,
+  waitForWindowOf,
+  windowGeometry,
+  xprop,
 } from './harness/xwindows.mjs';
 
 const WIDTH = 1000;
@@ -65,8 +71,15 @@ describe('the main window, driven through WebDriver', () => {
     if (extents.length === 4) {
       const [left, right, top, bottom] = extents;
       assert.deepEqual(
-        { x: frame.x + left, y: frame.y + top, width: frame.width - left - right, height: frame.height - top - bottom },
-        rect, 'the X window minus _GTK_FRAME_EXTENTS is the content rect');
+        {
+          x: frame.x + left,
+          y: frame.y + top,
+          width: frame.width - left - right,
+          height: frame.height - top - bottom,
+        },
+        rect,
+        'the X window minus _GTK_FRAME_EXTENTS is the content rect',
+      );
     }
     return rect;
   }
@@ -78,12 +91,18 @@ describe('the main window, driven through WebDriver', () => {
     screen ??= (async () => {
       const { x, y } = await contentRect();
       const path = join(artifactsDir(), 'desktop-window-screen.png');
-      return waitFor(async () => {
-        await screenshotScreen(display.env, path);
-        const image = await readImage(path);
-        const middleOfTitleBar = image.pixel(x + WIDTH / 2, y + TITLE_BAR_HEIGHT / 2);
-        return colourDistance(middleOfTitleBar, TITLE_BAR) <= 3 ? image : null;
-      }, { timeoutMs: 30000, what: `the title bar to be painted at (${x + WIDTH / 2}, ${y + TITLE_BAR_HEIGHT / 2}); see ${path}` });
+      return waitFor(
+        async () => {
+          await screenshotScreen(display.env, path);
+          const image = await readImage(path);
+          const middleOfTitleBar = image.pixel(x + WIDTH / 2, y + TITLE_BAR_HEIGHT / 2);
+          return colourDistance(middleOfTitleBar, TITLE_BAR) <= 3 ? image : null;
+        },
+        {
+          timeoutMs: 30000,
+          what: `the title bar to be painted at (${x + WIDTH / 2}, ${y + TITLE_BAR_HEIGHT / 2}); see ${path}`,
+        },
+      );
     })();
     return screen;
   }
@@ -91,7 +110,10 @@ describe('the main window, driven through WebDriver', () => {
   it('shows the entry page of the asset origin, with the window label script in place', async () => {
     assert.equal(await session.url(), 'vondrel://localhost/');
     assert.equal(await session.title(), 'Vondrel Doruvu Hub');
-    assert.equal(await session.executeScript('return window.__VONDREL_BRIDGE__?.windowLabel'), 'main');
+    assert.equal(
+      await session.executeScript('return window.__VONDREL_BRIDGE__?.windowLabel'),
+      'main',
+    );
   });
 
   it('shows the title bar, the sidebar and the token overlay in place of the unlock card', async () => {
@@ -142,7 +164,9 @@ describe('the main window, driven through WebDriver', () => {
   });
 
   it(`opens at ${WIDTH} × ${HEIGHT}, without a system title bar`, async () => {
-    const viewport = await session.executeScript('return [innerWidth, innerHeight, devicePixelRatio]');
+    const viewport = await session.executeScript(
+      'return [innerWidth, innerHeight, devicePixelRatio]',
+    );
     assert.deepEqual(viewport, [WIDTH, HEIGHT, 1], 'page viewport and scale');
     // WebDriver's own screenshot never answers while the page is painted
     // without the GL compositor (WebKitGTK 2.50); the screen is read from X
@@ -154,17 +178,28 @@ describe('the main window, driven through WebDriver', () => {
     // The X window holds the content plus GTK's invisible frame for the shadow.
     const frame = await windowGeometry(display.env, xWindow);
     assert.equal(frame.depth, 32, 'the window has an alpha channel');
-    assert.ok(frame.x <= content.x && content.x + WIDTH <= frame.x + frame.width &&
-      frame.y <= content.y && content.y + HEIGHT <= frame.y + frame.height,
-    `content ${JSON.stringify(content)} lies inside the X window ${JSON.stringify(frame)}`);
+    assert.ok(
+      frame.x <= content.x &&
+        content.x + WIDTH <= frame.x + frame.width &&
+        frame.y <= content.y &&
+        content.y + HEIGHT <= frame.y + frame.height,
+      `content ${JSON.stringify(content)} lies inside the X window ${JSON.stringify(frame)}`,
+    );
 
     // No decorations from the window manager: no frame extents, and its frame
     // window around ours is exactly ours.
-    assert.deepEqual(await property(xWindow, '_NET_FRAME_EXTENTS'), [0, 0, 0, 0], '_NET_FRAME_EXTENTS');
+    assert.deepEqual(
+      await property(xWindow, '_NET_FRAME_EXTENTS'),
+      [0, 0, 0, 0],
+      '_NET_FRAME_EXTENTS',
+    );
     const wmFrame = await windowGeometry(display.env, frame.parent);
-    assert.deepEqual([wmFrame.x, wmFrame.y, wmFrame.width, wmFrame.height],
-      [frame.x, frame.y, frame.width, frame.height], 'window manager frame = the window itself');
-    const [flags, , decorations] = await property(xWindow, '_MOTIF_WM_HINTS');  // flags, functions, decorations, ...
+    assert.deepEqual(
+      [wmFrame.x, wmFrame.y, wmFrame.width, wmFrame.height],
+      [frame.x, frame.y, frame.width, frame.height],
+      'window manager frame = the window itself',
+    );
+    const [flags, , decorations] = await property(xWindow, '_MOTIF_WM_HINTS'); // flags, functions, decorations, ...
     assert.ok(flags & 2, '_MOTIF_WM_HINTS sets the decorations field');
     assert.equal(decorations, 0, '_MOTIF_WM_HINTS asks for no decorations');
 
@@ -174,22 +209,43 @@ describe('the main window, driven through WebDriver', () => {
     const image = await screenImage();
     const { x, y } = content;
     const edges = [
-      { edge: 'top', inside: [x + WIDTH / 2, y], outside: [x + WIDTH / 2, y - 1], colour: TITLE_BAR },
+      {
+        edge: 'top',
+        inside: [x + WIDTH / 2, y],
+        outside: [x + WIDTH / 2, y - 1],
+        colour: TITLE_BAR,
+      },
       { edge: 'left', inside: [x, y + 400], outside: [x - 1, y + 400], colour: SIDEBAR },
-      { edge: 'right', inside: [x + WIDTH - 1, y + 400], outside: [x + WIDTH, y + 400], colour: TOKEN_OVERLAY },
-      { edge: 'bottom', inside: [x + WIDTH / 2, y + HEIGHT - 1], outside: [x + WIDTH / 2, y + HEIGHT], colour: TOKEN_OVERLAY },
+      {
+        edge: 'right',
+        inside: [x + WIDTH - 1, y + 400],
+        outside: [x + WIDTH, y + 400],
+        colour: TOKEN_OVERLAY,
+      },
+      {
+        edge: 'bottom',
+        inside: [x + WIDTH / 2, y + HEIGHT - 1],
+        outside: [x + WIDTH / 2, y + HEIGHT],
+        colour: TOKEN_OVERLAY,
+      },
     ];
     for (const { edge, inside, outside, colour } of edges) {
       const [within, beyond] = [image.pixel(...inside), image.pixel(...outside)];
-      assert.ok(colourDistance(within, colour) <= 3, `${edge} edge: (${inside}) is ${within}, expected ${colour}`);
-      assert.ok(colourDistance(beyond, colour) > 40, `${edge} edge: (${outside}) is ${beyond}, must not be ${colour}`);
+      assert.ok(
+        colourDistance(within, colour) <= 3,
+        `${edge} edge: (${inside}) is ${within}, expected ${colour}`,
+      );
+      assert.ok(
+        colourDistance(beyond, colour) > 40,
+        `${edge} edge: (${outside}) is ${beyond}, must not be ${colour}`,
+      );
     }
   });
 
   it('lets the screen show through its rounded corners', async () => {
     const image = await screenImage();
     const { x, y } = await contentRect();
-    const background = image.pixel(2, 2);  // a corner of the screen, far from the window
+    const background = image.pixel(2, 2); // a corner of the screen, far from the window
     // 2 px in from each corner of the content lies outside the page's 12 px
     // rounding. The screen behind must show there (darkened at most by the
     // window's shadow), not what the page paints along that edge.
@@ -201,9 +257,14 @@ describe('the main window, driven through WebDriver', () => {
     ];
     for (const { corner, at, page } of corners) {
       const pixel = image.pixel(...at);
-      assert.ok(colourDistance(pixel, background) <= 48,
-        `${corner} corner (${at}) is ${pixel}; the screen behind is ${background}`);
-      assert.ok(colourDistance(pixel, page) > 60, `${corner} corner (${at}) is ${pixel}, painted like the page`);
+      assert.ok(
+        colourDistance(pixel, background) <= 48,
+        `${corner} corner (${at}) is ${pixel}; the screen behind is ${background}`,
+      );
+      assert.ok(
+        colourDistance(pixel, page) > 60,
+        `${corner} corner (${at}) is ${pixel}, painted like the page`,
+      );
     }
     const middle = image.pixel(x + WIDTH / 2, y + TITLE_BAR_HEIGHT / 2);
     assert.ok(colourDistance(middle, TITLE_BAR) <= 3, `middle of the title bar is ${middle}`);
@@ -222,8 +283,10 @@ describe('the main window, driven through WebDriver', () => {
     ];
     for (const { side, at } of around) {
       const pixel = image.pixel(...at);
-      assert.ok(pixel.every((value, i) => value <= background[i] - 8),
-        `${side} the window (${at}) is ${pixel}; the screen elsewhere is ${background}`);
+      assert.ok(
+        pixel.every((value, i) => value <= background[i] - 8),
+        `${side} the window (${at}) is ${pixel}; the screen elsewhere is ${background}`,
+      );
     }
   });
 });
@@ -231,7 +294,10 @@ describe('the main window, driven through WebDriver', () => {
 describe('closing the window ends the program', () => {
   const closings = [
     // The host turns the page's window.close() into destroying the window.
-    { how: "the page's window.close()", close: (session) => session.executeScript('setTimeout(() => window.close(), 0)') },
+    {
+      how: "the page's window.close()",
+      close: (session) => session.executeScript('setTimeout(() => window.close(), 0)'),
+    },
     { how: "WebDriver's Close Window", close: (session) => session.closeWindow() },
   ];
   for (const { how, close } of closings) {
@@ -265,7 +331,11 @@ describe('closing the window ends the program', () => {
 
       await requestWindowClose(display.name, window);
 
-      assert.deepEqual(await hub.waitForExit(EXIT_WAIT_MS), { code: 0, signal: null }, hub.describe());
+      assert.deepEqual(
+        await hub.waitForExit(EXIT_WAIT_MS),
+        { code: 0, signal: null },
+        hub.describe(),
+      );
       for (const helper of helpers) {
         assert.ok(await helper.waitForExit(EXIT_WAIT_MS), `helper ${helper} still runs`);
       }
@@ -280,9 +350,13 @@ it('a second start is a second process with a window of its own', async () => {
   const first = new Launched(hubBinary, [], { env: display.env });
   const second = new Launched(hubBinary, [], { env: display.env });
   try {
-    const windows = await Promise.all([first, second].map((hub) => waitForWindowOf(display.env, hub.pid)));
+    const windows = await Promise.all(
+      [first, second].map((hub) => waitForWindowOf(display.env, hub.pid)),
+    );
     assert.notEqual(windows[0], windows[1]);
-    const owners = await Promise.all(windows.map(async (window) => (await property(window, '_NET_WM_PID'))[0]));
+    const owners = await Promise.all(
+      windows.map(async (window) => (await property(window, '_NET_WM_PID'))[0]),
+    );
     assert.deepEqual(owners, [first.pid, second.pid]);
     assert.notEqual(first.pid, second.pid);
     assert.ok(first.running() && second.running(), 'both programs keep running side by side');

@@ -13,7 +13,13 @@ import { startDisplay } from './harness/display.mjs';
 import { hubWebDriverBinary } from './harness/paths.mjs';
 import { waitFor } from './harness/process.mjs';
 import { startWebDriver } from './harness/webdriver.mjs';
-import { pointer, waitForWindowGone, waitForWindowOf, windowGeometry, windowStates } from './harness/xwindows.mjs';
+import {
+  pointer,
+  waitForWindowGone,
+  waitForWindowOf,
+  windowGeometry,
+  windowStates,
+} from './harness/xwindows.mjs';
 
 const EXIT_WAIT_MS = 20000;
 
@@ -34,16 +40,28 @@ async function registerTestHandler(env) {
   await chmod(script, 0o755);
   const applications = join(env.XDG_DATA_HOME, 'applications');
   await mkdir(applications, { recursive: true });
-  await writeFile(join(applications, 'vondrel-test-handler.desktop'), [
-    '[Desktop Entry]', 'Type=Application', 'Name=Test handler', `Exec=${script} %u`,
-    'MimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;', 'NoDisplay=true', '',
-  ].join('\n'));
-  await writeFile(join(env.XDG_CONFIG_HOME, 'mimeapps.list'), [
-    '[Default Applications]',
-    'x-scheme-handler/https=vondrel-test-handler.desktop',
-    'x-scheme-handler/http=vondrel-test-handler.desktop',
-    'x-scheme-handler/mailto=vondrel-test-handler.desktop', '',
-  ].join('\n'));
+  await writeFile(
+    join(applications, 'vondrel-test-handler.desktop'),
+    [
+      '[Desktop Entry]',
+      'Type=Application',
+      'Name=Test handler',
+      `Exec=${script} %u`,
+      'MimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;',
+      'NoDisplay=true',
+      '',
+    ].join('\n'),
+  );
+  await writeFile(
+    join(env.XDG_CONFIG_HOME, 'mimeapps.list'),
+    [
+      '[Default Applications]',
+      'x-scheme-handler/https=vondrel-test-handler.desktop',
+      'x-scheme-handler/http=vondrel-test-handler.desktop',
+      'x-scheme-handler/mailto=vondrel-test-handler.desktop',
+      '',
+    ].join('\n'),
+  );
 }
 
 async function openedAddresses() {
@@ -77,8 +95,13 @@ async function onScreen(selector, fx = 0.5, fy = 0.5) {
   const content = await session.windowRect();
   const box = await session.executeScript(
     'const r = document.querySelector(arguments[0]).getBoundingClientRect();' +
-    'return { x: r.x, y: r.y, width: r.width, height: r.height };', [selector]);
-  return [Math.round(content.x + box.x + box.width * fx), Math.round(content.y + box.y + box.height * fy)];
+      'return { x: r.x, y: r.y, width: r.width, height: r.height };',
+    [selector],
+  );
+  return [
+    Math.round(content.x + box.x + box.width * fx),
+    Math.round(content.y + box.y + box.height * fy),
+  ];
 }
 
 /** Waits until the window manager has the window in (or out of) the maximised state. */
@@ -87,7 +110,9 @@ const untilMaximized = (wanted) =>
 
 async function restoreIfMaximized() {
   if (await isMaximized()) {
-    await session.executeAsyncScript('desktopHost.window.current().unmaximize().then(arguments[0])');
+    await session.executeAsyncScript(
+      'desktopHost.window.current().unmaximize().then(arguments[0])',
+    );
     await untilMaximized(false);
   }
 }
@@ -96,9 +121,12 @@ async function restoreIfMaximized() {
 async function dragBy(from, dx, dy, button = 1) {
   const before = await frame();
   await pointer(display.env, [
-    ['move', ...from], ['down', button],
-    ['move', from[0] + dx / 4, from[1] + dy / 4], ['move', from[0] + dx / 2, from[1] + dy / 2],
-    ['move', from[0] + dx, from[1] + dy], ['up', button],
+    ['move', ...from],
+    ['down', button],
+    ['move', from[0] + dx / 4, from[1] + dy / 4],
+    ['move', from[0] + dx / 2, from[1] + dy / 2],
+    ['move', from[0] + dx, from[1] + dy],
+    ['up', button],
   ]);
   await new Promise((resolve) => setTimeout(resolve, 300));
   const after = await frame();
@@ -109,8 +137,10 @@ describe('dragging by the title bar', () => {
   it('a press on the title text or the icon moves the window with the pointer', async () => {
     for (const selector of ['#titlebar span', '#titlebar img']) {
       const moved = await dragBy(await onScreen(selector), 60, 40);
-      assert.ok(Math.abs(moved.dx - 60) <= 2 && Math.abs(moved.dy - 40) <= 2,
-        `dragging ${selector} by (60, 40) moved the window by (${moved.dx}, ${moved.dy})`);
+      assert.ok(
+        Math.abs(moved.dx - 60) <= 2 && Math.abs(moved.dy - 40) <= 2,
+        `dragging ${selector} by (60, 40) moved the window by (${moved.dx}, ${moved.dy})`,
+      );
     }
   });
 
@@ -125,9 +155,11 @@ describe('dragging by the title bar', () => {
     // The gap: the control group's own box left of its first button.
     const group = await onScreen('.window-controls', 0, 0.5);
     const minimize = await onScreen('#minimize-btn', 0, 0.5);
-    const targets = { 'the minimise button': await onScreen('#minimize-btn', 0.5, 0.9),
+    const targets = {
+      'the minimise button': await onScreen('#minimize-btn', 0.5, 0.9),
       'the control group': [Math.max(group[0], minimize[0] - 1), group[1]],
-      'data-drag-region="false"': await onScreen('#not-a-drag-region') };
+      'data-drag-region="false"': await onScreen('#not-a-drag-region'),
+    };
     for (const [what, at] of Object.entries(targets)) {
       const moved = await dragBy(at, 50, 30);
       assert.deepEqual([moved.dx, moved.dy], [0, 0], `dragging ${what}`);
@@ -139,7 +171,10 @@ describe('dragging by the title bar', () => {
     const at = await onScreen('#titlebar', 0.4, 0.5);
     const moved = await dragBy(at, 50, 30, 2);
     assert.deepEqual([moved.dx, moved.dy], [0, 0]);
-    await pointer(display.env, [['move', ...at], ['click', 2, 2]]);
+    await pointer(display.env, [
+      ['move', ...at],
+      ['click', 2, 2],
+    ]);
     await new Promise((resolve) => setTimeout(resolve, 500));
     assert.equal(await isMaximized(), false);
   });
@@ -149,12 +184,20 @@ describe('maximising and restoring', () => {
   it('a double press on the title bar maximises a normal window and restores a maximised one', async () => {
     await restoreIfMaximized();
     const normal = await frame();
-    await pointer(display.env, [['move', ...await onScreen('#titlebar', 0.4, 0.5)], ['click', 1, 2]]);
+    await pointer(display.env, [
+      ['move', ...(await onScreen('#titlebar', 0.4, 0.5))],
+      ['click', 1, 2],
+    ]);
     await untilMaximized(true);
     const maximised = await frame();
-    assert.ok(maximised.width > normal.width && maximised.height > normal.height,
-      `maximised ${maximised.width}×${maximised.height}, normal ${normal.width}×${normal.height}`);
-    await pointer(display.env, [['move', ...await onScreen('#titlebar', 0.4, 0.5)], ['click', 1, 2]]);
+    assert.ok(
+      maximised.width > normal.width && maximised.height > normal.height,
+      `maximised ${maximised.width}×${maximised.height}, normal ${normal.width}×${normal.height}`,
+    );
+    await pointer(display.env, [
+      ['move', ...(await onScreen('#titlebar', 0.4, 0.5))],
+      ['click', 1, 2],
+    ]);
     await untilMaximized(false);
     const restored = await frame();
     assert.deepEqual([restored.width, restored.height], [normal.width, normal.height]);
@@ -162,10 +205,16 @@ describe('maximising and restoring', () => {
 
   it('the maximise button maximises a normal window and restores a maximised one', async () => {
     await restoreIfMaximized();
-    await pointer(display.env, [['move', ...await onScreen('#maximize-btn')], ['click', 1]]);
+    await pointer(display.env, [
+      ['move', ...(await onScreen('#maximize-btn'))],
+      ['click', 1],
+    ]);
     await untilMaximized(true);
     // The button has moved with the maximised window.
-    await pointer(display.env, [['move', ...await onScreen('#maximize-btn')], ['click', 1]]);
+    await pointer(display.env, [
+      ['move', ...(await onScreen('#maximize-btn'))],
+      ['click', 1],
+    ]);
     await untilMaximized(false);
   });
 });
@@ -177,21 +226,37 @@ it('the window is resizable from its edges', async () => {
   // The frame GTK keeps around the page for the shadow is the resize border.
   const border = content.x - outer.x;
   assert.ok(border >= 4, `a border of ${border} px around the page to grab`);
-  const rightEdge = [outer.x + outer.width - Math.ceil(border / 2), outer.y + Math.round(outer.height / 2)];
-  await pointer(display.env, [['move', ...rightEdge], ['down', 1], ['move', rightEdge[0] + 40, rightEdge[1]],
-    ['move', rightEdge[0] + 80, rightEdge[1]], ['up', 1]]);
-  const widened = await waitFor(async () => {
-    const rect = await session.windowRect();
-    return rect.width >= content.width + 70 ? rect : null;
-  }, { what: 'the window to widen', timeoutMs: 5000 });
-  assert.ok(Math.abs(widened.width - content.width - 80) <= 4, `width ${content.width} → ${widened.width}`);
+  const rightEdge = [
+    outer.x + outer.width - Math.ceil(border / 2),
+    outer.y + Math.round(outer.height / 2),
+  ];
+  await pointer(display.env, [
+    ['move', ...rightEdge],
+    ['down', 1],
+    ['move', rightEdge[0] + 40, rightEdge[1]],
+    ['move', rightEdge[0] + 80, rightEdge[1]],
+    ['up', 1],
+  ]);
+  const widened = await waitFor(
+    async () => {
+      const rect = await session.windowRect();
+      return rect.width >= content.width + 70 ? rect : null;
+    },
+    { what: 'the window to widen', timeoutMs: 5000 },
+  );
+  assert.ok(
+    Math.abs(widened.width - content.width - 80) <= 4,
+    `width ${content.width} → ${widened.width}`,
+  );
   assert.equal(widened.height, content.height);
   // The web view lays the page out again a moment after the window grew.
-  const innerWidth = await waitFor(async () => {
-    const width = await session.executeScript('return window.innerWidth');
-    return width === widened.width ? width : null;
-  }, { what: `the page to follow the window to ${widened.width} px`, timeoutMs: 5000 }).catch(() =>
-    session.executeScript('return window.innerWidth'));
+  const innerWidth = await waitFor(
+    async () => {
+      const width = await session.executeScript('return window.innerWidth');
+      return width === widened.width ? width : null;
+    },
+    { what: `the page to follow the window to ${widened.width} px`, timeoutMs: 5000 },
+  ).catch(() => session.executeScript('return window.innerWidth'));
   assert.equal(innerWidth, widened.width, 'the page follows the window');
 });
 
@@ -216,7 +281,9 @@ describe('links that open elsewhere', () => {
     const page = await session.url();
     await (await session.findElement('#web-inner')).click();
     await (await session.findElement('#mail')).click();
-    await waitFor(async () => (await openedAddresses()).length >= 2, { what: 'the test handler to run twice' });
+    await waitFor(async () => (await openedAddresses()).length >= 2, {
+      what: 'the test handler to run twice',
+    });
     assert.deepEqual(await openedAddresses(), ['https://example.org/a?b=c', 'mailto:ab']);
     assert.equal(await session.url(), page);
   });
@@ -229,7 +296,9 @@ describe('links that open elsewhere', () => {
     }
     // A last accepted one, so that the handler has had time to run for any before it.
     await (await session.findElement('#mail')).click();
-    await waitFor(async () => (await openedAddresses()).length > before.length, { what: 'the last address' });
+    await waitFor(async () => (await openedAddresses()).length > before.length, {
+      what: 'the last address',
+    });
     await new Promise((resolve) => setTimeout(resolve, 500));
     assert.deepEqual((await openedAddresses()).slice(before.length), ['mailto:ab']);
     assert.equal(await session.url(), page, 'the window never left the page');
@@ -240,8 +309,13 @@ describe('links that open elsewhere', () => {
 
 describe('the minimise and close buttons', () => {
   it('the minimise button minimises the window', async () => {
-    await pointer(display.env, [['move', ...await onScreen('#minimize-btn')], ['click', 1]]);
-    await waitFor(async () => (await states()).includes('HIDDEN'), { what: 'the window to be minimised' });
+    await pointer(display.env, [
+      ['move', ...(await onScreen('#minimize-btn'))],
+      ['click', 1],
+    ]);
+    await waitFor(async () => (await states()).includes('HIDDEN'), {
+      what: 'the window to be minimised',
+    });
   });
 
   it('the close button ends the program', async () => {
@@ -249,13 +323,25 @@ describe('the minimise and close buttons', () => {
     await pointer(display.env, []);
     await session.executeScript('return 1');
     const { execFile } = await import('node:child_process');
-    await new Promise((resolve, reject) => execFile('xdotool', ['windowactivate', '--sync', String(xWindow)],
-      { env: display.env, timeout: 10000 }, (error) => (error ? reject(error) : resolve())));
-    await waitFor(async () => !(await states()).includes('HIDDEN'), { what: 'the window to come back' });
+    await new Promise((resolve, reject) =>
+      execFile(
+        'xdotool',
+        ['windowactivate', '--sync', String(xWindow)],
+        { env: display.env, timeout: 10000 },
+        (error) => (error ? reject(error) : resolve()),
+      ),
+    );
+    await waitFor(async () => !(await states()).includes('HIDDEN'), {
+      what: 'the window to come back',
+    });
     const helpers = session.program.descendants();
-    await pointer(display.env, [['move', ...await onScreen('#close-btn')], ['click', 1]]);
+    await pointer(display.env, [
+      ['move', ...(await onScreen('#close-btn'))],
+      ['click', 1],
+    ]);
     assert.ok(await session.program.waitForExit(EXIT_WAIT_MS), `${session.program} still runs`);
-    for (const helper of helpers) assert.ok(await helper.waitForExit(EXIT_WAIT_MS), `helper ${helper} still runs`);
+    for (const helper of helpers)
+      assert.ok(await helper.waitForExit(EXIT_WAIT_MS), `helper ${helper} still runs`);
     await waitForWindowGone(display.env, xWindow);
   });
 });

@@ -7,10 +7,12 @@ namespace {
 
 TEST(SemanticVersion, ParsesStrictly) {
   const std::pair<const char*, bool> cases[] = {
-      {"0.3.0", true},     {"1.2.3-rc.1+build.5", true}, {"10.20.30", true},
-      {"1.2", false},      {"1.2.3.4", false},           {"01.2.3", false},
-      {"1.2.3-", false},   {"1.2.3-01", false},          {"1.2.3+", false},
-      {"v1.2.3", false},   {"", false},                  {"1..3", false},
+      {"0.3.0", true},    {"1.2.3-rc.1+build.5", true},
+      {"10.20.30", true}, {"1.2", false},
+      {"1.2.3.4", false}, {"01.2.3", false},
+      {"1.2.3-", false},  {"1.2.3-01", false},
+      {"1.2.3+", false},  {"v1.2.3", false},
+      {"", false},        {"1..3", false},
   };
   for (const auto& [text, ok] : cases) {
     SemanticVersion version;
@@ -61,7 +63,8 @@ TEST(ApplicationContext, BuiltFromTheCompiledConfiguration) {
 TEST(ApplicationContext, FailsOnABadVersionOrAMissingMainPage) {
   AppConfig config = compiled_app_config();
   config.version = "0.3";
-  Result<ApplicationContext> bad_version = build_application_context(config, AssetTable::embedded());
+  Result<ApplicationContext> bad_version =
+      build_application_context(config, AssetTable::embedded());
   ASSERT_FALSE(bad_version);
   EXPECT_EQ(bad_version.error().message, "version '0.3' is not a semantic version");
 

@@ -47,8 +47,8 @@ class FixtureTable {
     add("/broken.html", compress("<p>the fallback</p>\n"));
     add("/truncated.js", compress(kMainJs).substr(0, 5));
     for (const auto& [key, stream] : streams_) {
-      entries_.push_back({key.c_str(), reinterpret_cast<const unsigned char*>(stream.data()),
-                          stream.size()});
+      entries_.push_back(
+          {key.c_str(), reinterpret_cast<const unsigned char*>(stream.data()), stream.size()});
     }
   }
   AssetTable table() const { return AssetTable(entries_); }
@@ -70,9 +70,8 @@ class AssetServerTest : public ::testing::Test {
   FixtureTable fixture;
   AssetTable table = fixture.table();
   std::vector<std::string> debug_lines;
-  AssetServer server{table, kOrigin, [this](std::string_view line) {
-                       debug_lines.emplace_back(line);
-                     }};
+  AssetServer server{table, kOrigin,
+                     [this](std::string_view line) { debug_lines.emplace_back(line); }};
 };
 
 TEST_F(AssetServerTest, ResolvesRequestPaths) {
@@ -129,16 +128,25 @@ TEST_F(AssetServerTest, TypesBySignatureThenByExtension) {
 
 TEST(ContentType, ExtensionTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a.css", "text/css"},        {"/a.less", "text/css"},
-      {"/a.sass", "text/css"},       {"/a.styl", "text/css"},
-      {"/a.csv", "text/csv"},        {"/a.html", "text/html"},
+      {"/a.css", "text/css"},
+      {"/a.less", "text/css"},
+      {"/a.sass", "text/css"},
+      {"/a.styl", "text/css"},
+      {"/a.csv", "text/csv"},
+      {"/a.html", "text/html"},
       {"/a.ico", "image/vnd.microsoft.icon"},
-      {"/a.js", "text/javascript"},  {"/a.mjs", "text/javascript"},
-      {"/a.json", "application/json"}, {"/a.jsonld", "application/ld+json"},
-      {"/a.mp4", "video/mp4"},       {"/a.bin", "application/octet-stream"},
-      {"/a.rtf", "application/rtf"}, {"/a.svg", "image/svg+xml"},
-      {"/a.txt", "text/plain"},      {"/a.wasm", "text/html"},
-      {"/a.png", "text/html"},       {"/noextension", "text/html"},
+      {"/a.js", "text/javascript"},
+      {"/a.mjs", "text/javascript"},
+      {"/a.json", "application/json"},
+      {"/a.jsonld", "application/ld+json"},
+      {"/a.mp4", "video/mp4"},
+      {"/a.bin", "application/octet-stream"},
+      {"/a.rtf", "application/rtf"},
+      {"/a.svg", "image/svg+xml"},
+      {"/a.txt", "text/plain"},
+      {"/a.wasm", "text/html"},
+      {"/a.png", "text/html"},
+      {"/noextension", "text/html"},
       {"/v1.2/readme", "text/html"},
   };
   for (const auto& [path, type] : cases) {
@@ -150,10 +158,11 @@ TEST(ContentType, ExtensionTable) {
 
 TEST(ContentType, HtmlSignature) {
   const std::pair<const char*, bool> cases[] = {
-      {"<!DOCTYPE html>", true}, {"  \r\n\t<!doctype HTML>", true}, {"<html lang=en>", true},
-      {"<HEAD>", true},          {"<!-- note -->", true},          {"<p>x</p>", true},
-      {"<pre>", false},          {"<htmlx>", false},               {"html", false},
-      {"", false},
+      {"<!DOCTYPE html>", true}, {"  \r\n\t<!doctype HTML>", true},
+      {"<html lang=en>", true},  {"<HEAD>", true},
+      {"<!-- note -->", true},   {"<p>x</p>", true},
+      {"<pre>", false},          {"<htmlx>", false},
+      {"html", false},           {"", false},
   };
   for (const auto& [text, html] : cases) {
     EXPECT_EQ(sniff_content_type(text) == "text/html", html) << '"' << text << '"';
@@ -226,12 +235,12 @@ TEST(AssetKey, NormalisesPaths) {
 TEST(PercentDecode, InvalidUtf8BecomesReplacementCharacter) {
   const std::pair<const char*, const char*> cases[] = {
       {"%FF", "\xEF\xBF\xBD"},
-      {"a%C3", "a\xEF\xBF\xBD"},                    // truncated sequence
-      {"%C3%28", "\xEF\xBF\xBD("},                  // bad continuation: only the lead
-      {"%E2%82%AC", "\xE2\x82\xAC"},                // euro sign stays
-      {"%E2%82", "\xEF\xBF\xBD"},                   // one U+FFFD for the maximal subpart
+      {"a%C3", "a\xEF\xBF\xBD"},                              // truncated sequence
+      {"%C3%28", "\xEF\xBF\xBD("},                            // bad continuation: only the lead
+      {"%E2%82%AC", "\xE2\x82\xAC"},                          // euro sign stays
+      {"%E2%82", "\xEF\xBF\xBD"},                             // one U+FFFD for the maximal subpart
       {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},       // overlong
+      {"%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
       {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode_lossy(in), out) << in;
@@ -243,8 +252,8 @@ TEST(EmbeddedAssetTable, EveryEntryDecompressesAndPageCarriesDeploymentPolicy) {
   for (const auto& entry : table.entries()) {
     EXPECT_TRUE(table.lookup(entry.key).has_value()) << entry.key;
   }
-  for (const char* key : {"/index.html", "/inspector.html", "/css/style.css",
-                          "/js/inspector.js", "/icons/icon-48.png"}) {
+  for (const char* key : {"/index.html", "/inspector.html", "/css/style.css", "/js/inspector.js",
+                          "/icons/icon-48.png"}) {
     EXPECT_TRUE(table.contains(key)) << key;
   }
   AssetServer server(table, kOrigin);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/base64.hpp"
 #include "bridge/page_scripts.hpp"
+#include "common/base64.hpp"
 #include "support/recording_windows.hpp"
 
 namespace vondrel {
@@ -18,7 +18,8 @@ namespace {
 
 using test::RecordingWindows;
 
-constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kKey =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view kPage = "vondrel://localhost/index.html";
 
 // Records what the router asked of the opener.
@@ -38,14 +39,16 @@ class BridgeRouterTest : public ::testing::Test {
   RecordingWindows windows;
   RecordingLauncher opener;
   BridgeRouter router{table, std::string(kKey),
-                      BridgeServices{.windows = &windows, .opener = &opener, .http = nullptr,
+                      BridgeServices{.windows = &windows,
+                                     .opener = &opener,
+                                     .http = nullptr,
                                      .post_to_window_thread = [](auto task) { task(); }}};
 
   BridgeAnswer call(std::string_view operation, boost::json::object args,
                     std::string_view key = kKey, std::string_view page = kPage,
                     std::string_view window = "main") {
-    boost::json::object message{{"id", 1}, {"operation", operation}, {"key", key},
-                                {"args", std::move(args)}};
+    boost::json::object message{
+        {"id", 1}, {"operation", operation}, {"key", key}, {"args", std::move(args)}};
     return send(boost::json::serialize(message), page, window);
   }
 
@@ -64,8 +67,8 @@ class BridgeRouterTest : public ::testing::Test {
 
 TEST_F(BridgeRouterTest, RunsGrantedWindowOperationsOnTheNamedWindow) {
   const boost::json::object main{{"label", "main"}};
-  for (const char* op : {"minimize", "maximize", "unmaximize", "close", "start_dragging",
-                         "toggle_maximize"}) {
+  for (const char* op :
+       {"minimize", "maximize", "unmaximize", "close", "start_dragging", "toggle_maximize"}) {
     BridgeAnswer answer = call(std::string("window:") + op, main);
     EXPECT_EQ(answer.kind, BridgeAnswer::Kind::kValue) << op << ": " << answer.text;
     EXPECT_EQ(answer.text, "null");
@@ -150,8 +153,10 @@ TEST(SerializedOrigin, KeepsSchemeHostAndPortOnly) {
 }
 
 TEST(PageScripts, FillsEveryPlaceholderAndRefusesUnknownOnes) {
-  const char source[] = R"(const k = "@BRIDGE_KEY@"; const w = "@WINDOW_LABEL@"; a@b; "@SYSTEM_NAME@")";
-  const char relay[] = R"(handler("@HANDLER_NAME@", "@CALL_EVENT@", "@REPLY_EVENT@", "@DROPPED_MARK@"))";
+  const char source[] =
+      R"(const k = "@BRIDGE_KEY@"; const w = "@WINDOW_LABEL@"; a@b; "@SYSTEM_NAME@")";
+  const char relay[] =
+      R"(handler("@HANDLER_NAME@", "@CALL_EVENT@", "@REPLY_EVENT@", "@DROPPED_MARK@"))";
   auto file = [](const char* text) {
     return EmbeddedFile{"x.js", reinterpret_cast<const unsigned char*>(text), std::strlen(text)};
   };
@@ -161,7 +166,9 @@ TEST(PageScripts, FillsEveryPlaceholderAndRefusesUnknownOnes) {
   ASSERT_TRUE(set) << set.error().message;
   EXPECT_EQ(set->page_world.at(0),
             "const k = \"" + std::string(kKey) + "\"; const w = \"main\"; a@b; \"linux\"");
-  EXPECT_EQ(set->relay, R"(handler("vondrelBridge", "vondrel-bridge-call", "vondrel-bridge-reply", "!dropped"))");
+  EXPECT_EQ(
+      set->relay,
+      R"(handler("vondrelBridge", "vondrel-bridge-call", "vondrel-bridge-reply", "!dropped"))");
 
   const EmbeddedFile unknown[] = {file("x = \"@SECRET@\"")};
   Result<PageScriptSet> unknown_set = assemble_page_scripts(
@@ -180,8 +187,8 @@ namespace {
 
 TEST(Base64, RoundTripsEveryTailLengthAndRefusesWhatNoEncoderWrites) {
   const std::pair<std::string_view, std::string_view> known[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string_view("\xff\x00\xfe", 3), "/wD+"},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string_view("\xff\x00\xfe", 3), "/wD+"},
   };
   for (const auto& [bytes, text] : known) {
     EXPECT_EQ(base64_encode(bytes), text);

@@ -77,12 +77,14 @@ void run(const Case& c) {
     switch (step.op) {
       case Op::kSend: {
         Result<Table::Ptr> sent = table.start_sending(handle);
-        outcome = sent ? (sent.value() == payload ? "ok" : "another payload") : sent.error().message;
+        outcome =
+            sent ? (sent.value() == payload ? "ok" : "another payload") : sent.error().message;
         break;
       }
       case Op::kRead: {
         Result<Table::Ptr> found = table.response(handle);
-        outcome = found ? (found.value() == payload ? "ok" : "another payload") : found.error().message;
+        outcome =
+            found ? (found.value() == payload ? "ok" : "another payload") : found.error().message;
         break;
       }
       case Op::kFile:
@@ -119,8 +121,8 @@ void run(const Case& c) {
       EXPECT_NE(*response, request);
       EXPECT_EQ(table.state(*response), step.response_state) << "response handle";
     }
-    EXPECT_EQ(table.size(), (step.request_state ? 1u : 0u) +
-                                (response && step.response_state ? 1u : 0u));
+    EXPECT_EQ(table.size(),
+              (step.request_state ? 1u : 0u) + (response && step.response_state ? 1u : 0u));
   }
 }
 

@@ -95,8 +95,10 @@ class HostServicesTest : public ::testing::Test {
   // One bridge call from the main window's entry page; runs the main thread
   // until it is answered and checks the answer came on it.
   BridgeAnswer call(HostServices& services, std::string_view operation, json::object args) {
-    json::object message{{"id", 1}, {"operation", operation}, {"key", context_->bridge_key},
-                          {"args", std::move(args)}};
+    json::object message{{"id", 1},
+                         {"operation", operation},
+                         {"key", context_->bridge_key},
+                         {"args", std::move(args)}};
     std::string page = std::string(context_->config->asset_origin) + "/index.html";
     BridgeAnswer answer;
     std::atomic<int> answers = 0;
@@ -168,7 +170,8 @@ TEST_F(HostServicesTest, HttpAnswersReachTheMainThreadAndEndWithThePage) {
   HostServices& services = **opened;
   services.attach_window(windows_, opener_);
 
-  const json::object request{{"method", "GET"}, {"url", "data:text/plain,hi"}, {"headers", json::array{}}};
+  const json::object request{
+      {"method", "GET"}, {"url", "data:text/plain,hi"}, {"headers", json::array{}}};
   BridgeAnswer created = call(services, "http:fetch_create", request);
   ASSERT_EQ(created.kind, BridgeAnswer::Kind::kValue) << created.text;
   BridgeAnswer head = call(services, "http:fetch_send", {{"rid", handle_in(created)}});

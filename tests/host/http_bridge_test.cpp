@@ -80,21 +80,41 @@ TEST_F(BridgeTest, ServerReceivesExactlyThePageHeadersAndTheBridgeAdditions) {
         {"content-length", std::to_string(2 << 20)},
         {"content-type", "application/octet-stream"},
         {"user-agent", kProductToken}}},
-      {"post without a body", "POST", {}, std::nullopt, "",
+      {"post without a body",
+       "POST",
+       {},
+       std::nullopt,
+       "",
        {{"accept", "*/*"}, {"content-length", "0"}, {"user-agent", kProductToken}}},
-      {"put without a body", "PUT", {}, std::nullopt, "",
+      {"put without a body",
+       "PUT",
+       {},
+       std::nullopt,
+       "",
        {{"accept", "*/*"}, {"content-length", "0"}, {"user-agent", kProductToken}}},
-      {"delete without a body", "DELETE", {}, std::nullopt, "",
+      {"delete without a body",
+       "DELETE",
+       {},
+       std::nullopt,
+       "",
        {{"accept", "*/*"}, {"user-agent", kProductToken}}},
-      {"range asks for the identity coding", "GET", {{"range", "bytes=0-1"}}, std::nullopt, "",
+      {"range asks for the identity coding",
+       "GET",
+       {{"range", "bytes=0-1"}},
+       std::nullopt,
+       "",
        {{"accept", "*/*"},
         {"accept-encoding", "identity"},
         {"range", "bytes=0-1"},
         {"user-agent", kProductToken}}},
       {"the page's user-agent and accept replace the defaults; repeats stay apart",
        "GET",
-       {{"User-Agent", "custom/1"}, {"accept", "text/html"}, {"x-repeat", "a"}, {"x-repeat", "b"},
-        {"x-empty", ""}, {"x-tab", "a\tb"}},
+       {{"User-Agent", "custom/1"},
+        {"accept", "text/html"},
+        {"x-repeat", "a"},
+        {"x-repeat", "b"},
+        {"x-empty", ""},
+        {"x-tab", "a\tb"}},
        std::nullopt,
        "",
        {{"accept", "text/html"},
@@ -105,11 +125,22 @@ TEST_F(BridgeTest, ServerReceivesExactlyThePageHeadersAndTheBridgeAdditions) {
         {"x-tab", "a\tb"}}},
       {"forbidden headers are dropped; the bridge's origin replaces the page's",
        "GET",
-       {{"Origin", "https://evil.example"}, {"cookie", "a=b"}, {"Host", "evil.example"},
-        {"sec-x", "1"}, {"Sec-Fetch-Mode", "cors"}, {"proxy-x", "1"},
-        {"Proxy-Authorization", "x"}, {"accept-encoding", "gzip"}, {"expect", "100-continue"},
-        {"referer", "https://evil.example/"}, {"connection", "close"}, {"te", "trailers"},
-        {"content-length", "99"}, {"DNT", "1"}, {"via", "x"}, {"x-kept", "yes"}},
+       {{"Origin", "https://evil.example"},
+        {"cookie", "a=b"},
+        {"Host", "evil.example"},
+        {"sec-x", "1"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"proxy-x", "1"},
+        {"Proxy-Authorization", "x"},
+        {"accept-encoding", "gzip"},
+        {"expect", "100-continue"},
+        {"referer", "https://evil.example/"},
+        {"connection", "close"},
+        {"te", "trailers"},
+        {"content-length", "99"},
+        {"DNT", "1"},
+        {"via", "x"},
+        {"x-kept", "yes"}},
        std::nullopt,
        "app://hub",
        {{"accept", "*/*"},
@@ -237,16 +268,28 @@ TEST_F(BridgeTest, HeadCarriesStatusRegisteredReasonAndHeadersInOrder) {
     std::string body;
   };
   const Case cases[] = {
-      {"HTTP/1.1 404 Nope\r\nContent-Length: 4\r\nX-Multi: a\r\nx-multi:  b \r\n\r\ngone", 404,
-       "Not Found", {{"content-length", "4"}, {"x-multi", "a"}, {"x-multi", "b"}}, "gone"},
+      {"HTTP/1.1 404 Nope\r\nContent-Length: 4\r\nX-Multi: a\r\nx-multi:  b \r\n\r\ngone",
+       404,
+       "Not Found",
+       {{"content-length", "4"}, {"x-multi", "a"}, {"x-multi", "b"}},
+       "gone"},
       {"HTTP/1.1 204 Whatever\r\nX-Id: 7\r\n\r\n", 204, "No Content", {{"x-id", "7"}}, ""},
       {"HTTP/1.1 299 Custom\r\nContent-Length: 0\r\n\r\n", 299, "", {{"content-length", "0"}}, ""},
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Made\r\nContent-Length: 2\r\n\r\nhi", 201,
-       "Created", {{"content-length", "2"}}, "hi"},
-      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\n\x1f\x8b\x08", 200,
-       "OK", {{"content-encoding", "gzip"}, {"content-length", "3"}}, "\x1f\x8b\x08"},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Made\r\nContent-Length: 2\r\n\r\nhi",
+       201,
+       "Created",
+       {{"content-length", "2"}},
+       "hi"},
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\n\x1f\x8b\x08",
+       200,
+       "OK",
+       {{"content-encoding", "gzip"}, {"content-length", "3"}},
+       "\x1f\x8b\x08"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-       200, "OK", {{"transfer-encoding", "chunked"}}, "abcde"},
+       200,
+       "OK",
+       {{"transfer-encoding", "chunked"}},
+       "abcde"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -296,8 +339,8 @@ TEST_F(BridgeTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
 }
 
 TEST_F(BridgeTest, HeaderValueThatIsNotUtf8FailsTheSend) {
-  LoopbackServer server(
-      answer_with("HTTP/1.1 200 OK\r\nX-Fine: caf\xc3\xa9\r\nX-Bad: \xff\xfe\r\nContent-Length: 0\r\n\r\n"));
+  LoopbackServer server(answer_with(
+      "HTTP/1.1 200 OK\r\nX-Fine: caf\xc3\xa9\r\nX-Bad: \xff\xfe\r\nContent-Length: 0\r\n\r\n"));
   Result<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().message, "invalid UTF-8 in the value of response header x-bad");
@@ -339,7 +382,8 @@ TEST_F(BridgeTest, BodyCutShortFailsTheReadAfterTheBytesThatCame) {
     chunk = pull(head.value().response_handle, 100);
   }
   ASSERT_FALSE(chunk);
-  EXPECT_EQ(chunk.error().message.rfind("error reading a body from connection", 0), 0u) << chunk.error().message;
+  EXPECT_EQ(chunk.error().message.rfind("error reading a body from connection", 0), 0u)
+      << chunk.error().message;
   EXPECT_EQ(got, "only this");
 }
 
@@ -462,8 +506,7 @@ TEST_F(BridgeTest, CancelOrReleaseAllWhileTheServerHoldsTheAnswer) {
   for (bool release_all : {false, true}) {
     SCOPED_TRACE(release_all ? "release_all" : "cancel");
     LoopbackServer server(hold);
-    Result<uint64_t> handle =
-        bridge_->create(get(server.origin() + "/"), scope_for(server), "");
+    Result<uint64_t> handle = bridge_->create(get(server.origin() + "/"), scope_for(server), "");
     ASSERT_TRUE(handle);
     Pending<ResponseHead> head;
     bridge_->send(handle.value(), head.callback());
@@ -519,8 +562,7 @@ TEST_F(BridgeTest, DestroyingTheBridgeWithTransfersInFlightCallsNothingLater) {
   LoopbackServer server(hold);
   std::atomic<int> calls{0};
   for (int i = 0; i < 3; ++i) {
-    Result<uint64_t> handle =
-        bridge_->create(get(server.origin() + "/"), scope_for(server), "");
+    Result<uint64_t> handle = bridge_->create(get(server.origin() + "/"), scope_for(server), "");
     ASSERT_TRUE(handle);
     bridge_->send(handle.value(), [&calls](Result<ResponseHead>) { ++calls; });
   }
@@ -593,7 +635,8 @@ TEST_F(BridgeTest, ProxyVariablesInEitherCaseAreHonoured) {
   LoopbackServer proxy(answer_ok);
   LoopbackServer target(answer_ok);
   const std::string far_url = "http://far-away.invalid/path?q=1";
-  const UrlAllowList scope = allow_list({{"http://far-away.invalid/*", target.origin() + "/*"}, {}});
+  const UrlAllowList scope =
+      allow_list({{"http://far-away.invalid/*", target.origin() + "/*"}, {}});
   struct Case {
     const char* variable;
     std::string url;

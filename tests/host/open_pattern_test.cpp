@@ -35,13 +35,13 @@ TEST(OpenPattern, AcceptsTheFourSchemesFollowedByAWordCharacterAndMore) {
       {"https://-x.y", false},
       // Word characters in the Unicode sense: letters and digits of any
       // script, and "_".
-      {"http://\xC3\xA9.x", true},                  // é
+      {"http://\xC3\xA9.x", true},                    // é
       {"https://\xE6\x97\xA5\xE6\x9C\xAC.jp", true},  // 日本
-      {"https://\xD0\x96x", true},                  // Ж
-      {"https://\xD9\xA1\xD9\xA2", true},            // Arabic-Indic digits 1 2
+      {"https://\xD0\x96x", true},                    // Ж
+      {"https://\xD9\xA1\xD9\xA2", true},             // Arabic-Indic digits 1 2
       {"https://_x", true},
-      {"https://\xE2\x80\x94x", false},              // em dash, punctuation
-      {"https://\xC2\xA0x", false},                  // no-break space
+      {"https://\xE2\x80\x94x", false},  // em dash, punctuation
+      {"https://\xC2\xA0x", false},      // no-break space
       // Other schemes, and text before the scheme.
       {"ftp://x.y", false},
       {"file:///etc/passwd", false},

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "web/deployment_scopes.hpp"
 #include "bridge/operations.hpp"
+#include "web/deployment_scopes.hpp"
 
 namespace vondrel {
 namespace {
@@ -16,13 +16,14 @@ namespace {
 constexpr std::string_view kKey = "4f1c9a07d2b8e6a35c0d9e7b1a2f3c4d";
 
 const std::string_view kWindowAndOpenerOperations[] = {
-    operation::kWindowMinimize,      operation::kWindowMaximize,
-    operation::kWindowUnmaximize,    operation::kWindowIsMaximized,
-    operation::kWindowClose,         operation::kWindowStartDragging,
+    operation::kWindowMinimize,       operation::kWindowMaximize, operation::kWindowUnmaximize,
+    operation::kWindowIsMaximized,    operation::kWindowClose,    operation::kWindowStartDragging,
     operation::kWindowToggleMaximize, operation::kOpenerOpen,
 };
 const std::string_view kHttpOperations[] = {
-    operation::kHttpFetchCreate, operation::kHttpFetchSend, operation::kHttpFetchReadBody,
+    operation::kHttpFetchCreate,
+    operation::kHttpFetchSend,
+    operation::kHttpFetchReadBody,
     operation::kHttpFetchCancel,
 };
 
@@ -139,8 +140,13 @@ TEST_F(PermissionTableTest, DropsCallsWithAnotherKey) {
   flipped.back() = flipped.back() == '0' ? '1' : '0';
   std::string upper = key;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string wrong_keys[] = {"", "wrong", flipped, key + "0", key.substr(0, key.size() - 1),
-                                    upper, std::string(key.size(), '\0')};
+  const std::string wrong_keys[] = {"",
+                                    "wrong",
+                                    flipped,
+                                    key + "0",
+                                    key.substr(0, key.size() - 1),
+                                    upper,
+                                    std::string(key.size(), '\0')};
   for (const std::string& wrong : wrong_keys) {
     // Dropped before anything else is looked at, granted operation or not.
     for (std::string_view op : {operation::kWindowMinimize, std::string_view("window:set_size")}) {
@@ -154,8 +160,8 @@ TEST_F(PermissionTableTest, DropsCallsWithAnotherKey) {
   EXPECT_EQ(std::string_view(kWrongBridgeKeyNotice).find('\n'), std::string_view::npos);
 
   // A process without a key accepts no call, not even one without a key.
-  CheckResult result = table.check({operation::kWindowMinimize, "main", "vondrel://localhost/", ""},
-                                   "");
+  CheckResult result =
+      table.check({operation::kWindowMinimize, "main", "vondrel://localhost/", ""}, "");
   EXPECT_EQ(result.verdict, Verdict::kDropped);
 }
 
@@ -183,8 +189,8 @@ TEST(PermissionTable, HttpScopeIsTheGivenAllowList) {
   Result<PermissionTable> table =
       window_capability_table("vondrel://localhost", "main", production);
   ASSERT_TRUE(table) << table.error().message;
-  CheckResult result = table->check(
-      {operation::kHttpFetchSend, "main", "vondrel://localhost/", kKey}, kKey);
+  CheckResult result =
+      table->check({operation::kHttpFetchSend, "main", "vondrel://localhost/", kKey}, kKey);
   ASSERT_EQ(result.verdict, Verdict::kAllowed);
   EXPECT_EQ(result.scope.values().allow,
             std::vector<std::string>(std::begin(production), std::end(production)));
@@ -215,7 +221,8 @@ TEST(PermissionTable, APatternThatDoesNotParseFailsTheTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    Result<PermissionTable> table = window_capability_table("vondrel://localhost", "main", c.patterns);
+    Result<PermissionTable> table =
+        window_capability_table("vondrel://localhost", "main", c.patterns);
     ASSERT_FALSE(table);
     EXPECT_EQ(table.error().message, c.error);
   }
@@ -239,7 +246,8 @@ TEST(PermissionTable, DenialsRemoteGrantsAndScopeGathering) {
   grants.granted["window:close"] = {{.window_labels = {"*"}}};
   grants.denied["window:close"] = {{.window_labels = {"main", "?ain"}}};
   grants.granted["window:minimize"] = {
-      {.remote_pages = UrlPattern::parse("https://app.example/*").value(), .window_labels = {"main"}}};
+      {.remote_pages = UrlPattern::parse("https://app.example/*").value(),
+       .window_labels = {"main"}}};
   PermissionTable table("vondrel://localhost", std::move(grants));
 
   struct Case {
@@ -279,8 +287,8 @@ TEST(PermissionTable, DenialsRemoteGrantsAndScopeGathering) {
   // The gathered patterns are compiled alike: each scope's allow list
   // admits, every deny list refuses, a scope not covering the call adds nothing.
   const std::pair<const char*, bool> urls[] = {
-      {"https://a.example/api", true},   {"https://b.example/", true},
-      {"https://global.example/x", true}, {"https://a.example/x/1", false},
+      {"https://a.example/api", true},      {"https://b.example/", true},
+      {"https://global.example/x", true},   {"https://a.example/x/1", false},
       {"https://global.example/no", false}, {"https://never.example/", false},
   };
   for (const auto& [url, allowed] : urls) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "web/deployment_scopes.hpp"
 #include "deployment_settings.hpp"
+#include "web/deployment_scopes.hpp"
 
 namespace vondrel {
 namespace {
@@ -21,8 +21,8 @@ const ScopeValues kDefaultProfile{{"http://127.0.0.1:8401/*", "http://127.0.0.1:
 
 // A production-like allow-list of https origins.
 const ScopeValues kProductionProfile{
-    {"https://n1.vondrel.example/*", "https://n2.vondrel.example/*",
-     "https://n3.vondrel.example/*", "https://chat.vondrel.example/*"},
+    {"https://n1.vondrel.example/*", "https://n2.vondrel.example/*", "https://n3.vondrel.example/*",
+     "https://chat.vondrel.example/*"},
     {}};
 
 // Nodes addressed by an IPv6 literal.
@@ -47,7 +47,7 @@ TEST(UrlAllowList, AdmitsExactlyTheConfiguredOrigins) {
       {&kDefaultProfile, "http://127.0.0.1:8404/", false},                 // another port
       {&kDefaultProfile, "http://127.0.0.1/", false},                      // default port
       {&kDefaultProfile, "http://127.0.0.1:80/", false},
-      {&kDefaultProfile, "http://localhost:8401/", false},                 // another host name
+      {&kDefaultProfile, "http://localhost:8401/", false},  // another host name
       {&kDefaultProfile, "http://127.0.0.2:8401/", false},
       {&kDefaultProfile, "http://[::1]:8401/", false},
       {&kDefaultProfile, "http://127.0.0.1:8401@evil.example/", false},

@@ -135,7 +135,8 @@ TEST(UrlParse, RefusesWhatItCannotParse) {
       // Hosts.
       "https://n1.exa mple.net/",
       "https://n1%2eexample.net/",
-      "https://b\xC3\xBC" "cher.example/",
+      "https://b\xC3\xBC"
+      "cher.example/",
       "https://*.example.net/",
       "https://n1.example.net\\@evil.example/",
       "https://[::1/",

@@ -59,7 +59,10 @@ describe('the web app folder', () => {
   });
 
   test('/app leads to /app/ with its query kept', async () => {
-    for (const [path, location] of [['/app', '/app/'], ['/app?join=abc-123', '/app/?join=abc-123']]) {
+    for (const [path, location] of [
+      ['/app', '/app/'],
+      ['/app?join=abc-123', '/app/?join=abc-123'],
+    ]) {
       const answer = await request(`${node.url}${path}`);
       assert.equal(answer.status, 301, path);
       assert.equal(answer.headers.location, location);
@@ -71,13 +74,31 @@ describe('the web app folder', () => {
   });
 
   test('nothing outside the folder, nor hidden, is served', async () => {
-    const attempts = ['/app/../secret.txt', '/app/..%2fsecret.txt', '/app/%2e%2e/secret.txt', '/app/%2E%2E%2Fsecret.txt',
-      '/app/js/../../secret.txt', '/app/js/..%2F..%2Fsecret.txt', '/app/.hidden', '/app/%2ehidden', '/app/link-out.txt',
-      '/app/dir-out/secret.txt', '/app//etc/passwd', '/app/%2fetc%2fpasswd', '/app/..\\secret.txt', '/app/js%5c..%5c..%5csecret.txt',
-      '/app/index.html%00.png', '/app/nope.js', '/app/js/'];
+    const attempts = [
+      '/app/../secret.txt',
+      '/app/..%2fsecret.txt',
+      '/app/%2e%2e/secret.txt',
+      '/app/%2E%2E%2Fsecret.txt',
+      '/app/js/../../secret.txt',
+      '/app/js/..%2F..%2Fsecret.txt',
+      '/app/.hidden',
+      '/app/%2ehidden',
+      '/app/link-out.txt',
+      '/app/dir-out/secret.txt',
+      '/app//etc/passwd',
+      '/app/%2fetc%2fpasswd',
+      '/app/..\\secret.txt',
+      '/app/js%5c..%5c..%5csecret.txt',
+      '/app/index.html%00.png',
+      '/app/nope.js',
+      '/app/js/',
+    ];
     for (const path of attempts) {
       // Raw, so that no client tidies the path first.
-      const raw = await rawExchange(node.port, `GET ${path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`);
+      const raw = await rawExchange(
+        node.port,
+        `GET ${path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n`,
+      );
       const status = rawStatus(raw);
       assert.ok(status === 400 || status === 404, `${path}: ${status}`);
       assert.ok(!raw.includes(OUTSIDE), `${path} leaked a file`);

@@ -4,7 +4,16 @@
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
-import { apiUrl, bearer, parts, rawExchange, rawStatus, readRecord, request, store } from './harness/http.mjs';
+import {
+  apiUrl,
+  bearer,
+  parts,
+  rawExchange,
+  rawStatus,
+  readRecord,
+  request,
+  store,
+} from './harness/http.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
 import { runCli } from './harness/node.mjs';
 
@@ -51,7 +60,15 @@ describe('bad input', () => {
       ['data missing', '{"parts":[{"i":0}]}'],
       ['a part that is not an object', '{"parts":[{"i":0,"d":"a"},"b"]}'],
       ['duplicate indices', JSON.stringify(parts([1, 'a'], [1, 'b']))],
-      ['valid part then an invalid one', JSON.stringify({ parts: [{ i: 0, d: 'ok' }, { i: 9, d: 'bad' }] })],
+      [
+        'valid part then an invalid one',
+        JSON.stringify({
+          parts: [
+            { i: 0, d: 'ok' },
+            { i: 9, d: 'bad' },
+          ],
+        }),
+      ],
       ['deeply nested', `{"parts":[{"i":0,"d":"a","x":${'['.repeat(64)}${']'.repeat(64)}}]}`],
       ['index -0', '{"parts":[{"i":-0,"d":"a"}]}'],
       ['parts given twice', '{"parts":[{"i":0,"d":"a"}],"parts":[{"i":1,"d":"b"}]}'],
@@ -68,7 +85,11 @@ describe('bad input', () => {
   });
 
   test('a body that is not UTF-8 is refused with 400', async () => {
-    const body = Buffer.concat([Buffer.from('{"parts":[{"i":0,"d":"'), Buffer.from([0xc3, 0x28]), Buffer.from('"}]}')]);
+    const body = Buffer.concat([
+      Buffer.from('{"parts":[{"i":0,"d":"'),
+      Buffer.from([0xc3, 0x28]),
+      Buffer.from('"}]}'),
+    ]);
     const answer = await request(apiUrl(node, 'hereyouare', TARGET), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', ...bearer(token) },
@@ -86,7 +107,8 @@ describe('bad input', () => {
     await assertUnchanged('an oversized body');
 
     // Chunked: the size is only known while reading.
-    const head = `POST /api/hereyouare?recordId=${TARGET} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${token}\r\n` +
+    const head =
+      `POST /api/hereyouare?recordId=${TARGET} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${token}\r\n` +
       'Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n';
     const chunk = `${big.length.toString(16)}\r\n${big}\r\n0\r\n\r\n`;
     const raw = await rawExchange(node.port, head + chunk);
@@ -105,7 +127,10 @@ describe('bad input', () => {
       ['empty', '?recordId='],
       ['only other parameters', '?id=target-room'],
       ['overlong', `?recordId=${'x'.repeat(MAX_RECORD_ID + 1)}`],
-      ['overlong once decoded is measured in bytes', `?recordId=${encodeURIComponent('é'.repeat(MAX_RECORD_ID / 2 + 1))}`],
+      [
+        'overlong once decoded is measured in bytes',
+        `?recordId=${encodeURIComponent('é'.repeat(MAX_RECORD_ID / 2 + 1))}`,
+      ],
       ['given twice', `?recordId=${TARGET}&recordId=${TARGET}`],
       ['malformed escape', '?recordId=target%zzroom'],
       ['truncated escape', '?recordId=target-room%2'],
@@ -113,8 +138,11 @@ describe('bad input', () => {
       ['NUL', '?recordId=target%00room'],
     ];
     for (const [name, query] of queries) {
-      for (const [method, path, body] of [['POST', 'hereyouare', JSON.stringify(parts([0, name]))],
-        ['GET', 'getcurrent', undefined], ['GET', 'listen', undefined]]) {
+      for (const [method, path, body] of [
+        ['POST', 'hereyouare', JSON.stringify(parts([0, name]))],
+        ['GET', 'getcurrent', undefined],
+        ['GET', 'listen', undefined],
+      ]) {
         const answer = await request(`${node.url}/api/${path}${query}`, {
           method,
           headers: { 'Content-Type': 'application/json', ...bearer(token) },
@@ -126,7 +154,10 @@ describe('bad input', () => {
       await assertUnchanged(name);
     }
     // The longest id allowed is fine.
-    assert.equal((await store(node, token, 'x'.repeat(MAX_RECORD_ID), parts([0, 'longest']))).status, 200);
+    assert.equal(
+      (await store(node, token, 'x'.repeat(MAX_RECORD_ID), parts([0, 'longest']))).status,
+      200,
+    );
   });
 
   test('unknown paths, wrong methods and other content types are refused', async () => {
@@ -154,22 +185,38 @@ describe('bad input', () => {
       if (status === 405) assert.ok(answer.headers.allow, `${name} has no Allow header`);
       await assertUnchanged(name);
     }
-    const plain = await store(node, token, TARGET, body, { headers: { 'Content-Type': 'text/plain' } });
+    const plain = await store(node, token, TARGET, body, {
+      headers: { 'Content-Type': 'text/plain' },
+    });
     assert.equal(plain.status, 415, plain.text);
     await assertUnchanged('text/plain');
   });
 
   test('malformed HTTP is answered with 400 and the connection closed', async () => {
-    for (const text of ['GARBAGE\r\n\r\n', 'GET /healthz HTTP/9.9\r\n\r\n', `GET /healthz HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n`]) {
+    for (const text of [
+      'GARBAGE\r\n\r\n',
+      'GET /healthz HTTP/9.9\r\n\r\n',
+      `GET /healthz HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n`,
+    ]) {
       const raw = await rawExchange(node.port, text);
       assert.equal(rawStatus(raw), 400, JSON.stringify(raw.slice(0, 120)));
     }
-    const header = await rawExchange(node.port, `GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: ${'a'.repeat(32 * 1024)}\r\n\r\n`);
+    const header = await rawExchange(
+      node.port,
+      `GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: ${'a'.repeat(32 * 1024)}\r\n\r\n`,
+    );
     assert.equal(rawStatus(header), 431, header.slice(0, 120));
   });
 
   test('none of it left a version behind', async () => {
-    const history = await runCli(['history', 'list', '--data', fixture.dir.join('data'), '--record', TARGET]);
+    const history = await runCli([
+      'history',
+      'list',
+      '--data',
+      fixture.dir.join('data'),
+      '--record',
+      TARGET,
+    ]);
     assert.equal(history.code, 0, history.stderr);
     const lines = history.stdout.trim().split('\n');
     assert.equal(lines.length, 1, history.stdout);

@@ -28,13 +28,16 @@ async function metric(node, name, labels = '') {
 
 /** Waits (bounded) until a fresh connection to `node` is served again. */
 function servedAgain(node, what, timeoutMs = 10000) {
-  return waitFor(async () => {
-    try {
-      return (await request(`${node.url}/healthz`)).status === 200;
-    } catch {
-      return false;
-    }
-  }, { timeoutMs, what });
+  return waitFor(
+    async () => {
+      try {
+        return (await request(`${node.url}/healthz`)).status === 200;
+      } catch {
+        return false;
+      }
+    },
+    { timeoutMs, what },
+  );
 }
 
 function logEvents(node, event) {
@@ -90,31 +93,44 @@ describe('connections', () => {
       assert.equal(firsts[0].reason, 'max-connections-per-address');
       assert.equal(firsts[0].address, '127.0.0.2');
       const summary = await waitFor(() => logEvents(node, 'connection_refused_summary')[0], {
-        timeoutMs: 20000, what: 'the refusals summary',
+        timeoutMs: 20000,
+        what: 'the refusals summary',
       });
       assert.equal(summary.count, refusedFromAddress);
 
       // A connection that ends frees its place (the node notices the close).
       held.shift().destroy();
-      const fresh = await waitFor(async () => {
-        const connection = await RawConnection.open(node.port, { localAddress: '127.0.0.4' });
-        connection.write(HEALTH_REQUEST);
-        try {
-          const answer = await connection.nextAnswer();
-          return answer?.status === 200 ? connection : null;
-        } catch {
-          return null;
-        } finally {
-          if (connection.closed) connection.destroy();
-        }
-      }, { what: 'a place freed by a closed connection' });
+      const fresh = await waitFor(
+        async () => {
+          const connection = await RawConnection.open(node.port, { localAddress: '127.0.0.4' });
+          connection.write(HEALTH_REQUEST);
+          try {
+            const answer = await connection.nextAnswer();
+            return answer?.status === 200 ? connection : null;
+          } catch {
+            return null;
+          } finally {
+            if (connection.closed) connection.destroy();
+          }
+        },
+        { what: 'a place freed by a closed connection' },
+      );
       held.push(fresh);
       for (const connection of held.splice(0)) connection.destroy();
 
       await servedAgain(node, 'the held connections to close');
-      assert.equal(await metric(node, 'vondrel_connections_refused_total', 'limit="max-connections-per-address"'),
-        refusedFromAddress);
-      assert.equal(await metric(node, 'vondrel_connections_refused_total', 'limit="max-connections"'), 1);
+      assert.equal(
+        await metric(
+          node,
+          'vondrel_connections_refused_total',
+          'limit="max-connections-per-address"',
+        ),
+        refusedFromAddress,
+      );
+      assert.equal(
+        await metric(node, 'vondrel_connections_refused_total', 'limit="max-connections"'),
+        1,
+      );
     } finally {
       for (const connection of held) connection.destroy();
       await node.stop();
@@ -127,21 +143,36 @@ describe('connections', () => {
     try {
       // Leave the node three descriptors more than it holds now.
       const inUse = readdirSync(`/proc/${node.pid}/fd`).length;
-      const soft = (await promisify(execFile)('prlimit', ['--pid', String(node.pid), '--nofile', '--output', 'SOFT',
-        '--noheadings'])).stdout.trim();
+      const soft = (
+        await promisify(execFile)('prlimit', [
+          '--pid',
+          String(node.pid),
+          '--nofile',
+          '--output',
+          'SOFT',
+          '--noheadings',
+        ])
+      ).stdout.trim();
       await promisify(execFile)('prlimit', ['--pid', String(node.pid), `--nofile=${inUse + 3}:`]);
-      for (let i = 0; i < 10; ++i) clients.push(await RawConnection.open(node.port, { localAddress: '127.0.0.2' }));
+      for (let i = 0; i < 10; ++i)
+        clients.push(await RawConnection.open(node.port, { localAddress: '127.0.0.2' }));
       for (const client of clients) client.write(HEALTH_REQUEST);
-      await waitFor(() => logEvents(node, 'accept_error').length > 0, { what: 'the accept error line' });
-      await pause(1500);  // accepts keep failing meanwhile
+      await waitFor(() => logEvents(node, 'accept_error').length > 0, {
+        what: 'the accept error line',
+      });
+      await pause(1500); // accepts keep failing meanwhile
       assert.equal(logEvents(node, 'accept_error').length, 1);
 
       for (const client of clients.splice(0)) client.destroy();
       await promisify(execFile)('prlimit', ['--pid', String(node.pid), `--nofile=${soft}:`]);
       await servedAgain(node, 'the node to serve again', 15000);
-      assert.ok(await metric(node, 'vondrel_accept_errors_total') >= 2, 'the failed accepts were counted');
+      assert.ok(
+        (await metric(node, 'vondrel_accept_errors_total')) >= 2,
+        'the failed accepts were counted',
+      );
       await waitFor(() => logEvents(node, 'accept_error_summary')[0], {
-        timeoutMs: 20000, what: 'the accept errors summary',
+        timeoutMs: 20000,
+        what: 'the accept errors summary',
       });
       assert.equal(logEvents(node, 'accept_error').length, 1);
     } finally {
@@ -151,14 +182,20 @@ describe('connections', () => {
   });
 
   test('take at most max-requests-per-connection requests: the last answer says close', async () => {
-    const node = await fixture.startNode('requests', { args: ['--max-requests-per-connection', '3'] });
+    const node = await fixture.startNode('requests', {
+      args: ['--max-requests-per-connection', '3'],
+    });
     try {
       const connection = await RawConnection.open(node.port);
       for (let i = 1; i <= 3; ++i) {
         connection.write(HEALTH_REQUEST);
         const answer = await connection.nextAnswer();
         assert.equal(answer.status, 200);
-        assert.equal(answer.headers.connection === 'close', i === 3, `request ${i}: ${JSON.stringify(answer.headers)}`);
+        assert.equal(
+          answer.headers.connection === 'close',
+          i === 3,
+          `request ${i}: ${JSON.stringify(answer.headers)}`,
+        );
       }
       await connection.waitForClose();
     } finally {
@@ -207,9 +244,10 @@ describe('connections', () => {
       args: ['--header-timeout', '2', '--body-timeout', '2', '--body-min-rate', '1024'],
     });
     const body = JSON.stringify(parts([0, 'A'.repeat(4000)]));
-    const storeHead = (length) => `POST ${apiUrl(node, 'hereyouare', 'slow-room').slice(node.url.length)} HTTP/1.1\r\n`
-      + `Host: node\r\nAuthorization: Bearer ${alice}\r\nContent-Type: application/json\r\n`
-      + `Content-Length: ${length}\r\n\r\n`;
+    const storeHead = (length) =>
+      `POST ${apiUrl(node, 'hereyouare', 'slow-room').slice(node.url.length)} HTTP/1.1\r\n` +
+      `Host: node\r\nAuthorization: Bearer ${alice}\r\nContent-Type: application/json\r\n` +
+      `Content-Length: ${length}\r\n\r\n`;
     try {
       // Served: a header in three pieces, and a body at about three times the minimum rate.
       const pieces = await RawConnection.open(node.port);
@@ -243,10 +281,15 @@ describe('connections', () => {
       }
       for (const connection of [silent, halfHeader, secondHeader, slowBody]) {
         await connection.waitForClose();
-        assert.ok(!/HTTP\/1\.1 (?!200)/.test(connection.received.toString('latin1')), 'closed without an answer');
+        assert.ok(
+          !/HTTP\/1\.1 (?!200)/.test(connection.received.toString('latin1')),
+          'closed without an answer',
+        );
       }
       assert.ok(sent < body.length, 'the slow body was cut before it was complete');
-      const current = await request(apiUrl(node, 'getcurrent', 'slow-room'), { headers: { Authorization: `Bearer ${alice}` } });
+      const current = await request(apiUrl(node, 'getcurrent', 'slow-room'), {
+        headers: { Authorization: `Bearer ${alice}` },
+      });
       assert.deepEqual(current.json(), JSON.parse(body), 'the slow store changed nothing');
     } finally {
       await node.stop();
@@ -256,13 +299,22 @@ describe('connections', () => {
   test('serve a fresh client while one address holds its maximum of idle connections and another is slow', async () => {
     const perAddress = 20;
     const node = await fixture.startNode('pressure', {
-      args: ['--max-connections-per-address', String(perAddress), '--header-timeout', '60', '--body-timeout', '60',
-        '--body-min-rate', '1'],
+      args: [
+        '--max-connections-per-address',
+        String(perAddress),
+        '--header-timeout',
+        '60',
+        '--body-timeout',
+        '60',
+        '--body-min-rate',
+        '1',
+      ],
     });
     const held = [];
     let dribbling = true;
     try {
-      for (let i = 0; i < perAddress; ++i) held.push(await RawConnection.open(node.port, { localAddress: '127.0.0.2' }));
+      for (let i = 0; i < perAddress; ++i)
+        held.push(await RawConnection.open(node.port, { localAddress: '127.0.0.2' }));
       const slowHeaders = [];
       const slowBodies = [];
       for (let i = 0; i < perAddress / 2; ++i) {
@@ -270,8 +322,10 @@ describe('connections', () => {
         header.write('GET /healthz HTTP/1.1\r\n');
         slowHeaders.push(header);
         const body = await RawConnection.open(node.port, { localAddress: '127.0.0.3' });
-        body.write(`POST /api/hereyouare?recordId=pressure HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer ${bob}\r\n`
-          + 'Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{"parts":[');
+        body.write(
+          `POST /api/hereyouare?recordId=pressure HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer ${bob}\r\n` +
+            'Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{"parts":[',
+        );
         slowBodies.push(body);
       }
       held.push(...slowHeaders, ...slowBodies);
@@ -288,14 +342,19 @@ describe('connections', () => {
       const stream = await ListenStream.open(node, alice, 'fresh-room');
       assert.equal(stream.status, 200);
       assert.equal((await store(node, alice, 'fresh-room', parts([0, 'QUJD']))).status, 200);
-      const current = await request(apiUrl(node, 'getcurrent', 'fresh-room'), { headers: { Authorization: `Bearer ${alice}` } });
+      const current = await request(apiUrl(node, 'getcurrent', 'fresh-room'), {
+        headers: { Authorization: `Bearer ${alice}` },
+      });
       assert.deepEqual(current.json(), parts([0, 'QUJD']));
-      await stream.waitUntil((s) => s.updates() === 1, { what: 'the fresh listener\'s update' });
+      await stream.waitUntil((s) => s.updates() === 1, { what: "the fresh listener's update" });
       stream.close();
 
       dribbling = false;
       await dribble;
-      assert.ok(held.every((c) => !c.closed), 'the held connections are still open');
+      assert.ok(
+        held.every((c) => !c.closed),
+        'the held connections are still open',
+      );
     } finally {
       dribbling = false;
       for (const connection of held) connection.destroy();
@@ -306,33 +365,51 @@ describe('connections', () => {
   test('end a listen stream whose client stopped reading, and free its slot; a reading one stays', async () => {
     const node = await fixture.startNode('stalled', {
       // Stores until a window fills: the account's stores per minute must not be what refuses.
-      args: ['--max-listeners-per-account', '1', '--listen-write-timeout', '2', '--keep-alive', '1',
-        '--account-stores-per-minute', '100000'],
+      args: [
+        '--max-listeners-per-account',
+        '1',
+        '--listen-write-timeout',
+        '2',
+        '--keep-alive',
+        '1',
+        '--account-stores-per-minute',
+        '100000',
+      ],
     });
-    const stalled = spawn(STALLED_LISTENER, [String(node.port), alice, 'stall-room'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const stalled = spawn(STALLED_LISTENER, [String(node.port), alice, 'stall-room'], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
     let stalledOutput = '';
-    stalled.stdout.on('data', (chunk) => { stalledOutput += chunk; });
+    stalled.stdout.on('data', (chunk) => {
+      stalledOutput += chunk;
+    });
     const stalledExited = new Promise((resolve) => stalled.on('close', resolve));
     let reader = null;
     try {
-      await waitFor(() => stalledOutput.includes('\n'), { what: 'the stalled listener\'s header' });
+      await waitFor(() => stalledOutput.includes('\n'), { what: "the stalled listener's header" });
       assert.match(stalledOutput, /^HTTP\/1\.1 200/);
       // The slot is taken: alice's next stream is refused.
-      const refused = await request(apiUrl(node, 'listen', 'stall-room'), { headers: { Authorization: `Bearer ${alice}` } });
+      const refused = await request(apiUrl(node, 'listen', 'stall-room'), {
+        headers: { Authorization: `Bearer ${alice}` },
+      });
       assert.equal(refused.status, 429);
 
       reader = await ListenStream.open(node, bob, 'stall-room');
       // Stores until what goes to the stalled client fills its window and
       // stays undelivered; bounded in count.
       let stores = 0;
-      while (await metric(node, 'vondrel_listen_streams_stalled_total') === 0) {
+      while ((await metric(node, 'vondrel_listen_streams_stalled_total')) === 0) {
         assert.ok(stores < 3000, 'the stalled stream was not ended');
         const batch = [];
         for (let i = 0; i < 20; ++i) {
           // With its length declared, as a page's fetch sends it: a chunked
           // body would hold the largest body's room in the node's memory bound.
           const body = JSON.stringify(parts([0, String(stores + i)]));
-          batch.push(store(node, bob, 'stall-room', body, { headers: { 'Content-Length': Buffer.byteLength(body) } }));
+          batch.push(
+            store(node, bob, 'stall-room', body, {
+              headers: { 'Content-Length': Buffer.byteLength(body) },
+            }),
+          );
         }
         for (const answer of await Promise.all(batch)) assert.equal(answer.status, 200);
         stores += batch.length;
@@ -345,7 +422,9 @@ describe('connections', () => {
       const seen = reader.updates();
       assert.ok(seen > 0);
       assert.equal((await store(node, bob, 'stall-room', parts([0, 'last']))).status, 200);
-      await reader.waitUntil((s) => s.updates() > seen, { what: 'an update after the stall on the reading stream' });
+      await reader.waitUntil((s) => s.updates() > seen, {
+        what: 'an update after the stall on the reading stream',
+      });
       assert.equal(reader.outcome, null);
       assert.equal(await metric(node, 'vondrel_listen_streams_stalled_total'), 1);
     } finally {

@@ -33,37 +33,68 @@ describe('cross-origin requests', () => {
     });
   }
 
-  test('a preflight from a configured origin is allowed with the client\'s methods and headers', async () => {
+  test("a preflight from a configured origin is allowed with the client's methods and headers", async () => {
     for (const origin of [WEB_APP, DESKTOP]) {
-      for (const [name, method, headers] of [['getcurrent', 'GET', 'authorization'],
-        ['hereyouare', 'POST', 'authorization,content-type'], ['listen', 'GET', 'accept,authorization']]) {
+      for (const [name, method, headers] of [
+        ['getcurrent', 'GET', 'authorization'],
+        ['hereyouare', 'POST', 'authorization,content-type'],
+        ['listen', 'GET', 'accept,authorization'],
+      ]) {
         const answer = await preflight(`/api/${name}?recordId=room-cors`, origin, method, headers);
-        assert.ok(answer.status === 204 || answer.status === 200, `${origin} ${name}: ${answer.status}`);
+        assert.ok(
+          answer.status === 204 || answer.status === 200,
+          `${origin} ${name}: ${answer.status}`,
+        );
         assert.equal(answer.headers['access-control-allow-origin'], origin);
         assert.match(answer.headers.vary ?? '', /Origin/);
         const methods = (answer.headers['access-control-allow-methods'] ?? '').split(/,\s*/);
-        for (const m of ['GET', 'POST', 'OPTIONS']) assert.ok(methods.includes(m), `${m} not allowed`);
-        const allowed = (answer.headers['access-control-allow-headers'] ?? '').toLowerCase().split(/,\s*/);
-        for (const h of ['authorization', 'content-type', 'accept']) assert.ok(allowed.includes(h), `${h} not allowed`);
+        for (const m of ['GET', 'POST', 'OPTIONS'])
+          assert.ok(methods.includes(m), `${m} not allowed`);
+        const allowed = (answer.headers['access-control-allow-headers'] ?? '')
+          .toLowerCase()
+          .split(/,\s*/);
+        for (const h of ['authorization', 'content-type', 'accept'])
+          assert.ok(allowed.includes(h), `${h} not allowed`);
       }
     }
   });
 
   test('any other origin gets no CORS headers, however close it looks', async () => {
-    const others = ['http://evil.example', 'http://127.0.0.1:8402', `${WEB_APP}/`, 'HTTP://127.0.0.1:8401',
-      'http://127.0.0.1:84011', 'http://127.0.0.1', 'null', 'vondrel://localhost.evil', `${WEB_APP}, ${DESKTOP}`];
+    const others = [
+      'http://evil.example',
+      'http://127.0.0.1:8402',
+      `${WEB_APP}/`,
+      'HTTP://127.0.0.1:8401',
+      'http://127.0.0.1:84011',
+      'http://127.0.0.1',
+      'null',
+      'vondrel://localhost.evil',
+      `${WEB_APP}, ${DESKTOP}`,
+    ];
     for (const origin of others) {
       const answer = await preflight('/api/getcurrent?recordId=room-cors', origin);
-      assert.equal(answer.headers['access-control-allow-origin'], undefined, `preflight from ${origin}`);
-      assert.equal(answer.headers['access-control-allow-methods'], undefined, `preflight from ${origin}`);
-      const read = await request(apiUrl(node, 'getcurrent', 'room-cors'), { headers: { Origin: origin, ...bearer(token) } });
+      assert.equal(
+        answer.headers['access-control-allow-origin'],
+        undefined,
+        `preflight from ${origin}`,
+      );
+      assert.equal(
+        answer.headers['access-control-allow-methods'],
+        undefined,
+        `preflight from ${origin}`,
+      );
+      const read = await request(apiUrl(node, 'getcurrent', 'room-cors'), {
+        headers: { Origin: origin, ...bearer(token) },
+      });
       assert.equal(read.headers['access-control-allow-origin'], undefined, `read from ${origin}`);
       assert.match(read.headers.vary ?? '', /Origin/);
     }
   });
 
   test('answers to a configured origin name it, errors included; requests without Origin are served', async () => {
-    const read = await request(apiUrl(node, 'getcurrent', 'room-cors'), { headers: { Origin: WEB_APP, ...bearer(token) } });
+    const read = await request(apiUrl(node, 'getcurrent', 'room-cors'), {
+      headers: { Origin: WEB_APP, ...bearer(token) },
+    });
     assert.equal(read.status, 200);
     assert.equal(read.headers['access-control-allow-origin'], WEB_APP);
 
@@ -76,16 +107,22 @@ describe('cross-origin requests', () => {
     assert.equal(wrote.headers['access-control-allow-origin'], DESKTOP);
 
     // The page must be able to read why it was refused.
-    const refused = await request(apiUrl(node, 'getcurrent', 'room-cors'), { headers: { Origin: WEB_APP } });
+    const refused = await request(apiUrl(node, 'getcurrent', 'room-cors'), {
+      headers: { Origin: WEB_APP },
+    });
     assert.equal(refused.status, 401);
     assert.equal(refused.headers['access-control-allow-origin'], WEB_APP);
 
-    const noOrigin = await request(apiUrl(node, 'getcurrent', 'room-cors'), { headers: bearer(token) });
+    const noOrigin = await request(apiUrl(node, 'getcurrent', 'room-cors'), {
+      headers: bearer(token),
+    });
     assert.equal(noOrigin.status, 200);
     assert.deepEqual(noOrigin.json(), parts([0, 'y']));
     assert.equal(noOrigin.headers['access-control-allow-origin'], undefined);
 
-    const stream = await ListenStream.open(node, token, 'room-cors', { headers: { Origin: WEB_APP } });
+    const stream = await ListenStream.open(node, token, 'room-cors', {
+      headers: { Origin: WEB_APP },
+    });
     try {
       assert.equal(stream.status, 200);
       assert.equal(stream.headers['access-control-allow-origin'], WEB_APP);
@@ -108,10 +145,18 @@ describe('cross-origin requests', () => {
   });
 
   test('origins that are not exact origins are refused at start-up', async () => {
-    for (const origin of ['*', 'null', 'http://127.0.0.1:8401/', 'http://127.0.0.1:8401/app', '127.0.0.1:8401']) {
+    for (const origin of [
+      '*',
+      'null',
+      'http://127.0.0.1:8401/',
+      'http://127.0.0.1:8401/app',
+      '127.0.0.1:8401',
+    ]) {
       await assert.rejects(
         fixture.startNode('refused', { allowOrigins: [origin] }),
-        /exited \(2\)/, origin);
+        /exited \(2\)/,
+        origin,
+      );
     }
   });
 });

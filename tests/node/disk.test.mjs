@@ -27,7 +27,7 @@ async function metrics(node) {
   return answer.text;
 }
 
-describe('the node\'s disk', () => {
+describe("the node's disk", () => {
   const fixture = useNodeFixture({ accounts: ['alice', 'bob'] });
   let alice;
   let bob;
@@ -40,33 +40,60 @@ describe('the node\'s disk', () => {
     const size = 300;
     // [options, earlier versions kept after six stores of `size` bytes each]
     const cases = [
-      [['--history-bytes', String(3 * size)], ['5', '4', '3']],      // exactly three fit
-      [['--history-bytes', String(3 * size - 1)], ['5', '4']],       // one byte short of three
-      [['--history-bytes', String(size - 1)], []],                   // not even one
-      [['--history-bytes', String(10 * size), '--history', '2'], ['5', '4']],  // the count still bounds
+      [
+        ['--history-bytes', String(3 * size)],
+        ['5', '4', '3'],
+      ], // exactly three fit
+      [
+        ['--history-bytes', String(3 * size - 1)],
+        ['5', '4'],
+      ], // one byte short of three
+      [['--history-bytes', String(size - 1)], []], // not even one
+      [
+        ['--history-bytes', String(10 * size), '--history', '2'],
+        ['5', '4'],
+      ], // the count still bounds
     ];
-    await Promise.all(cases.map(async ([args, kept], n) => {
-      const folder = `history-bytes-${n}`;
-      const node = await fixture.startNode(folder, { args });
-      try {
-        for (let version = 1; version <= 6; version++) {
-          const answer = await store(node, alice, 'room-h', payloadOfSize(size, `v${version}`));
-          assert.equal(answer.status, 200, answer.text);
+    await Promise.all(
+      cases.map(async ([args, kept], n) => {
+        const folder = `history-bytes-${n}`;
+        const node = await fixture.startNode(folder, { args });
+        try {
+          for (let version = 1; version <= 6; version++) {
+            const answer = await store(node, alice, 'room-h', payloadOfSize(size, `v${version}`));
+            assert.equal(answer.status, 200, answer.text);
+          }
+          const listed = await runCli([
+            'history',
+            'list',
+            '--data',
+            fixture.dir.join(folder),
+            '--record',
+            'room-h',
+          ]);
+          assert.equal(listed.code, 0, listed.stderr);
+          const rows = listed.stdout
+            .trim()
+            .split('\n')
+            .map((line) => line.split('\t'));
+          assert.deepEqual(
+            rows.map(([version]) => version),
+            ['6', ...kept],
+            args.join(' '),
+          );
+          assert.ok(rows.every(([, , bytes]) => Number(bytes) === size));
+          assert.deepEqual(await readRecord(node, alice, 'room-h'), payloadOfSize(size, 'v6'));
+        } finally {
+          await node.kill();
         }
-        const listed = await runCli(['history', 'list', '--data', fixture.dir.join(folder), '--record', 'room-h']);
-        assert.equal(listed.code, 0, listed.stderr);
-        const rows = listed.stdout.trim().split('\n').map((line) => line.split('\t'));
-        assert.deepEqual(rows.map(([version]) => version), ['6', ...kept], args.join(' '));
-        assert.ok(rows.every(([, , bytes]) => Number(bytes) === size));
-        assert.deepEqual(await readRecord(node, alice, 'room-h'), payloadOfSize(size, 'v6'));
-      } finally {
-        await node.kill();
-      }
-    }));
+      }),
+    );
   });
 
   test('an account makes at most --account-stores-per-minute stores; beyond, 429 with Retry-After', async () => {
-    const node = await fixture.startNode('store-quota', { args: ['--account-stores-per-minute', '3'] });
+    const node = await fixture.startNode('store-quota', {
+      args: ['--account-stores-per-minute', '3'],
+    });
     try {
       for (let n = 1; n <= 3; n++) {
         const answer = await store(node, alice, `room-${n}`, parts([0, `s${n}`]));
@@ -76,7 +103,10 @@ describe('the node\'s disk', () => {
       assert.equal(refused.status, 429);
       assert.match(refused.json().error, /per minute/);
       const wait = Number(refused.headers['retry-after']);
-      assert.ok(Number.isInteger(wait) && wait >= 1 && wait <= 60, `Retry-After: ${refused.headers['retry-after']}`);
+      assert.ok(
+        Number.isInteger(wait) && wait >= 1 && wait <= 60,
+        `Retry-After: ${refused.headers['retry-after']}`,
+      );
       // The refused store changed nothing.
       assert.deepEqual(await readRecord(node, alice, 'room-1'), parts([0, 's1']));
       // Another account, even on the same shared record, has its own allowance.
@@ -92,7 +122,10 @@ describe('the node\'s disk', () => {
   test('an account stores at most --account-bytes-per-minute bytes; the storing account is charged', async () => {
     const size = 400;
     // [bytes per minute, stores of `size` bytes served before the first 429]
-    const cases = [[3 * size, 3], [3 * size - 1, 2]];
+    const cases = [
+      [3 * size, 3],
+      [3 * size - 1, 2],
+    ];
     for (const [limit, served] of cases) {
       const node = await fixture.startNode(`byte-quota-${limit}`, {
         args: ['--max-body', '1K', '--account-bytes-per-minute', String(limit)],
@@ -107,15 +140,29 @@ describe('the node\'s disk', () => {
         const refused = await store(node, alice, 'room-b', payloadOfSize(size, 'over'));
         assert.equal(refused.status, 429, `limit ${limit}`);
         assert.ok(Number(refused.headers['retry-after']) >= 1);
-        assert.deepEqual(await readRecord(node, alice, 'room-b'), payloadOfSize(size, `b${served}`));
+        assert.deepEqual(
+          await readRecord(node, alice, 'room-b'),
+          payloadOfSize(size, `b${served}`),
+        );
         // Bob stores to the same shared record on his own allowance.
         assert.equal((await store(node, bob, 'room-b', payloadOfSize(size, 'bob'))).status, 200);
       } finally {
         await node.kill();
       }
     }
-    const tooSmall = await runCli(['serve', '--listen', '127.0.0.1:0', '--data', fixture.dir.join('never'),
-      '--secret-file', fixture.secret, '--max-body', '64K', '--account-bytes-per-minute', '32K']);
+    const tooSmall = await runCli([
+      'serve',
+      '--listen',
+      '127.0.0.1:0',
+      '--data',
+      fixture.dir.join('never'),
+      '--secret-file',
+      fixture.secret,
+      '--max-body',
+      '64K',
+      '--account-bytes-per-minute',
+      '32K',
+    ]);
     assert.equal(tooSmall.code, 2);
     assert.match(tooSmall.stderr, /account-bytes-per-minute must be at least max-body/);
   });
@@ -138,7 +185,9 @@ describe('the node\'s disk', () => {
         store(node, bob, 'room-new', parts([0, 'not on disk either'])),
         // Large enough to spill SQLite's page cache while the store runs.
         store(node, alice, 'room-large', parts([0, 'z'.repeat(4 * 1024 * 1024)])),
-        ...Array.from({ length: 5 }, (_, n) => store(node, bob, `room-burst-${n}`, parts([0, 'burst']))),
+        ...Array.from({ length: 5 }, (_, n) =>
+          store(node, bob, `room-burst-${n}`, parts([0, 'burst'])),
+        ),
       ];
       for (const answer of await Promise.all(refusals)) {
         assert.equal(answer.status, 507, answer.text);
@@ -150,8 +199,14 @@ describe('the node\'s disk', () => {
       assert.deepEqual(await readRecord(node, bob, 'room-new'), {});
       const text = await metrics(node);
       assert.equal(metricValue(text, 'vondrel_disk_full_refusals_total'), refusals.length);
-      assert.equal(metricValue(text, 'vondrel_http_requests_total', 'route="hereyouare",status="507"'), refusals.length);
-      assert.equal(metricValue(text, 'vondrel_http_requests_total', 'route="hereyouare",status="500"'), undefined);
+      assert.equal(
+        metricValue(text, 'vondrel_http_requests_total', 'route="hereyouare",status="507"'),
+        refusals.length,
+      );
+      assert.equal(
+        metricValue(text, 'vondrel_http_requests_total', 'route="hereyouare",status="500"'),
+        undefined,
+      );
       const fullLines = node.logLines().filter((line) => line.event === 'disk_full');
       assert.equal(fullLines.length, 1, 'one log line for the disk filling up, not one per store');
 
@@ -181,8 +236,21 @@ describe('the node\'s disk', () => {
       assert.deepEqual(await readRecord(node, bob, 'room-new'), parts([0, 'now on disk']));
       assert.deepEqual(await readRecord(node, alice, 'room-large'), {});
       // The refused store took no version: 1 acknowledged, then 2.
-      const listed = await runCli(['history', 'list', '--data', fixture.dir.join('full-disk'), '--record', 'room-f']);
-      assert.deepEqual(listed.stdout.trim().split('\n').map((l) => l.split('\t')[0]), ['2', '1']);
+      const listed = await runCli([
+        'history',
+        'list',
+        '--data',
+        fixture.dir.join('full-disk'),
+        '--record',
+        'room-f',
+      ]);
+      assert.deepEqual(
+        listed.stdout
+          .trim()
+          .split('\n')
+          .map((l) => l.split('\t')[0]),
+        ['2', '1'],
+      );
     } finally {
       await rm(flag, { force: true });
       await node.kill();

@@ -46,9 +46,14 @@ describe('durability', () => {
         for (let version = 1; version <= maxStoresPerWriter && !killing; version++) {
           let answer;
           try {
-            answer = await store(node, token, `load-${w}`, parts([0, `writer ${w} version ${version}`]));
+            answer = await store(
+              node,
+              token,
+              `load-${w}`,
+              parts([0, `writer ${w} version ${version}`]),
+            );
           } catch {
-            return;  // the node is gone
+            return; // the node is gone
           }
           if (answer.status !== 200) return;
           acknowledged[w] = version;
@@ -78,7 +83,12 @@ describe('durability', () => {
   }
 
   test('stores acknowledged under concurrent load survive kill -9 in the middle of it', async () => {
-    await killUnderLoad({ folder: 'load', writers: 16, killAfterAcks: 300, maxStoresPerWriter: 200 });
+    await killUnderLoad({
+      folder: 'load',
+      writers: 16,
+      killAfterAcks: 300,
+      maxStoresPerWriter: 200,
+    });
   });
 
   test('on a slow disk too: a store is acknowledged only after it is in the log', async () => {

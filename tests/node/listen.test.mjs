@@ -25,7 +25,7 @@ describe('listen streams', () => {
     ({ alice, bob } = fixture.tokens);
   });
 
-  test('deliver one UPDATE per store to that record\'s listeners only, then end cleanly on SIGTERM', async () => {
+  test("deliver one UPDATE per store to that record's listeners only, then end cleanly on SIGTERM", async () => {
     const node = await fixture.startNode('routing');
     const streams = [];
     try {
@@ -53,9 +53,13 @@ describe('listen streams', () => {
       assert.equal((await store(node, bob, 'room-a', parts([0, 'a2']))).status, 200);
       assert.equal((await store(node, alice, 'keychain', parts([0, 'k1']))).status, 200);
       for (const name of ['roomA-alice', 'roomA-bob', 'roomA-alice-again']) {
-        await listeners[name].waitUntil((s) => s.updates() >= 2, { what: `two updates on ${name}` });
+        await listeners[name].waitUntil((s) => s.updates() >= 2, {
+          what: `two updates on ${name}`,
+        });
       }
-      await listeners['keychain-alice'].waitUntil((s) => s.updates() >= 1, { what: 'alice\'s keychain update' });
+      await listeners['keychain-alice'].waitUntil((s) => s.updates() >= 1, {
+        what: "alice's keychain update",
+      });
 
       // SIGTERM: the node writes every update it announced before the stop,
       // ends each stream properly, and exits 0. The counts are then final.
@@ -64,7 +68,9 @@ describe('listen streams', () => {
       for (const [name, stream] of Object.entries(listeners)) {
         assert.equal(await stream.waitForEnd(), 'ended', `${name} was not ended properly`);
       }
-      const counts = Object.fromEntries(Object.entries(listeners).map(([name, s]) => [name, s.updates()]));
+      const counts = Object.fromEntries(
+        Object.entries(listeners).map(([name, s]) => [name, s.updates()]),
+      );
       assert.deepEqual(counts, {
         'roomA-alice': 2,
         'roomA-bob': 2,
@@ -75,10 +81,15 @@ describe('listen streams', () => {
         'similar-id': 0,
       });
       for (const stream of Object.values(listeners)) {
-        assert.doesNotMatch(stream.text.replaceAll('data: UPDATE\n\n', '').replaceAll(': keep-alive\n\n', ''), /\S/,
-          'a stream carried something besides updates and keep-alives');
+        assert.doesNotMatch(
+          stream.text.replaceAll('data: UPDATE\n\n', '').replaceAll(': keep-alive\n\n', ''),
+          /\S/,
+          'a stream carried something besides updates and keep-alives',
+        );
       }
-      const logged = node.logLines().filter((l) => l.event === 'request' && l.path === '/api/listen');
+      const logged = node
+        .logLines()
+        .filter((l) => l.event === 'request' && l.path === '/api/listen');
       assert.equal(logged.length, 7);
       assert.ok(node.logLines().some((l) => l.event === 'stopped'));
     } finally {
@@ -91,7 +102,9 @@ describe('listen streams', () => {
     const node = await fixture.startNode('keepalive', { args: ['--keep-alive', '1'] });
     const stream = await ListenStream.open(node, alice, 'quiet-room');
     try {
-      await stream.waitUntil((s) => s.text.split(': keep-alive\n\n').length - 1 >= 2, { what: 'two keep-alive comments' });
+      await stream.waitUntil((s) => s.text.split(': keep-alive\n\n').length - 1 >= 2, {
+        what: 'two keep-alive comments',
+      });
       assert.equal(stream.updates(), 0);
       assert.equal(stream.outcome, null);
     } finally {
@@ -108,7 +121,9 @@ describe('listen streams', () => {
       streams.push(await ListenStream.open(node, alice, 'room-2'));
       assert.equal(await openStreams(node), 2);
 
-      const refused = await request(`${node.url}/api/listen?recordId=room-3`, { headers: { Authorization: `Bearer ${alice}` } });
+      const refused = await request(`${node.url}/api/listen?recordId=room-3`, {
+        headers: { Authorization: `Bearer ${alice}` },
+      });
       assert.equal(refused.status, 429, refused.text);
       assert.equal(typeof refused.json().error, 'string');
       // Another account has its own allowance.
@@ -116,7 +131,9 @@ describe('listen streams', () => {
       assert.equal(streams[2].status, 200);
 
       streams[0].close();
-      await waitFor(async () => (await openStreams(node)) === 2, { what: 'the closed stream to be removed' });
+      await waitFor(async () => (await openStreams(node)) === 2, {
+        what: 'the closed stream to be removed',
+      });
       const again = await ListenStream.open(node, alice, 'room-1');
       streams.push(again);
       assert.equal(again.status, 200);
@@ -136,13 +153,19 @@ describe('listen streams', () => {
     const socket = net.connect(node.port, '127.0.0.1');
     let text = '';
     try {
-      socket.on('data', (chunk) => { text += chunk.toString(); });
-      socket.write(`GET /api/listen?recordId=old-client HTTP/1.0\r\nAuthorization: Bearer ${alice}\r\n\r\n`);
+      socket.on('data', (chunk) => {
+        text += chunk.toString();
+      });
+      socket.write(
+        `GET /api/listen?recordId=old-client HTTP/1.0\r\nAuthorization: Bearer ${alice}\r\n\r\n`,
+      );
       await waitFor(() => text.includes('\r\n\r\n'), { what: 'the stream header' });
       assert.match(text, /^HTTP\/1\.0 200/);
       assert.doesNotMatch(text, /transfer-encoding/i);
       await store(node, alice, 'old-client', parts([0, 'x']));
-      await waitFor(() => text.endsWith('\r\n\r\ndata: UPDATE\n\n'), { what: 'an unframed update' });
+      await waitFor(() => text.endsWith('\r\n\r\ndata: UPDATE\n\n'), {
+        what: 'an unframed update',
+      });
     } finally {
       socket.destroy();
       await node.kill();

@@ -43,7 +43,9 @@ async function metric(node, name) {
 
 /** A store that declares its body's length (a chunked body counts as the largest allowed). */
 function storeDeclared(node, token, recordId, body) {
-  return store(node, token, recordId, body, { headers: { 'Content-Length': String(Buffer.byteLength(body)) } });
+  return store(node, token, recordId, body, {
+    headers: { 'Content-Length': String(Buffer.byteLength(body)) },
+  });
 }
 
 function assertBusy(answer, what) {
@@ -82,7 +84,7 @@ class RawClient {
     return new Promise((resolve, reject) => {
       const chunks = [];
       let received = 0;
-      let expected = Infinity;  // header and body, once the header is in
+      let expected = Infinity; // header and body, once the header is in
       const timer = setTimeout(() => reject(new Error('raw read timed out')), timeoutMs);
       const finish = () => {
         clearTimeout(timer);
@@ -90,7 +92,11 @@ class RawClient {
         this.socket.pause();
         const text = Buffer.concat(chunks).toString('latin1');
         const end = text.indexOf('\r\n\r\n');
-        resolve({ status: Number(/^HTTP\/1\.1 (\d{3})/.exec(text)?.[1]), body: text.slice(end + 4), text });
+        resolve({
+          status: Number(/^HTTP\/1\.1 (\d{3})/.exec(text)?.[1]),
+          body: text.slice(end + 4),
+          text,
+        });
       };
       this.socket.on('data', (chunk) => {
         chunks.push(chunk);
@@ -98,7 +104,9 @@ class RawClient {
         if (expected === Infinity) {
           const head = Buffer.concat(chunks).toString('latin1');
           const end = head.indexOf('\r\n\r\n');
-          if (end >= 0) expected = end + 4 + Number(/\r\ncontent-length: *(\d+)/i.exec(head.slice(0, end))?.[1] ?? 0);
+          if (end >= 0)
+            expected =
+              end + 4 + Number(/\r\ncontent-length: *(\d+)/i.exec(head.slice(0, end))?.[1] ?? 0);
         }
         if (received >= expected) finish();
       });
@@ -119,7 +127,9 @@ function requestHead(method, path, token, extra = '') {
 describe('memory held for clients', () => {
   const fixture = useNodeFixture({ accounts: ['alice'] });
   let token;
-  before(() => { token = fixture.tokens.alice; });
+  before(() => {
+    token = fixture.tokens.alice;
+  });
 
   test('request bodies: a store that fills the bound is taken, one byte more is refused at once', async () => {
     const MAX_BODY = 4096;
@@ -130,20 +140,33 @@ describe('memory held for clients', () => {
     // A store whose body is under way holds its declared length.
     const heldBody = bodyOfLength(2000, 'h');
     const held = await RawClient.open(node.port);
-    held.send(requestHead('POST', '/api/hereyouare?recordId=held', token,
-      `Content-Type: application/json\r\nContent-Length: ${heldBody.length}\r\n`) + heldBody.slice(0, 100));
-    await waitFor(async () => (await metric(node, 'vondrel_waiting_body_bytes')) === 2000,
-      { what: 'the held body to be reserved' });
+    held.send(
+      requestHead(
+        'POST',
+        '/api/hereyouare?recordId=held',
+        token,
+        `Content-Type: application/json\r\nContent-Length: ${heldBody.length}\r\n`,
+      ) + heldBody.slice(0, 100),
+    );
+    await waitFor(async () => (await metric(node, 'vondrel_waiting_body_bytes')) === 2000, {
+      what: 'the held body to be reserved',
+    });
 
-    const fills = await storeDeclared(node, token, 'fills', bodyOfLength(BOUND - 2000));  // 6000 in all: at the bound
+    const fills = await storeDeclared(node, token, 'fills', bodyOfLength(BOUND - 2000)); // 6000 in all: at the bound
     assert.equal(fills.status, 200, fills.text);
     const over = await storeDeclared(node, token, 'over', bodyOfLength(BOUND - 2000 + 1));
     assertBusy(over, 'one byte over the bound');
     assert.deepEqual(await readRecord(node, token, 'over'), {}, 'a refused store stores nothing');
     // A refusal comes before "100 Continue": the client sends no body.
     const waiting = await RawClient.open(node.port);
-    waiting.send(requestHead('POST', '/api/hereyouare?recordId=over', token,
-      `Content-Type: application/json\r\nContent-Length: ${BOUND - 2000 + 1}\r\nExpect: 100-continue\r\n`));
+    waiting.send(
+      requestHead(
+        'POST',
+        '/api/hereyouare?recordId=over',
+        token,
+        `Content-Type: application/json\r\nContent-Length: ${BOUND - 2000 + 1}\r\nExpect: 100-continue\r\n`,
+      ),
+    );
     const refusal = await waiting.readAnswer();
     assert.equal(refusal.status, 503, refusal.text.slice(0, 100));
     assert.match(refusal.text, /\r\nretry-after: 1\r\n/i);
@@ -154,19 +177,39 @@ describe('memory held for clients', () => {
     const heldAnswer = await held.readAnswer();
     assert.equal(heldAnswer.status, 200, heldAnswer.text);
     held.close();
-    await waitFor(async () => (await metric(node, 'vondrel_waiting_body_bytes')) === 0,
-      { what: 'the held body to be given back' });
-    assert.equal((await storeDeclared(node, token, 'over', bodyOfLength(BOUND - 2000 + 1))).status, 200);
+    await waitFor(async () => (await metric(node, 'vondrel_waiting_body_bytes')) === 0, {
+      what: 'the held body to be given back',
+    });
+    assert.equal(
+      (await storeDeclared(node, token, 'over', bodyOfLength(BOUND - 2000 + 1))).status,
+      200,
+    );
     // A chunked body declares no length: it counts as the largest allowed.
     const another = await RawClient.open(node.port);
-    another.send(requestHead('POST', '/api/hereyouare?recordId=held2', token,
-      `Content-Type: application/json\r\nContent-Length: ${heldBody.length}\r\n`));
-    await waitFor(async () => (await metric(node, 'vondrel_waiting_body_bytes')) === 2000,
-      { what: 'a second held body to be reserved' });
-    assertBusy(await store(node, token, 'chunked', bodyOfLength(BOUND - 2000)), 'a chunked body over the bound');
-    assert.equal((await storeDeclared(node, token, 'declared', bodyOfLength(BOUND - 2000))).status, 200);
+    another.send(
+      requestHead(
+        'POST',
+        '/api/hereyouare?recordId=held2',
+        token,
+        `Content-Type: application/json\r\nContent-Length: ${heldBody.length}\r\n`,
+      ),
+    );
+    await waitFor(async () => (await metric(node, 'vondrel_waiting_body_bytes')) === 2000, {
+      what: 'a second held body to be reserved',
+    });
+    assertBusy(
+      await store(node, token, 'chunked', bodyOfLength(BOUND - 2000)),
+      'a chunked body over the bound',
+    );
+    assert.equal(
+      (await storeDeclared(node, token, 'declared', bodyOfLength(BOUND - 2000))).status,
+      200,
+    );
     another.close();
-    assert.equal((await readRecord(node, token, 'held')).parts[0].d, JSON.parse(heldBody).parts[0].d);
+    assert.equal(
+      (await readRecord(node, token, 'held')).parts[0].d,
+      JSON.parse(heldBody).parts[0].d,
+    );
   });
 
   test('unsent answers: a read that fills the bound is answered, one over it is refused', async () => {
@@ -185,8 +228,9 @@ describe('memory held for clients', () => {
       const reader = await RawClient.open(node.port);
       reader.send(requestHead('GET', readPath, token));
       slowReaders.push(reader);
-      await waitFor(async () => (await metric(node, 'vondrel_waiting_answer_bytes')) === expected,
-        { what: `${expected} bytes of answers held` });
+      await waitFor(async () => (await metric(node, 'vondrel_waiting_answer_bytes')) === expected, {
+        what: `${expected} bytes of answers held`,
+      });
       return reader;
     };
     const first = await holdOne(RECORD);
@@ -194,22 +238,27 @@ describe('memory held for clients', () => {
     const filling = await request(apiUrl(node, 'getcurrent', 'big'), { headers: bearer(token) });
     assert.equal(filling.status, 200);
     assert.equal(filling.text, record);
-    await waitFor(async () => (await metric(node, 'vondrel_waiting_answer_bytes')) === RECORD,
-      { what: 'the answer read in full to be given back' });
+    await waitFor(async () => (await metric(node, 'vondrel_waiting_answer_bytes')) === RECORD, {
+      what: 'the answer read in full to be given back',
+    });
 
     await holdOne(2 * RECORD);
     const over = await request(apiUrl(node, 'getcurrent', 'big'), { headers: bearer(token) });
     assertBusy(over, 'a read over the bound');
     // While the bound is full even the smallest answer waits; /healthz is no held answer.
-    assertBusy(await request(apiUrl(node, 'getcurrent', 'nothing'), { headers: bearer(token) }), 'an empty read');
+    assertBusy(
+      await request(apiUrl(node, 'getcurrent', 'nothing'), { headers: bearer(token) }),
+      'an empty read',
+    );
     assert.equal((await request(`${node.url}/healthz`)).status, 200);
 
     // The slow reader that reads at last gets its answer whole; its bytes come back.
     const answer = await first.readAnswer();
     assert.equal(answer.status, 200, answer.text.slice(0, 100));
     assert.ok(answer.body === record, 'the held answer arrives whole');
-    await waitFor(async () => (await metric(node, 'vondrel_waiting_answer_bytes')) === RECORD,
-      { what: 'the held answer to be given back' });
+    await waitFor(async () => (await metric(node, 'vondrel_waiting_answer_bytes')) === RECORD, {
+      what: 'the held answer to be given back',
+    });
     const again = await request(apiUrl(node, 'getcurrent', 'big'), { headers: bearer(token) });
     assert.equal(again.status, 200);
     assert.equal(again.text, record);
@@ -226,8 +275,18 @@ describe('memory held for clients', () => {
     const CLIENTS = 32;
     const node = await fixture.startNode('load', {
       // One account stores it all: its bytes per minute must not be what refuses.
-      args: ['--threads', '2', '--worker-threads', String(W), '--history', '1', '--log-requests', 'false',
-        '--account-bytes-per-minute', '64G'],
+      args: [
+        '--threads',
+        '2',
+        '--worker-threads',
+        String(W),
+        '--history',
+        '1',
+        '--log-requests',
+        'false',
+        '--account-bytes-per-minute',
+        '64G',
+      ],
     });
     // One store and read first, so the start includes what every node has after it.
     assert.equal((await store(node, token, 'warm', bodyOfLength(1000))).status, 200);
@@ -237,33 +296,37 @@ describe('memory held for clients', () => {
     const bound = start.rss + B + A + (4 * W + 2) * M + CLIENTS * 96 * KiB + 32 * MiB;
 
     const body = bodyOfLength(M - 64 * KiB, 'm');
-    const deadline = Date.now() + 100000;  // bounds the test; measures nothing
-    const answers = await Promise.all(Array.from({ length: CLIENTS }, async (_, k) => {
-      // Each client stores until its store is taken; a refusal asks it to retry.
-      const statuses = [];
-      while (Date.now() < deadline) {
-        let answer;
-        try {
-          answer = await store(node, token, `load-${k % 4}`, body);
-        } catch (error) {
-          // Refused before it had sent its whole body: the node closed the connection.
-          statuses.push(error.code ?? 'error');
+    const deadline = Date.now() + 100000; // bounds the test; measures nothing
+    const answers = await Promise.all(
+      Array.from({ length: CLIENTS }, async (_, k) => {
+        // Each client stores until its store is taken; a refusal asks it to retry.
+        const statuses = [];
+        while (Date.now() < deadline) {
+          let answer;
+          try {
+            answer = await store(node, token, `load-${k % 4}`, body);
+          } catch (error) {
+            // Refused before it had sent its whole body: the node closed the connection.
+            statuses.push(error.code ?? 'error');
+            await new Promise((resolve) => setTimeout(resolve, 50));
+            continue;
+          }
+          statuses.push(answer.status);
+          if (answer.status === 200) return statuses;
+          assertBusy(answer, `client ${k}`);
           await new Promise((resolve) => setTimeout(resolve, 50));
-          continue;
         }
-        statuses.push(answer.status);
-        if (answer.status === 200) return statuses;
-        assertBusy(answer, `client ${k}`);
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
-      return statuses;
-    }));
+        return statuses;
+      }),
+    );
     for (const [k, statuses] of answers.entries()) {
       assert.equal(statuses.at(-1), 200, `client ${k} was never taken: ${statuses.join(',')}`);
     }
     const peak = residentMemory(node.pid).hwm;
-    assert.ok(peak <= bound,
-      `resident memory peaked at ${(peak / MiB).toFixed(1)} MiB, over the bound of ${(bound / MiB).toFixed(1)} MiB`);
+    assert.ok(
+      peak <= bound,
+      `resident memory peaked at ${(peak / MiB).toFixed(1)} MiB, over the bound of ${(bound / MiB).toFixed(1)} MiB`,
+    );
     // What was stored is what was sent.
     assert.equal((await readRecord(node, token, 'load-0')).parts[0].d, JSON.parse(body).parts[0].d);
   });
@@ -285,7 +348,11 @@ describe('memory held for clients', () => {
     const cases = [
       ['a list of zeros', `[${'0,'.repeat(size / 2 - 2)}0]`, 'body must be a JSON object'],
       ['an object of many keys, one twice', keys.join(''), 'body has a key twice in one object'],
-      ['an unfinished text', `{"parts":[{"i":0,"d":"${'x'.repeat(size - 30)}`, 'body is not valid JSON'],
+      [
+        'an unfinished text',
+        `{"parts":[{"i":0,"d":"${'x'.repeat(size - 30)}`,
+        'body is not valid JSON',
+      ],
     ];
     for (const [name, body, error] of cases) {
       assert.ok(body.length <= size, name);
@@ -295,8 +362,10 @@ describe('memory held for clients', () => {
       assert.equal(answer.status, 400, `${name}: ${answer.status}`);
       assert.equal(answer.json().error, error, name);
       const grew = residentMemory(node.pid).hwm - before.rss;
-      assert.ok(grew <= 3 * body.length + 16 * MiB,
-        `${name}: resident memory grew by ${(grew / MiB).toFixed(1)} MiB for a body of ${(body.length / MiB).toFixed(1)} MiB`);
+      assert.ok(
+        grew <= 3 * body.length + 16 * MiB,
+        `${name}: resident memory grew by ${(grew / MiB).toFixed(1)} MiB for a body of ${(body.length / MiB).toFixed(1)} MiB`,
+      );
     }
     assert.deepEqual(await readRecord(node, token, 'room'), {});
   });

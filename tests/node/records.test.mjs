@@ -21,7 +21,9 @@ describe('records on one node', () => {
   });
 
   test('nothing held reads as {}', async () => {
-    const answer = await request(`${node.url}/api/getcurrent?recordId=never-stored`, { headers: bearer(alice) });
+    const answer = await request(`${node.url}/api/getcurrent?recordId=never-stored`, {
+      headers: bearer(alice),
+    });
     assert.equal(answer.status, 200);
     assert.equal(answer.text, '{}');
     assert.match(answer.headers['content-type'], /^application\/json/);
@@ -33,7 +35,9 @@ describe('records on one node', () => {
     const stored = await store(node, alice, 'room-exact', first);
     assert.equal(stored.status, 200, stored.text);
     assert.equal(stored.json().ok, true);
-    const answer = await request(`${node.url}/api/getcurrent?recordId=room-exact`, { headers: bearer(alice) });
+    const answer = await request(`${node.url}/api/getcurrent?recordId=room-exact`, {
+      headers: bearer(alice),
+    });
     assert.equal(answer.text, JSON.stringify(first));
 
     const second = parts([1, 'only-part-one']);
@@ -42,8 +46,20 @@ describe('records on one node', () => {
   });
 
   test('record ids are any text, percent-encoded, each its own record', async () => {
-    const ids = ['a&b=c', 'plus+sign', 'hash#tag', 'with space', 'ünïcødé 😀', '%41', 'default', 'a b', 'a+b',
-      '?x=1&recordId=other', '/slashes/and\\backslash', 'x'.repeat(256)];
+    const ids = [
+      'a&b=c',
+      'plus+sign',
+      'hash#tag',
+      'with space',
+      'ünïcødé 😀',
+      '%41',
+      'default',
+      'a b',
+      'a+b',
+      '?x=1&recordId=other',
+      '/slashes/and\\backslash',
+      'x'.repeat(256),
+    ];
     for (const [n, id] of ids.entries()) {
       const answer = await store(node, alice, id, parts([0, `value ${n}`]));
       assert.equal(answer.status, 200, `${id}: ${answer.text}`);
@@ -55,22 +71,32 @@ describe('records on one node', () => {
 
   test('the query is form-decoded: "+" is a space, "%2B" a plus', async () => {
     await store(node, alice, 'form one', parts([0, 'spaced']));
-    const viaPlus = await request(`${node.url}/api/getcurrent?recordId=form+one`, { headers: bearer(alice) });
+    const viaPlus = await request(`${node.url}/api/getcurrent?recordId=form+one`, {
+      headers: bearer(alice),
+    });
     assert.deepEqual(viaPlus.json(), parts([0, 'spaced']));
-    const viaEncodedPlus = await request(`${node.url}/api/getcurrent?recordId=form%2Bone`, { headers: bearer(alice) });
+    const viaEncodedPlus = await request(`${node.url}/api/getcurrent?recordId=form%2Bone`, {
+      headers: bearer(alice),
+    });
     assert.equal(viaEncodedPlus.text, '{}');
-    const otherParameters = await request(`${node.url}/api/getcurrent?x=1&recordId=form%20one&y`, { headers: bearer(alice) });
+    const otherParameters = await request(`${node.url}/api/getcurrent?x=1&recordId=form%20one&y`, {
+      headers: bearer(alice),
+    });
     assert.deepEqual(otherParameters.json(), parts([0, 'spaced']));
   });
 
   test('keychain is private to each account; any other id is shared', async () => {
     const aliceKeys = parts([0, 'alice-keys-0'], [1, 'alice-keys-1']);
     assert.equal((await store(node, alice, 'keychain', aliceKeys)).status, 200);
-    assert.deepEqual(await readRecord(node, bob, 'keychain'), {}, 'bob sees alice\'s keychain');
+    assert.deepEqual(await readRecord(node, bob, 'keychain'), {}, "bob sees alice's keychain");
 
     const bobKeys = parts([1, 'bob-keys-1'], [2, 'bob-keys-2']);
     assert.equal((await store(node, bob, 'keychain', bobKeys)).status, 200);
-    assert.deepEqual(await readRecord(node, alice, 'keychain'), aliceKeys, 'bob overwrote alice\'s keychain');
+    assert.deepEqual(
+      await readRecord(node, alice, 'keychain'),
+      aliceKeys,
+      "bob overwrote alice's keychain",
+    );
     assert.deepEqual(await readRecord(node, bob, 'keychain'), bobKeys);
 
     const room = parts([0, 'room-by-alice']);
@@ -88,23 +114,34 @@ describe('records on one node', () => {
   test('one keep-alive connection carries many stores and reads', async () => {
     // Reads and stores over one keep-alive connection (the desktop bridge does this).
     const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-    const send = (path, method, body) => new Promise((resolve, reject) => {
-      const req = http.request(`${node.url}${path}`, {
-        agent,
-        method,
-        headers: { ...bearer(alice), 'Content-Type': 'application/json' },
-      }, (res) => {
-        let text = '';
-        res.on('data', (chunk) => { text += chunk; });
-        res.on('end', () => resolve({ status: res.statusCode, text, socket: req.socket }));
+    const send = (path, method, body) =>
+      new Promise((resolve, reject) => {
+        const req = http.request(
+          `${node.url}${path}`,
+          {
+            agent,
+            method,
+            headers: { ...bearer(alice), 'Content-Type': 'application/json' },
+          },
+          (res) => {
+            let text = '';
+            res.on('data', (chunk) => {
+              text += chunk;
+            });
+            res.on('end', () => resolve({ status: res.statusCode, text, socket: req.socket }));
+          },
+        );
+        req.on('error', reject);
+        req.end(body);
       });
-      req.on('error', reject);
-      req.end(body);
-    });
     try {
       const sockets = new Set();
       for (let n = 0; n < 5; n++) {
-        const wrote = await send('/api/hereyouare?recordId=keep-alive', 'POST', JSON.stringify(parts([0, `v${n}`])));
+        const wrote = await send(
+          '/api/hereyouare?recordId=keep-alive',
+          'POST',
+          JSON.stringify(parts([0, `v${n}`])),
+        );
         assert.equal(wrote.status, 200);
         const read = await send('/api/getcurrent?recordId=keep-alive', 'GET');
         assert.equal(read.text, JSON.stringify(parts([0, `v${n}`])));
@@ -120,15 +157,27 @@ describe('records on one node', () => {
     const body = JSON.stringify(parts([0, 'continued']));
     const cases = [
       ['asked for', `${bearer(alice).Authorization}`, 'Expect: 100-continue\r\n', [100, 200]],
-      ['asked for, in capitals', `${bearer(alice).Authorization}`, 'Expect: 100-Continue\r\n', [100, 200]],
+      [
+        'asked for, in capitals',
+        `${bearer(alice).Authorization}`,
+        'Expect: 100-Continue\r\n',
+        [100, 200],
+      ],
       ['not asked for', `${bearer(alice).Authorization}`, '', [200]],
       ['refused (no token)', 'Basic x', 'Expect: 100-continue\r\n', [401]],
     ];
     for (const [name, authorization, expect, statuses] of cases) {
-      const raw = await rawExchange(node.port, 'POST /api/hereyouare?recordId=room-continue HTTP/1.1\r\nHost: x\r\n' +
-        `Authorization: ${authorization}\r\nContent-Type: application/json\r\n${expect}` +
-        `Content-Length: ${body.length}\r\n\r\n${body}`);
-      assert.deepEqual([...raw.matchAll(/^HTTP\/1\.1 (\d{3}) /gm)].map((m) => Number(m[1])), statuses, `${name}: ${raw}`);
+      const raw = await rawExchange(
+        node.port,
+        'POST /api/hereyouare?recordId=room-continue HTTP/1.1\r\nHost: x\r\n' +
+          `Authorization: ${authorization}\r\nContent-Type: application/json\r\n${expect}` +
+          `Content-Length: ${body.length}\r\n\r\n${body}`,
+      );
+      assert.deepEqual(
+        [...raw.matchAll(/^HTTP\/1\.1 (\d{3}) /gm)].map((m) => Number(m[1])),
+        statuses,
+        `${name}: ${raw}`,
+      );
     }
     assert.deepEqual(await readRecord(node, alice, 'room-continue'), parts([0, 'continued']));
   });

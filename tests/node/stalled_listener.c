@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
                               "GET /api/listen?recordId=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Authorization: Bearer %s\r\nAccept: text/event-stream\r\n\r\n",
                               argv[3], argv[2]);
-  if (length <= 0 || (size_t)length >= sizeof request) return fprintf(stderr, "arguments too long\n"), 2;
+  if (length <= 0 || (size_t)length >= sizeof request)
+    return fprintf(stderr, "arguments too long\n"), 2;
   if (write(fd, request, (size_t)length) != length) return perror("write"), 1;
 
   /* One byte at a time, so that nothing past the header is taken in. */

@@ -40,7 +40,10 @@ describe('a token signed with the shared secret', () => {
     try {
       const foreign = other.tokens.alice;
       const { secret } = fixture;
-      const expiredByDate = await issueToken(secret, 'alice', ['--expires-at', String(Math.floor(Date.now() / 1000) - 60)]);
+      const expiredByDate = await issueToken(secret, 'alice', [
+        '--expires-at',
+        String(Math.floor(Date.now() / 1000) - 60),
+      ]);
       const expiredByDays = await issueToken(secret, 'alice', ['--days', '0']);
       const { mallory } = fixture.tokens;
       const [tag, , expiry, mac] = good.split('.');
@@ -52,9 +55,20 @@ describe('a token signed with the shared secret', () => {
         ['empty bearer', { Authorization: 'Bearer ' }],
         ['another scheme', { Authorization: `Basic ${good}` }],
         ['token without scheme', { Authorization: good }],
-        ['altered signature', { Authorization: `Bearer ${[tag, good.split('.')[1], expiry, flippedMac].join('.')}` }],
-        ['account swapped under the same signature', { Authorization: `Bearer ${[tag, malloryAccount, expiry, mac].join('.')}` }],
-        ['expiry pushed out under the same signature', { Authorization: `Bearer ${[tag, good.split('.')[1], String(Number(expiry) + 1), mac].join('.')}` }],
+        [
+          'altered signature',
+          { Authorization: `Bearer ${[tag, good.split('.')[1], expiry, flippedMac].join('.')}` },
+        ],
+        [
+          'account swapped under the same signature',
+          { Authorization: `Bearer ${[tag, malloryAccount, expiry, mac].join('.')}` },
+        ],
+        [
+          'expiry pushed out under the same signature',
+          {
+            Authorization: `Bearer ${[tag, good.split('.')[1], String(Number(expiry) + 1), mac].join('.')}`,
+          },
+        ],
         ['signed with another secret', { Authorization: `Bearer ${foreign}` }],
         ['expired (--expires-at in the past)', { Authorization: `Bearer ${expiredByDate}` }],
         ['expired (--days 0)', { Authorization: `Bearer ${expiredByDays}` }],
@@ -62,8 +76,11 @@ describe('a token signed with the shared secret', () => {
         ['truncated', { Authorization: `Bearer ${good.slice(0, -5)}` }],
       ];
       for (const [name, headers] of cases) {
-        for (const [method, name2, body] of [['POST', 'hereyouare', JSON.stringify(parts([0, `by ${name}`]))],
-          ['GET', 'getcurrent', undefined], ['GET', 'listen', undefined]]) {
+        for (const [method, name2, body] of [
+          ['POST', 'hereyouare', JSON.stringify(parts([0, `by ${name}`]))],
+          ['GET', 'getcurrent', undefined],
+          ['GET', 'listen', undefined],
+        ]) {
           const answer = await request(apiUrl(node, name2, 'guarded'), {
             method,
             headers: { 'Content-Type': 'application/json', ...headers },
@@ -73,7 +90,11 @@ describe('a token signed with the shared secret', () => {
           assert.equal(typeof answer.json().error, 'string', name);
           assert.match(answer.headers['www-authenticate'] ?? '', /^Bearer/, name);
         }
-        assert.deepEqual(await readRecord(node, good, 'guarded'), seed, `${name} changed the record`);
+        assert.deepEqual(
+          await readRecord(node, good, 'guarded'),
+          seed,
+          `${name} changed the record`,
+        );
       }
     } finally {
       await other.close();
@@ -85,8 +106,10 @@ describe('a token signed with the shared secret', () => {
     await store(nodes[1], token, 'room-log', parts([1, 'x']));
     await readRecord(nodes[1], token, 'room-log');
     const mac = token.split('.').at(-1);
-    assert.ok(nodes[1].logLines().some((line) => line.event === 'request' && line.account === 'carol'));
-    assert.ok(!nodes[1].stderr.includes(mac), 'the token\'s signature is in the log');
+    assert.ok(
+      nodes[1].logLines().some((line) => line.event === 'request' && line.account === 'carol'),
+    );
+    assert.ok(!nodes[1].stderr.includes(mac), "the token's signature is in the log");
     assert.ok(!nodes[1].stderr.includes('Bearer'), 'an Authorization header is in the log');
     assert.ok(!nodes[1].stderr.includes('room-log'), 'a record id (query string) is in the log');
   });
@@ -118,12 +141,26 @@ describe('the secret file', () => {
       const issued = await runCli(['token', 'issue', '--secret-file', path, '--account', 'alice']);
       assert.equal(issued.code, 1, name);
       assert.equal(issued.stdout, '', name);
-      const served = await runCli(['serve', '--listen', '127.0.0.1:0', '--data', fixture.dir.join(`data-${name}`),
-        '--secret-file', path]);
+      const served = await runCli([
+        'serve',
+        '--listen',
+        '127.0.0.1:0',
+        '--data',
+        fixture.dir.join(`data-${name}`),
+        '--secret-file',
+        path,
+      ]);
       assert.equal(served.code, 1, `${name}: ${served.stderr}`);
       assert.doesNotMatch(served.stdout, /listening on/);
     }
-    const missing = await runCli(['token', 'issue', '--secret-file', fixture.dir.join('absent.key'), '--account', 'alice']);
+    const missing = await runCli([
+      'token',
+      'issue',
+      '--secret-file',
+      fixture.dir.join('absent.key'),
+      '--account',
+      'alice',
+    ]);
     assert.equal(missing.code, 1);
   });
 
@@ -134,8 +171,18 @@ describe('the secret file', () => {
       assert.equal(result.code, 2, `account ${JSON.stringify(account)}`);
       assert.equal(result.stdout, '');
     }
-    const both = await runCli(['token', 'issue', '--secret-file', path, '--account', 'a', '--days', '1',
-      '--expires-at', '99999999999']);
+    const both = await runCli([
+      'token',
+      'issue',
+      '--secret-file',
+      path,
+      '--account',
+      'a',
+      '--days',
+      '1',
+      '--expires-at',
+      '99999999999',
+    ]);
     assert.equal(both.code, 2);
   });
 });

@@ -17,19 +17,19 @@
 #include <string.h>
 #include <time.h>
 
-static unsigned char *from_hex(const char *hex, size_t *length) {
+static unsigned char* from_hex(const char* hex, size_t* length) {
   size_t n = strlen(hex) / 2;
-  unsigned char *bytes = malloc(n ? n : 1);
+  unsigned char* bytes = malloc(n ? n : 1);
   for (size_t i = 0; i < n; i++) sscanf(hex + 2 * i, "%2hhx", &bytes[i]);
   *length = n;
   return bytes;
 }
 
 /* One 32 MiB block area, reused by every hash of the run. */
-static uint8_t *kept_memory;
+static uint8_t* kept_memory;
 static size_t kept_size;
 
-static int keep_allocate(uint8_t **memory, size_t bytes) {
+static int keep_allocate(uint8_t** memory, size_t bytes) {
   if (kept_memory == NULL) {
     kept_memory = malloc(bytes);
     kept_size = bytes;
@@ -39,24 +39,31 @@ static int keep_allocate(uint8_t **memory, size_t bytes) {
   return 0;
 }
 
-static void keep_free(uint8_t *memory, size_t bytes) {
+static void keep_free(uint8_t* memory, size_t bytes) {
   (void)memory;
   (void)bytes;
 }
 
-static int hash_once(int reuse_memory, const unsigned char *pass, size_t pass_length,
-                     const unsigned char *salt, size_t salt_length, unsigned char *hash,
+static int hash_once(int reuse_memory, const unsigned char* pass, size_t pass_length,
+                     const unsigned char* salt, size_t salt_length, unsigned char* hash,
                      size_t hash_length) {
   if (!reuse_memory) {
     return argon2id_hash_raw(2, 32768, 1, pass, pass_length, salt, salt_length, hash, hash_length);
   }
   argon2_context context = {
-      .out = hash, .outlen = (uint32_t)hash_length,
-      .pwd = (uint8_t *)pass, .pwdlen = (uint32_t)pass_length,
-      .salt = (uint8_t *)salt, .saltlen = (uint32_t)salt_length,
-      .t_cost = 2, .m_cost = 32768, .lanes = 1, .threads = 1,
+      .out = hash,
+      .outlen = (uint32_t)hash_length,
+      .pwd = (uint8_t*)pass,
+      .pwdlen = (uint32_t)pass_length,
+      .salt = (uint8_t*)salt,
+      .saltlen = (uint32_t)salt_length,
+      .t_cost = 2,
+      .m_cost = 32768,
+      .lanes = 1,
+      .threads = 1,
       .version = ARGON2_VERSION_13,
-      .allocate_cbk = keep_allocate, .free_cbk = keep_free,
+      .allocate_cbk = keep_allocate,
+      .free_cbk = keep_free,
       .flags = ARGON2_DEFAULT_FLAGS,
   };
   return argon2_ctx(&context, Argon2_id);
@@ -68,7 +75,7 @@ static double now_ms(void) {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int repeat = 0;
   int arg = 1;
   if (argc == 5 && strcmp(argv[1], "--repeat") == 0) {
@@ -79,8 +86,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   size_t pass_length, salt_length;
-  unsigned char *pass = from_hex(argv[arg], &pass_length);
-  unsigned char *salt = from_hex(argv[arg + 1], &salt_length);
+  unsigned char* pass = from_hex(argv[arg], &pass_length);
+  unsigned char* salt = from_hex(argv[arg + 1], &salt_length);
   unsigned char hash[64];
   int runs = repeat > 0 ? repeat : 1;
   for (int run = 0; run < runs; run++) {

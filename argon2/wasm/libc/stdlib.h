@@ -2,5 +2,5 @@
  * WebAssembly build (implemented in ../runtime.c). */
 #pragma once
 #include <stddef.h>
-void *malloc(size_t size);
-void free(void *ptr);
+void* malloc(size_t size);
+void free(void* ptr);

@@ -40,7 +40,9 @@ function wireCopy(id, text, labelWhenCopied) {
     }
     if (!labelWhenCopied) return;
     item.textContent = labelWhenCopied;
-    setTimeout(() => { item.textContent = COPY_LABEL; }, COPIED_SHOWN_MS);
+    setTimeout(() => {
+      item.textContent = COPY_LABEL;
+    }, COPIED_SHOWN_MS);
   });
 }
 
@@ -86,10 +88,13 @@ export function wireDialogs({ inviteLink, chatId, onCreate, onJoin, onReaction, 
     menu.classList.toggle('show');
   });
   document.addEventListener('click', (event) => {
-    if (!menu.contains(event.target) && !burger.contains(event.target)) menu.classList.remove('show');
+    if (!menu.contains(event.target) && !burger.contains(event.target))
+      menu.classList.remove('show');
   });
   wireCopy('copy-invite-link', inviteLink, COPIED_LABEL);
   wireCopy('chat-id-display', chatId, null);
 
-  byId('toggle-dark-mode').addEventListener('click', () => document.body.classList.toggle('dark-mode'));
+  byId('toggle-dark-mode').addEventListener('click', () =>
+    document.body.classList.toggle('dark-mode'),
+  );
 }

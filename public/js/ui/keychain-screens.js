@@ -20,12 +20,16 @@ export function createKeychainScreens(app) {
     if (result.ok) {
       setSyncText('Synced');
     } else {
-      const unreadable = result.failure === KeychainSaveFailure.UNREADABLE
-        || result.failure === KeychainSaveFailure.NOT_A_LIST;
+      const unreadable =
+        result.failure === KeychainSaveFailure.UNREADABLE ||
+        result.failure === KeychainSaveFailure.NOT_A_LIST;
       setSyncText(unreadable ? KEYCHAIN_NOT_SAVED : 'Save Failed');
-      debugConsole.error('Save Failed', unreadable
-        ? `the stored keychain could not be read (${result.status ?? result.failure}); the change is kept for the next save`
-        : (result.error ?? result.failure));
+      debugConsole.error(
+        'Save Failed',
+        unreadable
+          ? `the stored keychain could not be read (${result.status ?? result.failure}); the change is kept for the next save`
+          : (result.error ?? result.failure),
+      );
     }
     app.renderSidebar();
     return result;

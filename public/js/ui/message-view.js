@@ -38,18 +38,21 @@ function reactionMarkup(reactions) {
 
 function bubbleMarkup(message, userHandle) {
   const side = message.handle === userHandle ? 'sent' : 'received';
-  return `<div class="message-bubble ${side}">`
-    + `<div class="message-meta">${escapeHtml(asText(message.handle))}</div>`
-    + `<div>${formatMessageText(asText(message.text))}</div>`
-    + `<div class="message-time">${formatTime(message.timestamp)}</div>`
-    + reactionMarkup(message.reactions)
-    + '</div>';
+  return (
+    `<div class="message-bubble ${side}">` +
+    `<div class="message-meta">${escapeHtml(asText(message.handle))}</div>` +
+    `<div>${formatMessageText(asText(message.text))}</div>` +
+    `<div class="message-time">${formatTime(message.timestamp)}</div>` +
+    reactionMarkup(message.reactions) +
+    '</div>'
+  );
 }
 
 function markupFor(message, userHandle) {
   const reactions = JSON.stringify(message.reactions ?? null);
   const cached = markupCache.get(message);
-  if (cached && cached.userHandle === userHandle && cached.reactions === reactions) return cached.markup;
+  if (cached && cached.userHandle === userHandle && cached.reactions === reactions)
+    return cached.markup;
   const markup = bubbleMarkup(message, userHandle);
   markupCache.set(message, { userHandle, reactions, markup });
   return markup;
@@ -71,10 +74,19 @@ export function renderMessages(messages, userHandle) {
   if (wrapper.children.length !== drawnMarkup.length) drawnMarkup = []; // changed behind our back
 
   let start = 0;
-  while (start < drawnMarkup.length && start < nextMarkup.length && drawnMarkup[start] === nextMarkup[start]) start++;
+  while (
+    start < drawnMarkup.length &&
+    start < nextMarkup.length &&
+    drawnMarkup[start] === nextMarkup[start]
+  )
+    start++;
   let endDrawn = drawnMarkup.length;
   let endNext = nextMarkup.length;
-  while (endDrawn > start && endNext > start && drawnMarkup[endDrawn - 1] === nextMarkup[endNext - 1]) {
+  while (
+    endDrawn > start &&
+    endNext > start &&
+    drawnMarkup[endDrawn - 1] === nextMarkup[endNext - 1]
+  ) {
     endDrawn--;
     endNext--;
   }
@@ -101,7 +113,8 @@ export function wireBubbleClicks(onBubble) {
   byId('messages-wrapper').addEventListener('click', (event) => {
     const bubble = event.target.closest('.message-bubble');
     if (!bubble || event.target.closest('a')) return;
-    const message = drawnMessages[Array.prototype.indexOf.call(bubble.parentElement.children, bubble)];
+    const message =
+      drawnMessages[Array.prototype.indexOf.call(bubble.parentElement.children, bubble)];
     if (message) onBubble(message);
   });
 }

@@ -127,8 +127,11 @@ export function createRoomScreens(app) {
         alert('Cannot decrypt this chat. Password may be wrong or data corrupted.');
         return;
       }
-      if (outcome.status === LoadStatus.VALUE && isPlainObject(outcome.value)
-          && outcome.value.status === DELETED_STATUS) {
+      if (
+        outcome.status === LoadStatus.VALUE &&
+        isPlainObject(outcome.value) &&
+        outcome.value.status === DELETED_STATUS
+      ) {
         session.roomState = 'failed';
         alert('This chat has been deleted.');
         app.deleteChatLocally(entry.id);
@@ -220,5 +223,13 @@ export function createRoomScreens(app) {
     if (result.ok) app.deleteChatLocally(room.chatId);
   }
 
-  return { switchChat, showChatInterface, onHandleSubmit, onSend, onBubble, onReaction, onConfirmDelete };
+  return {
+    switchChat,
+    showChatInterface,
+    onHandleSubmit,
+    onSend,
+    onBubble,
+    onReaction,
+    onConfirmDelete,
+  };
 }

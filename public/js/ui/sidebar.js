@@ -11,8 +11,9 @@ export function renderSidebar(entries, currentChatId, onChoose) {
     item.className = 'chat-list-item';
     if (entry.id === currentChatId) item.classList.add('active');
     const name = typeof entry.name === 'string' ? entry.name : String(entry.name ?? '');
-    item.innerHTML = `<div><h3>${escapeHtml(name)}</h3>`
-      + `<small>ID: ${escapeHtml(entry.id.substring(0, 8))}...</small></div>`;
+    item.innerHTML =
+      `<div><h3>${escapeHtml(name)}</h3>` +
+      `<small>ID: ${escapeHtml(entry.id.substring(0, 8))}...</small></div>`;
     item.addEventListener('click', () => onChoose(entry));
     container.appendChild(item);
   }

@@ -13,13 +13,24 @@ import { waitFor } from '../../node/harness/node.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const KEYCHAIN_SALT = 'Dorevazi_Lockbox_Seed_Mix1';
-const { createRecordStore, splitPacket, NODE_PARTS } = await import(pathToFileURL(path.join(WWW, 'js/record-store.js')).href);
+const { createRecordStore, splitPacket, NODE_PARTS } = await import(
+  pathToFileURL(path.join(WWW, 'js/record-store.js')).href
+);
 
 // Keys as the page derives them: Argon2id of the password, salted.
 export async function derivedKeys(password, salt) {
   const output = Buffer.from(nativeArgon2Hex(password, salt), 'hex');
-  const encKey = await webcrypto.subtle.importKey('raw', output.subarray(0, 32), 'AES-GCM', true, ['encrypt', 'decrypt']);
-  const sigKey = await webcrypto.subtle.importKey('raw', output.subarray(32, 64), { name: 'HMAC', hash: 'SHA-256' }, true, ['sign']);
+  const encKey = await webcrypto.subtle.importKey('raw', output.subarray(0, 32), 'AES-GCM', true, [
+    'encrypt',
+    'decrypt',
+  ]);
+  const sigKey = await webcrypto.subtle.importKey(
+    'raw',
+    output.subarray(32, 64),
+    { name: 'HMAC', hash: 'SHA-256' },
+    true,
+    ['sign'],
+  );
   return { encKey, sigKey };
 }
 
@@ -62,20 +73,30 @@ export class ChatWorld {
   // packet as a save returns it), as a save that reached only that node.
   async storeOnNode(k, recordId, token, packetText) {
     const parts = splitPacket(packetText);
-    const response = await fetch(`${this.trio.urls[k - 1]}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-      body: JSON.stringify({ parts: NODE_PARTS[k - 1].map((i) => ({ i, d: parts[i] })) }),
-    });
+    const response = await fetch(
+      `${this.trio.urls[k - 1]}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`,
+      {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+        body: JSON.stringify({ parts: NODE_PARTS[k - 1].map((i) => ({ i, d: parts[i] })) }),
+      },
+    );
     if (response.status !== 200) throw new Error(`node ${k} answered ${response.status}`);
   }
 
   async readKeychain(token, masterPassword) {
-    return this.store(token).load('keychain', (await derivedKeys(masterPassword, KEYCHAIN_SALT)).encKey);
+    return this.store(token).load(
+      'keychain',
+      (await derivedKeys(masterPassword, KEYCHAIN_SALT)).encKey,
+    );
   }
 
   async writeKeychain(token, masterPassword, list) {
-    return this.store(token).save('keychain', list, (await derivedKeys(masterPassword, KEYCHAIN_SALT)).encKey);
+    return this.store(token).save(
+      'keychain',
+      list,
+      (await derivedKeys(masterPassword, KEYCHAIN_SALT)).encKey,
+    );
   }
 
   // A page in a browsing session of its own, with the token in the start URL.
@@ -112,7 +133,8 @@ export class ChatWorld {
   }
 }
 
-const displayed = (page, id) => page.evaluate((id) => getComputedStyle(document.getElementById(id)).display !== 'none', id);
+const displayed = (page, id) =>
+  page.evaluate((id) => getComputedStyle(document.getElementById(id)).display !== 'none', id);
 
 export async function unlock(page, password) {
   await page.fill('#master-password', password);
@@ -121,8 +143,11 @@ export async function unlock(page, password) {
 
 export async function unlocked(page, password) {
   await unlock(page, password);
-  await page.waitForFunction(() => getComputedStyle(document.getElementById('empty-state')).display !== 'none'
-    || getComputedStyle(document.getElementById('unlock-container')).display === 'none');
+  await page.waitForFunction(
+    () =>
+      getComputedStyle(document.getElementById('empty-state')).display !== 'none' ||
+      getComputedStyle(document.getElementById('unlock-container')).display === 'none',
+  );
 }
 
 export function syncLine(page) {
@@ -131,7 +156,11 @@ export function syncLine(page) {
 
 // Waits until the sync line shows `text` (default "Synced").
 export async function waitForSync(page, text = 'Synced') {
-  await page.waitForFunction((text) => document.getElementById('sync-status').textContent === text, text, { timeout: 20000 });
+  await page.waitForFunction(
+    (text) => document.getElementById('sync-status').textContent === text,
+    text,
+    { timeout: 20000 },
+  );
 }
 
 export async function createChat(page, name, password) {
@@ -150,13 +179,18 @@ export async function joinChat(page, idOrLink, password) {
 
 // Answers the identity overlay when it asks; resolves once the chat shows.
 export async function enterRoom(page, handle = 'ann') {
-  await page.waitForFunction(() => ['handle-container', 'chat-app']
-    .some((id) => getComputedStyle(document.getElementById(id)).display !== 'none'));
+  await page.waitForFunction(() =>
+    ['handle-container', 'chat-app'].some(
+      (id) => getComputedStyle(document.getElementById(id)).display !== 'none',
+    ),
+  );
   if (await displayed(page, 'handle-container')) {
     await page.fill('#handle-input', handle);
     await page.press('#handle-input', 'Enter');
   }
-  await page.waitForFunction(() => getComputedStyle(document.getElementById('chat-app')).display !== 'none');
+  await page.waitForFunction(
+    () => getComputedStyle(document.getElementById('chat-app')).display !== 'none',
+  );
 }
 
 export async function send(page, text) {
@@ -174,7 +208,10 @@ export function sidebarNames(page) {
 
 // Clicks the sidebar item whose name is `name` (the n-th, when several).
 export async function chooseChat(page, name, n = 0) {
-  await page.locator('.chat-list-item', { has: page.locator('h3', { hasText: name }) }).nth(n).click();
+  await page
+    .locator('.chat-list-item', { has: page.locator('h3', { hasText: name }) })
+    .nth(n)
+    .click();
 }
 
 export const currentChatId = (page) =>
@@ -194,7 +231,13 @@ export function trackListenStreams(page) {
   page.on('request', (request) => {
     const url = new URL(request.url());
     if (url.pathname !== '/api/listen') return;
-    const stream = { node: url.origin, recordId: url.searchParams.get('recordId'), state: 'requested', status: null, failure: null };
+    const stream = {
+      node: url.origin,
+      recordId: url.searchParams.get('recordId'),
+      state: 'requested',
+      status: null,
+      failure: null,
+    };
     streams.push(stream);
     byRequest.set(request, stream);
   });
@@ -228,7 +271,7 @@ export async function countReloads(page) {
   await page.evaluate(async () => {
     if (window.__testReloads) return;
     const { Room } = await import('/js/rooms.js');
-    const counts = window.__testReloads = { started: 0, finished: 0 };
+    const counts = (window.__testReloads = { started: 0, finished: 0 });
     const reload = Room.prototype.reload;
     Room.prototype.reload = async function (...args) {
       counts.started += 1;
@@ -246,10 +289,13 @@ export const reloads = (page) => page.evaluate(() => ({ ...window.__testReloads 
 // Waits until no reload runs in the page and at least `atLeast` have
 // finished in all; resolves to the counts.
 export async function reloadsSettled(page, atLeast, what) {
-  return waitFor(async () => {
-    const counts = await reloads(page);
-    return counts.finished >= atLeast && counts.finished === counts.started ? counts : null;
-  }, { timeoutMs: 30000, what: `${what} (at least ${atLeast} room reloads finished, none running)` });
+  return waitFor(
+    async () => {
+      const counts = await reloads(page);
+      return counts.finished >= atLeast && counts.finished === counts.started ? counts : null;
+    },
+    { timeoutMs: 30000, what: `${what} (at least ${atLeast} room reloads finished, none running)` },
+  );
 }
 
 // Counts from now on the redraws of the message list (each replaces the
@@ -261,7 +307,9 @@ export function watchMessageList(page) {
     window.__testListObserver = new MutationObserver((records) => {
       window.__testListRedraws += records.filter((record) => record.type === 'childList').length;
     });
-    window.__testListObserver.observe(document.getElementById('messages-wrapper'), { childList: true });
+    window.__testListObserver.observe(document.getElementById('messages-wrapper'), {
+      childList: true,
+    });
   });
 }
 
@@ -281,7 +329,9 @@ export async function holdRequests(page, pattern) {
   };
   await page.route(pattern, handler);
   return {
-    get held() { return waiting.length; },
+    get held() {
+      return waiting.length;
+    },
     release(n = waiting.length) {
       for (const resolve of waiting.splice(0, n)) resolve();
     },

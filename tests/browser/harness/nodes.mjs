@@ -19,7 +19,10 @@ export class NodeTrio {
 
   #startNode(k, listen = '127.0.0.1:0') {
     return NodeProcess.start({
-      dataDir: this.dir.join(`n${k}`), secretFile: this.secret, allowOrigins: this.allowOrigins, listen,
+      dataDir: this.dir.join(`n${k}`),
+      secretFile: this.secret,
+      allowOrigins: this.allowOrigins,
+      listen,
       args: ['--metrics-listen', '127.0.0.1:0'],
     });
   }
@@ -47,8 +50,10 @@ export class NodeTrio {
 
   // What node k (1-based) holds for a record: its parsed answer.
   async held(k, recordId, token) {
-    const response = await fetch(`${this.nodes[k - 1].url}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`,
-      { headers: { Authorization: `Bearer ${token}` } });
+    const response = await fetch(
+      `${this.nodes[k - 1].url}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`,
+      { headers: { Authorization: `Bearer ${token}` } },
+    );
     if (response.status !== 200) throw new Error(`node ${k} answered ${response.status}`);
     return response.json();
   }

@@ -20,7 +20,9 @@ export async function serveFolder(root, { overrides = {} } = {}) {
     const url = new URL(request.url, 'http://localhost');
     const override = overrides[url.pathname];
     if (override !== undefined) {
-      response.writeHead(200, { 'Content-Type': TYPES[path.extname(url.pathname)] ?? 'text/plain' });
+      response.writeHead(200, {
+        'Content-Type': TYPES[path.extname(url.pathname)] ?? 'text/plain',
+      });
       response.end(override);
       return;
     }
@@ -32,7 +34,9 @@ export async function serveFolder(root, { overrides = {} } = {}) {
     }
     try {
       const body = await fs.readFile(file);
-      response.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
+      response.writeHead(200, {
+        'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream',
+      });
       response.end(body);
     } catch {
       response.writeHead(404).end();
@@ -42,6 +46,10 @@ export async function serveFolder(root, { overrides = {} } = {}) {
   const { port } = server.address();
   return {
     origin: `http://127.0.0.1:${port}`,
-    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
   };
 }

@@ -56,7 +56,7 @@ export class Display {
   /** The temporary folder holding the private HOME and XDG folders. */
   folder = null;
 
-  #processes = [];  // Xvfb, openbox, xcompmgr: ended in reverse order
+  #processes = []; // Xvfb, openbox, xcompmgr: ended in reverse order
 
   async start(width, height) {
     this.width = width;
@@ -64,14 +64,24 @@ export class Display {
     this.folder = await mkdtemp(join(tmpdir(), 'vondrel-desktop-'));
     temporaryFolder.remember(this.folder);
     const dirs = {};
-    for (const [key, sub] of [['HOME', 'home'], ['XDG_CONFIG_HOME', 'config'], ['XDG_DATA_HOME', 'data'],
-      ['XDG_CACHE_HOME', 'cache'], ['XDG_STATE_HOME', 'state'], ['XDG_RUNTIME_DIR', 'runtime']]) {
+    for (const [key, sub] of [
+      ['HOME', 'home'],
+      ['XDG_CONFIG_HOME', 'config'],
+      ['XDG_DATA_HOME', 'data'],
+      ['XDG_CACHE_HOME', 'cache'],
+      ['XDG_STATE_HOME', 'state'],
+      ['XDG_RUNTIME_DIR', 'runtime'],
+    ]) {
       dirs[key] = join(this.folder, sub);
       await mkdir(dirs[key], { mode: 0o700 });
     }
 
-    const xvfb = this.#launch('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`,
-      '-nolisten', 'tcp'], process.env, 1);
+    const xvfb = this.#launch(
+      'Xvfb',
+      ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'],
+      process.env,
+      1,
+    );
     this.name = `:${await readDisplayNumber(xvfb)}`;
 
     const env = {
@@ -92,11 +102,17 @@ export class Display {
     // On a loaded machine (the test run itself, two at a time) these take
     // seconds to come up; a helper that has already ended is reported at once.
     const openbox = this.#launch('openbox', ['--sm-disable'], env);
-    await waitFor(() => this.#windowManagerRunning(), { what: `openbox to manage ${this.name}`,
-      timeoutMs: HELPER_START_MS, stopIf: () => ended(openbox) });
+    await waitFor(() => this.#windowManagerRunning(), {
+      what: `openbox to manage ${this.name}`,
+      timeoutMs: HELPER_START_MS,
+      stopIf: () => ended(openbox),
+    });
     const xcompmgr = this.#launch('xcompmgr', [], env);
-    await waitFor(() => this.#compositing(), { what: `xcompmgr to composite ${this.name}`,
-      timeoutMs: HELPER_START_MS, stopIf: () => ended(xcompmgr) });
+    await waitFor(() => this.#compositing(), {
+      what: `xcompmgr to composite ${this.name}`,
+      timeoutMs: HELPER_START_MS,
+      stopIf: () => ended(xcompmgr),
+    });
   }
 
   #launch(command, args, env, extraFds = 0) {
@@ -146,7 +162,12 @@ function readDisplayNumber(xvfb) {
       text += chunk;
       if (text.includes('\n')) resolve(text.trim());
     });
-    xvfb.exited.then((status) => reject(new Error(
-      `Xvfb ended before it chose a display (${JSON.stringify(status)})\n${xvfb.describe()}`)));
+    xvfb.exited.then((status) =>
+      reject(
+        new Error(
+          `Xvfb ended before it chose a display (${JSON.stringify(status)})\n${xvfb.describe()}`,
+        ),
+      ),
+    );
   });
 }

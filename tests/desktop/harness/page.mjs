@@ -8,13 +8,16 @@
  * `error.pageValue` holds the raw value.
  */
 export async function inPage(session, body, args = []) {
-  const outcome = await session.executeAsyncScript(`
+  const outcome = await session.executeAsyncScript(
+    `
     const done = arguments[arguments.length - 1];
     const args = Array.prototype.slice.call(arguments, 0, -1);
     (async (args) => { ${body} })(args).then(
       (value) => done({ value }),
       (error) => done({ failed: true, value: error instanceof Error ? error.message : error,
-                        isError: error instanceof Error }));`, args);
+                        isError: error instanceof Error }));`,
+    args,
+  );
   if (outcome?.failed) {
     const error = new Error(String(outcome.value));
     error.pageValue = outcome.value;

@@ -14,7 +14,8 @@ const build = join(repository, 'build');
 export const hubBinary = process.env.VONDREL_HUB || join(build, 'host/vondrel-hub');
 
 /** The test-only variant that lets a WebDriver session drive it when started with --automation. */
-export const hubWebDriverBinary = process.env.VONDREL_HUB_WEBDRIVER || join(build, 'host/vondrel-hub-webdriver');
+export const hubWebDriverBinary =
+  process.env.VONDREL_HUB_WEBDRIVER || join(build, 'host/vondrel-hub-webdriver');
 
 /** The folder for files a test keeps for people to look at (screenshots); created on demand. */
 export function artifactsDir() {

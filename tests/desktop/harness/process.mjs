@@ -31,7 +31,7 @@ function installSafetyNet() {
   for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
     process.once(signal, () => {
       endEverythingNow();
-      process.kill(process.pid, signal);  // now with the default action
+      process.kill(process.pid, signal); // now with the default action
     });
   }
 }
@@ -60,7 +60,10 @@ export const temporaryFolder = {
  * Throws, naming `what`, when `timeoutMs` passes first. This bounds a wait for
  * something that is expected to happen; it is not a measurement.
  */
-export async function waitFor(probe, { timeoutMs = 15000, intervalMs = 50, what = 'condition', stopIf } = {}) {
+export async function waitFor(
+  probe,
+  { timeoutMs = 15000, intervalMs = 50, what = 'condition', stopIf } = {},
+) {
   const deadline = Date.now() + timeoutMs;
   let lastError;
   for (;;) {

@@ -57,11 +57,14 @@ export class WebDriverError extends Error {
 /** Starts WebKitWebDriver on a free loopback port with `env` and waits until it is ready. */
 export async function startWebDriver(env) {
   const port = await freePort();
-  const driver = new WebDriver(new Launched('WebKitWebDriver', [`--port=${port}`], { env }),
-    `http://127.0.0.1:${port}`);
+  const driver = new WebDriver(
+    new Launched('WebKitWebDriver', [`--port=${port}`], { env }),
+    `http://127.0.0.1:${port}`,
+  );
   try {
-    await waitFor(async () => (await driver.command('GET', '/status')).ready,
-      { what: 'WebKitWebDriver to accept sessions' });
+    await waitFor(async () => (await driver.command('GET', '/status')).ready, {
+      what: 'WebKitWebDriver to accept sessions',
+    });
   } catch (error) {
     await driver.stop();
     throw new Error(`${error.message}\n${driver.process.describe()}`);
@@ -71,7 +74,7 @@ export async function startWebDriver(env) {
 
 export class WebDriver {
   #sessions = [];
-  #launchedPrograms = [];  // ProcessRefs of what the driver started, ended by stop()
+  #launchedPrograms = []; // ProcessRefs of what the driver started, ended by stop()
 
   constructor(launched, url) {
     this.process = launched;
@@ -108,7 +111,10 @@ export class WebDriver {
     const session = new Session(this, value.sessionId, value.capabilities);
     this.#sessions.push(session);
     const executable = realpathSync(binary);
-    const program = this.process.ref()?.children().find((child) => child.executable() === executable);
+    const program = this.process
+      .ref()
+      ?.children()
+      .find((child) => child.executable() === executable);
     if (!program) throw new Error(`WebKitWebDriver has no child process running ${binary}`);
     session.program = program.track();
     this.#launchedPrograms.push(program, ...program.descendants().map((helper) => helper.track()));
@@ -147,12 +153,18 @@ export class Session {
 
   /** Waits until the document has loaded completely. */
   waitForPageLoad(timeoutMs = 20000) {
-    return waitFor(async () => (await this.executeScript('return document.readyState')) === 'complete',
-      { timeoutMs, what: 'the page to load' });
+    return waitFor(
+      async () => (await this.executeScript('return document.readyState')) === 'complete',
+      { timeoutMs, what: 'the page to load' },
+    );
   }
 
-  url() { return this.command('GET', '/url'); }
-  title() { return this.command('GET', '/title'); }
+  url() {
+    return this.command('GET', '/url');
+  }
+  title() {
+    return this.command('GET', '/title');
+  }
 
   /** Runs `script` (a function body) in the page with `args`; returns its result. */
   executeScript(script, args = []) {
@@ -166,15 +178,22 @@ export class Session {
 
   /** The element matching CSS `selector` (an Element), or a WebDriverError "no such element". */
   async findElement(selector) {
-    const value = await this.command('POST', '/element', { using: 'css selector', value: selector });
+    const value = await this.command('POST', '/element', {
+      using: 'css selector',
+      value: selector,
+    });
     return new Element(this, value[ELEMENT_KEY]);
   }
 
   /** The window's position and size: {x, y, width, height}. */
-  windowRect() { return this.command('GET', '/window/rect'); }
+  windowRect() {
+    return this.command('GET', '/window/rect');
+  }
 
   /** Closes the session's window (WebDriver "Close Window"). */
-  closeWindow() { return this.command('DELETE', '/window'); }
+  closeWindow() {
+    return this.command('DELETE', '/window');
+  }
 
   /** Ends the session; the driver then ends the program it started. */
   async delete() {
@@ -190,21 +209,35 @@ export class Element {
     this.id = id;
   }
 
-  #get(what) { return this.session.command('GET', `/element/${this.id}/${what}`); }
+  #get(what) {
+    return this.session.command('GET', `/element/${this.id}/${what}`);
+  }
 
   /** Whether WebDriver considers the element displayed to the user. */
-  isDisplayed() { return this.#get('displayed'); }
+  isDisplayed() {
+    return this.#get('displayed');
+  }
   /** The element's rect in CSS pixels: {x, y, width, height}. */
-  rect() { return this.#get('rect'); }
+  rect() {
+    return this.#get('rect');
+  }
   /** The computed value of CSS property `name`. */
-  cssValue(name) { return this.#get(`css/${encodeURIComponent(name)}`); }
-  text() { return this.#get('text'); }
+  cssValue(name) {
+    return this.#get(`css/${encodeURIComponent(name)}`);
+  }
+  text() {
+    return this.#get('text');
+  }
   /** WebDriver "Element Click": scrolls it into view and clicks its centre. */
-  click() { return this.session.command('POST', `/element/${this.id}/click`, {}); }
+  click() {
+    return this.session.command('POST', `/element/${this.id}/click`, {});
+  }
   /**
    * WebDriver "Element Send Keys": focuses the element and types `text` as
    * key presses, so the page's own key and input handlers run; `Keys` gives
    * Enter and the modifiers.
    */
-  sendKeys(text) { return this.session.command('POST', `/element/${this.id}/value`, { text }); }
+  sendKeys(text) {
+    return this.session.command('POST', `/element/${this.id}/value`, { text });
+  }
 }

@@ -35,7 +35,7 @@ export class X11Connection {
 
   #socket;
   #buffer = Buffer.alloc(0);
-  #waiting = null;  // {size, resolve, reject}
+  #waiting = null; // {size, resolve, reject}
   #failure = null;
   #sequence = 0;
 
@@ -59,8 +59,8 @@ export class X11Connection {
 
   async #setUp() {
     const request = Buffer.alloc(12);
-    request.write('l', 0, 'latin1');  // little-endian byte order
-    request.writeUInt16LE(11, 2);     // protocol 11.0, no authorisation
+    request.write('l', 0, 'latin1'); // little-endian byte order
+    request.writeUInt16LE(11, 2); // protocol 11.0, no authorisation
     this.#socket.write(request);
     const head = await this.#read(8);
     const extra = await this.#read(head.readUInt16LE(6) * 4);
@@ -102,7 +102,9 @@ export class X11Connection {
         if (extra) await this.#read(extra);
         if (packet.readUInt16LE(2) === sequence) return packet;
       } else if (packet[0] === 0) {
-        throw new Error(`X error ${packet[1]} for request ${packet[10]} (sequence ${packet.readUInt16LE(2)})`);
+        throw new Error(
+          `X error ${packet[1]} for request ${packet[10]} (sequence ${packet.readUInt16LE(2)})`,
+        );
       }
       // Anything else is an event; we select none, but skip them.
     }
@@ -185,5 +187,7 @@ export async function withX11(display, use) {
 export function requestWindowClose(display, window) {
   const CURRENT_TIME = 0;
   const SOURCE_PAGER = 2;
-  return withX11(display, (x) => x.sendToWindowManager(window, '_NET_CLOSE_WINDOW', [CURRENT_TIME, SOURCE_PAGER]));
+  return withX11(display, (x) =>
+    x.sendToWindowManager(window, '_NET_CLOSE_WINDOW', [CURRENT_TIME, SOURCE_PAGER]),
+  );
 }

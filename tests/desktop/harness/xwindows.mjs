@@ -11,7 +11,12 @@ const run = promisify(execFile);
 const TOOL_TIMEOUT_MS = 20000;
 
 async function tool(command, args, env, options = {}) {
-  return run(command, args, { env, timeout: TOOL_TIMEOUT_MS, maxBuffer: 256 * 1024 * 1024, ...options });
+  return run(command, args, {
+    env,
+    timeout: TOOL_TIMEOUT_MS,
+    maxBuffer: 256 * 1024 * 1024,
+    ...options,
+  });
 }
 
 /**
@@ -40,8 +45,11 @@ export async function clientWindows(env) {
 
 /** Waits until `window` is no longer among the managed windows. */
 export async function waitForWindowGone(env, window, { timeoutMs = 20000 } = {}) {
-  await waitFor(async () => !(await clientWindows(env)).includes(window),
-    { timeoutMs, intervalMs: 100, what: `window ${window} to go` });
+  await waitFor(async () => !(await clientWindows(env)).includes(window), {
+    timeoutMs,
+    intervalMs: 100,
+    what: `window ${window} to go`,
+  });
 }
 
 /** Managed windows whose _NET_WM_PID is `pid`. */
@@ -56,13 +64,16 @@ export async function windowsOfProcess(env, pid) {
 
 /** Waits until process `pid` has a managed, mapped window; returns its id. */
 export async function waitForWindowOf(env, pid, { timeoutMs = 20000 } = {}) {
-  return waitFor(async () => {
-    const windows = await windowsOfProcess(env, pid);
-    for (const window of windows) {
-      if ((await windowGeometry(env, window)).mapped) return window;
-    }
-    return null;
-  }, { timeoutMs, intervalMs: 100, what: `a mapped window of process ${pid}` });
+  return waitFor(
+    async () => {
+      const windows = await windowsOfProcess(env, pid);
+      for (const window of windows) {
+        if ((await windowGeometry(env, window)).mapped) return window;
+      }
+      return null;
+    },
+    { timeoutMs, intervalMs: 100, what: `a mapped window of process ${pid}` },
+  );
 }
 
 /**
@@ -103,7 +114,9 @@ export class RgbImage {
 
   pixel(x, y) {
     if (x < 0 || y < 0 || x >= this.width || y >= this.height) {
-      throw new RangeError(`pixel (${x}, ${y}) lies outside the ${this.width}x${this.height} image`);
+      throw new RangeError(
+        `pixel (${x}, ${y}) lies outside the ${this.width}x${this.height} image`,
+      );
     }
     const at = (y * this.width + x) * 3;
     return [this.data[at], this.data[at + 1], this.data[at + 2]];
@@ -112,7 +125,9 @@ export class RgbImage {
 
 /** Reads an image file (any format ImageMagick reads) into an RgbImage. */
 export async function readImage(path) {
-  const { stdout } = await tool('convert', [path, '-depth', '8', 'ppm:-'], undefined, { encoding: 'buffer' });
+  const { stdout } = await tool('convert', [path, '-depth', '8', 'ppm:-'], undefined, {
+    encoding: 'buffer',
+  });
   // Binary PPM: "P6" width height maxval, separated by single white space, then the pixels.
   const header = /^P6\s+(\d+)\s+(\d+)\s+(\d+)\s/.exec(stdout.subarray(0, 64).toString('latin1'));
   if (!header || header[3] !== '255') throw new Error(`unexpected PPM header from ${path}`);

@@ -34,8 +34,7 @@ Result<T> await(std::future<Result<T>>& future) {
 // A callback that fulfils a promise, and the future to wait on.
 template <class T>
 struct Pending {
-  std::shared_ptr<std::promise<Result<T>>> promise =
-      std::make_shared<std::promise<Result<T>>>();
+  std::shared_ptr<std::promise<Result<T>>> promise = std::make_shared<std::promise<Result<T>>>();
   std::future<Result<T>> future = promise->get_future();
   std::function<void(Result<T>)> callback() {
     return [promise = promise](Result<T> result) { promise->set_value(std::move(result)); };
@@ -90,7 +89,7 @@ class BridgeTest : public ::testing::Test {
 
   // create + send; the head or the error of either.
   Result<ResponseHead> fetch(const BridgeRequest& request, const UrlAllowList& scope,
-                                   std::string_view page_origin = "") {
+                             std::string_view page_origin = "") {
     Result<uint64_t> handle = bridge_->create(request, scope, page_origin);
     if (!handle) return handle.error();
     Pending<ResponseHead> head;
@@ -107,7 +106,7 @@ class BridgeTest : public ::testing::Test {
   // Reads the body to its end; counts the chunks that carried bytes. Only
   // the last pull, the one with the end mark, may come without bytes.
   Result<std::string> read_all(uint64_t response, std::size_t max_bytes = 1 << 16,
-                                     int* chunks = nullptr) {
+                               int* chunks = nullptr) {
     std::string body;
     for (;;) {
       Result<BodyChunk> chunk = pull(response, max_bytes);

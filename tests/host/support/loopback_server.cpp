@@ -111,9 +111,8 @@ class Connection final : public Exchange {
     while (line_end != std::string_view::npos && line_end < head.size()) {
       std::size_t start = line_end + 2;
       line_end = head.find("\r\n", start);
-      std::string_view line = head.substr(start, line_end == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : line_end - start);
+      std::string_view line = head.substr(
+          start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       request_.headers.emplace_back(lower(line.substr(0, colon)),
@@ -156,8 +155,7 @@ LoopbackServer::LoopbackServer(Handler handler, std::optional<TlsIdentity> tls)
     : handler_(std::move(handler)) {
   if (tls) {
     tls_ = SSL_CTX_new(TLS_server_method());
-    if (!tls_ ||
-        SSL_CTX_use_certificate_chain_file(tls_, tls->certificate_file.c_str()) != 1 ||
+    if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, tls->certificate_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(tls_, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("test server: cannot load the TLS identity");
     }

@@ -28,7 +28,7 @@ struct ReceivedRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, in order
-  std::string body;  // content-length bytes
+  std::string body;                                          // content-length bytes
 
   // The values of header `name` (lower case), in order.
   std::vector<std::string> values(std::string_view name) const;

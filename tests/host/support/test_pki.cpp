@@ -20,7 +20,9 @@ struct PkiFolder {
   }
 };
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A CA "<name>" and a server certificate for 127.0.0.1 it signed, in `dir`.
 bool make_ca_and_server(const std::filesystem::path& dir, const std::string& name) {
@@ -32,7 +34,8 @@ bool make_ca_and_server(const std::filesystem::path& dir, const std::string& nam
            "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n";
   }
   return run("openssl req -x509 " + key + " -keyout " + d + "-ca.key -out " + d +
-             "-ca.pem -days 3 -subj '/CN=" + name + " test CA' -addext "
+             "-ca.pem -days 3 -subj '/CN=" + name +
+             " test CA' -addext "
              "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign") &&
          run("openssl req " + key + " -keyout " + d + "-server.key -out " + d +
              "-server.csr -subj /CN=127.0.0.1") &&

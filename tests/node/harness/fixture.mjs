@@ -50,7 +50,10 @@ export class NodeFixture {
   async startNode(name, { metrics = true, args = [], ...options } = {}) {
     const metricsArgs = metrics ? ['--metrics-listen', '127.0.0.1:0'] : [];
     const node = await NodeProcess.start({
-      dataDir: this.dir.join(name), secretFile: this.secret, args: [...metricsArgs, ...args], ...options,
+      dataDir: this.dir.join(name),
+      secretFile: this.secret,
+      args: [...metricsArgs, ...args],
+      ...options,
     });
     this.#nodes.push(node);
     return node;

@@ -16,22 +16,26 @@ const REQUEST_TIMEOUT_MS = 10000;
 export function request(url, { method = 'GET', headers = {}, body, ca } = {}) {
   return new Promise((resolve, reject) => {
     const client = url.startsWith('https:') ? https : http;
-    const req = client.request(url, { method, headers, agent: false, ca, timeout: REQUEST_TIMEOUT_MS }, (res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => {
-        const buffer = Buffer.concat(chunks);
-        const text = buffer.toString('utf8');
-        resolve({
-          status: res.statusCode,
-          headers: res.headers,
-          body: buffer,
-          text,
-          json: () => JSON.parse(text),
+    const req = client.request(
+      url,
+      { method, headers, agent: false, ca, timeout: REQUEST_TIMEOUT_MS },
+      (res) => {
+        const chunks = [];
+        res.on('data', (chunk) => chunks.push(chunk));
+        res.on('end', () => {
+          const buffer = Buffer.concat(chunks);
+          const text = buffer.toString('utf8');
+          resolve({
+            status: res.statusCode,
+            headers: res.headers,
+            body: buffer,
+            text,
+            json: () => JSON.parse(text),
+          });
         });
-      });
-      res.on('error', reject);
-    });
+        res.on('error', reject);
+      },
+    );
     req.on('timeout', () => req.destroy(new Error(`${method} ${url} timed out`)));
     req.on('error', reject);
     if (body !== undefined) req.write(body);
@@ -61,7 +65,8 @@ export function store(node, token, recordId, payload, { headers = {} } = {}) {
 /** GET /api/getcurrent; throws unless it answers 200, returns the parsed body. */
 export async function readRecord(node, token, recordId) {
   const answer = await request(apiUrl(node, 'getcurrent', recordId), { headers: bearer(token) });
-  if (answer.status !== 200) throw new Error(`getcurrent ${recordId}: ${answer.status} ${answer.text}`);
+  if (answer.status !== 200)
+    throw new Error(`getcurrent ${recordId}: ${answer.status} ${answer.text}`);
   return answer.json();
 }
 
@@ -112,12 +117,17 @@ export class ListenStream {
         headers: { Accept: 'text/event-stream', ...(token ? bearer(token) : {}), ...headers },
       });
       stream.request = req;
-      const timer = setTimeout(() => req.destroy(new Error('listen stream did not answer')), REQUEST_TIMEOUT_MS);
+      const timer = setTimeout(
+        () => req.destroy(new Error('listen stream did not answer')),
+        REQUEST_TIMEOUT_MS,
+      );
       req.on('response', (res) => {
         clearTimeout(timer);
         stream.status = res.statusCode;
         stream.headers = res.headers;
-        res.on('data', (chunk) => { stream.text += chunk.toString('utf8'); });
+        res.on('data', (chunk) => {
+          stream.text += chunk.toString('utf8');
+        });
         res.on('end', () => stream.#finish('ended'));
         res.on('error', () => stream.#finish('error'));
         res.on('close', () => stream.#finish(res.complete ? 'ended' : 'aborted'));
@@ -138,7 +148,9 @@ export class ListenStream {
   /** 'ended' (the node ended the stream properly), 'aborted', 'error' or 'closed' (by us); null while open. */
   outcome = null;
   #resolveEnd;
-  finished = new Promise((resolve) => { this.#resolveEnd = resolve; });
+  finished = new Promise((resolve) => {
+    this.#resolveEnd = resolve;
+  });
 
   #finish(outcome) {
     if (this.outcome === null) {
@@ -156,8 +168,10 @@ export class ListenStream {
   async waitUntil(predicate, { timeoutMs = 10000, what = 'stream text' } = {}) {
     const deadline = Date.now() + timeoutMs;
     while (!predicate(this)) {
-      if (this.outcome !== null) throw new Error(`stream ${this.outcome} while waiting for ${what}`);
-      if (Date.now() >= deadline) throw new Error(`timed out waiting for ${what}; got ${JSON.stringify(this.text)}`);
+      if (this.outcome !== null)
+        throw new Error(`stream ${this.outcome} while waiting for ${what}`);
+      if (Date.now() >= deadline)
+        throw new Error(`timed out waiting for ${what}; got ${JSON.stringify(this.text)}`);
       await new Promise((resolve) => setTimeout(resolve, 10));
     }
   }

@@ -68,8 +68,12 @@ export function runCli(args, { timeoutMs = EXIT_TIMEOUT_MS } = {}) {
     const child = spawn(NODE_BINARY, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
-    child.stdout.on('data', (chunk) => { stdout = keepTail(stdout, chunk.toString()); });
-    child.stderr.on('data', (chunk) => { stderr = keepTail(stderr, chunk.toString()); });
+    child.stdout.on('data', (chunk) => {
+      stdout = keepTail(stdout, chunk.toString());
+    });
+    child.stderr.on('data', (chunk) => {
+      stderr = keepTail(stderr, chunk.toString());
+    });
     const timer = setTimeout(() => {
       process.kill(child.pid, 'SIGKILL');
       reject(new Error(`vondrel-node ${args.join(' ')} did not finish in ${timeoutMs} ms`));
@@ -95,7 +99,15 @@ export async function createSecret(folder, name = 'secret.key') {
 
 /** Issues a token with `vondrel-node token issue`; `extra` adds e.g. ['--days', '0']. */
 export async function issueToken(secretFile, account, extra = []) {
-  const result = await runCli(['token', 'issue', '--secret-file', secretFile, '--account', account, ...extra]);
+  const result = await runCli([
+    'token',
+    'issue',
+    '--secret-file',
+    secretFile,
+    '--account',
+    account,
+    ...extra,
+  ]);
   if (result.code !== 0) throw new Error(`token issue failed (${result.code}): ${result.stderr}`);
   const lines = result.stdout.split('\n').filter(Boolean);
   if (lines.length !== 1) throw new Error(`token issue printed ${lines.length} lines`);
@@ -109,7 +121,14 @@ export class NodeProcess {
    * "listening on ADDR:PORT" line. `args` are further serve options; `env`
    * adds to the environment.
    */
-  static async start({ dataDir, secretFile, allowOrigins = [], args = [], listen = '127.0.0.1:0', env = {} }) {
+  static async start({
+    dataDir,
+    secretFile,
+    allowOrigins = [],
+    args = [],
+    listen = '127.0.0.1:0',
+    env = {},
+  }) {
     const argv = ['serve', '--listen', listen, '--data', dataDir, '--secret-file', secretFile];
     for (const origin of allowOrigins) argv.push('--allow-origin', origin);
     argv.push(...args);
@@ -132,7 +151,10 @@ export class NodeProcess {
     this.argv = argv;
     this.stdout = '';
     this.stderr = '';
-    this.child = spawn(NODE_BINARY, argv, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+    this.child = spawn(NODE_BINARY, argv, {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, ...env },
+    });
     this.pid = this.child.pid;
     running.add(this.child);
     this.exited = new Promise((resolve) => {
@@ -141,14 +163,20 @@ export class NodeProcess {
         resolve({ code, signal });
       });
     });
-    this.child.stdout.on('data', (chunk) => { this.stdout = keepTail(this.stdout, chunk.toString()); });
-    this.child.stderr.on('data', (chunk) => { this.stderr = keepTail(this.stderr, chunk.toString()); });
+    this.child.stdout.on('data', (chunk) => {
+      this.stdout = keepTail(this.stdout, chunk.toString());
+    });
+    this.child.stderr.on('data', (chunk) => {
+      this.stderr = keepTail(this.stderr, chunk.toString());
+    });
   }
 
   async #waitForListening() {
     const deadline = Date.now() + START_TIMEOUT_MS;
     let gone = null;
-    this.exited.then((status) => { gone = status; });
+    this.exited.then((status) => {
+      gone = status;
+    });
     while (Date.now() < deadline) {
       const match = /^listening on (\S+):(\d+)$/m.exec(this.stdout);
       if (match) {
@@ -161,7 +189,9 @@ export class NodeProcess {
         return;
       }
       if (gone) {
-        throw new Error(`vondrel-node exited (${gone.code ?? gone.signal}) before listening: ${this.stderr}`);
+        throw new Error(
+          `vondrel-node exited (${gone.code ?? gone.signal}) before listening: ${this.stderr}`,
+        );
       }
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
@@ -186,7 +216,9 @@ export class NodeProcess {
 
   async #waitForExit(signal) {
     let timer;
-    const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(null), EXIT_TIMEOUT_MS); });
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(null), EXIT_TIMEOUT_MS);
+    });
     const status = await Promise.race([this.exited, timeout]);
     clearTimeout(timer);
     if (status !== null) return status;
@@ -197,17 +229,24 @@ export class NodeProcess {
 
   /** The structured log lines written so far (stderr), parsed. */
   logLines() {
-    return this.stderr.split('\n').filter((line) => line.startsWith('{')).map((line) => JSON.parse(line));
+    return this.stderr
+      .split('\n')
+      .filter((line) => line.startsWith('{'))
+      .map((line) => JSON.parse(line));
   }
 }
 
 /** Polls `probe` until it returns a truthy value; throws after `timeoutMs`. Bounds a wait; measures nothing. */
-export async function waitFor(probe, { timeoutMs = 10000, intervalMs = 25, what = 'condition' } = {}) {
+export async function waitFor(
+  probe,
+  { timeoutMs = 10000, intervalMs = 25, what = 'condition' } = {},
+) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await probe();
     if (value) return value;
-    if (Date.now() >= deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    if (Date.now() >= deadline)
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, intervalMs));
   }
 }

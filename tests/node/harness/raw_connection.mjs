@@ -19,8 +19,12 @@ export class RawConnection {
       const connection = new RawConnection();
       const socket = net.connect({ port, host: '127.0.0.1', localAddress });
       connection.socket = socket;
-      socket.on('data', (chunk) => { connection.received = Buffer.concat([connection.received, chunk]); });
-      socket.on('close', () => { connection.closed = true; });
+      socket.on('data', (chunk) => {
+        connection.received = Buffer.concat([connection.received, chunk]);
+      });
+      socket.on('close', () => {
+        connection.closed = true;
+      });
       socket.on('error', (error) => {
         connection.error = error;
         reject(error);
@@ -35,7 +39,7 @@ export class RawConnection {
   closed = false;
   /** The socket error, if there was one (a reset, say). */
   error = null;
-  #answered = 0;  // bytes of `received` taken by nextAnswer()
+  #answered = 0; // bytes of `received` taken by nextAnswer()
 
   write(text) {
     this.socket.write(text);
@@ -58,7 +62,11 @@ export class RawConnection {
    */
   async nextAnswer({ timeoutMs = WAIT_TIMEOUT_MS } = {}) {
     let answer = null;
-    await this.#waitUntil(() => (answer = this.#parseAnswer()) !== null || this.closed, timeoutMs, 'an answer');
+    await this.#waitUntil(
+      () => (answer = this.#parseAnswer()) !== null || this.closed,
+      timeoutMs,
+      'an answer',
+    );
     return answer ?? this.#parseAnswer();
   }
 
@@ -83,7 +91,8 @@ export class RawConnection {
   async #waitUntil(predicate, timeoutMs, what) {
     const deadline = Date.now() + timeoutMs;
     while (!predicate()) {
-      if (Date.now() >= deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+      if (Date.now() >= deadline)
+        throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
       await new Promise((resolve) => setTimeout(resolve, 10));
     }
   }

@@ -31,20 +31,37 @@ TEST(AccountQuota, ChargesUpToEachAllowanceWithinTheWindow) {
   };
   const Case cases[] = {
       {"the last store allowed is the limit's",
-       3, 1000,
-       {{0ms, "a", 1, true, 0}, {1ms, "a", 1, true, 0}, {2ms, "a", 1, true, 0}, {3ms, "a", 1, false, 60}}},
+       3,
+       1000,
+       {{0ms, "a", 1, true, 0},
+        {1ms, "a", 1, true, 0},
+        {2ms, "a", 1, true, 0},
+        {3ms, "a", 1, false, 60}}},
       {"bytes: exactly the allowance passes, one byte more does not",
-       100, 1000,
-       {{0ms, "a", 600, true, 0}, {0ms, "a", 401, false, 60}, {0ms, "a", 400, true, 0}, {0ms, "a", 1, false, 60}}},
+       100,
+       1000,
+       {{0ms, "a", 600, true, 0},
+        {0ms, "a", 401, false, 60},
+        {0ms, "a", 400, true, 0},
+        {0ms, "a", 1, false, 60}}},
       {"Retry-After counts down to the window's end, at least 1",
-       1, 1000,
+       1,
+       1000,
        {{0ms, "a", 1, true, 0}, {20500ms, "a", 1, false, 40}, {59999ms, "a", 1, false, 1}}},
       {"a new window opens a minute after the first store",
-       1, 1000,
-       {{0ms, "a", 1, true, 0}, {59999ms, "a", 1, false, 1}, {60000ms, "a", 1, true, 0}, {60001ms, "a", 1, false, 60}}},
+       1,
+       1000,
+       {{0ms, "a", 1, true, 0},
+        {59999ms, "a", 1, false, 1},
+        {60000ms, "a", 1, true, 0},
+        {60001ms, "a", 1, false, 60}}},
       {"accounts are charged apart",
-       1, 1000,
-       {{0ms, "a", 1, true, 0}, {0ms, "b", 1, true, 0}, {1ms, "a", 1, false, 60}, {1ms, "b", 1, false, 60}}},
+       1,
+       1000,
+       {{0ms, "a", 1, true, 0},
+        {0ms, "b", 1, true, 0},
+        {1ms, "a", 1, false, 60},
+        {1ms, "b", 1, false, 60}}},
   };
   for (const auto& c : cases) {
     AccountQuota quota(c.stores_per_minute, c.bytes_per_minute);
@@ -53,7 +70,8 @@ TEST(AccountQuota, ChargesUpToEachAllowanceWithinTheWindow) {
     for (const auto& step : c.steps) {
       const auto charge = quota.charge(step.account, step.bytes, start + step.at);
       EXPECT_EQ(charge.allowed, step.allowed) << c.name << ", step " << n;
-      if (!step.allowed) EXPECT_EQ(charge.retry_after.count(), step.retry_after) << c.name << ", step " << n;
+      if (!step.allowed)
+        EXPECT_EQ(charge.retry_after.count(), step.retry_after) << c.name << ", step " << n;
       ++n;
     }
   }

@@ -16,7 +16,7 @@ TEST(MemoryBudget, ReservesUpToTheLimitAndNoFurther) {
   auto first = budget.try_reserve(60);
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(budget.try_reserve(41).has_value());  // 101: over
-  auto second = budget.try_reserve(40);               // 100: exactly at the limit
+  auto second = budget.try_reserve(40);              // 100: exactly at the limit
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(budget.held(), 100u);
   EXPECT_FALSE(budget.try_reserve(1).has_value());

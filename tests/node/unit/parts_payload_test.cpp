@@ -2,8 +2,8 @@
 // what each refused shape is told.
 #include "parts_payload.hpp"
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include <string>
 #include <vector>
@@ -14,7 +14,8 @@ namespace {
 // `depth` arrays nested inside a part's extra member: the document is then
 // 3 + depth levels deep.
 std::string nested_extra(int depth) {
-  return R"({"parts":[{"i":0,"d":"a","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}]}";
+  return R"({"parts":[{"i":0,"d":"a","x":)" + std::string(depth, '[') + std::string(depth, ']') +
+         "}]}";
 }
 
 TEST(PartsPayload, KeepsEachPartsIndexAndDataInTheOrderSent) {
@@ -27,23 +28,31 @@ TEST(PartsPayload, KeepsEachPartsIndexAndDataInTheOrderSent) {
       {"one part", R"({"parts":[{"i":0,"d":"x"}]})", R"({"parts":[{"i":0,"d":"x"}]})"},
       {"three parts, order kept", R"({"parts":[{"i":2,"d":"c"},{"i":0,"d":"a"},{"i":1,"d":"b"}]})",
        R"({"parts":[{"i":2,"d":"c"},{"i":0,"d":"a"},{"i":1,"d":"b"}]})"},
-      {"members in another order", R"({"parts":[{"d":"x","i":1}]})", R"({"parts":[{"i":1,"d":"x"}]})"},
+      {"members in another order", R"({"parts":[{"d":"x","i":1}]})",
+       R"({"parts":[{"i":1,"d":"x"}]})"},
       {"white space dropped", " {\n \"parts\" : [ { \"i\" : 2 , \"d\" : \"x\" } ] }\t",
        R"({"parts":[{"i":2,"d":"x"}]})"},
-      {"other members dropped", R"({"v":1,"parts":[{"i":0,"d":"x","ts":5,"extra":{"y":[1]}}],"z":null})",
+      {"other members dropped",
+       R"({"v":1,"parts":[{"i":0,"d":"x","ts":5,"extra":{"y":[1]}}],"z":null})",
        R"({"parts":[{"i":0,"d":"x"}]})"},
-      {"escapes in the data kept", R"({"parts":[{"i":0,"d":"q\"x\\y\n"}]})", R"({"parts":[{"i":0,"d":"q\"x\\y\n"}]})"},
-      {"non-ASCII data kept", "{\"parts\":[{\"i\":0,\"d\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}]}",
+      {"escapes in the data kept", R"({"parts":[{"i":0,"d":"q\"x\\y\n"}]})",
+       R"({"parts":[{"i":0,"d":"q\"x\\y\n"}]})"},
+      {"non-ASCII data kept",
+       "{\"parts\":[{\"i\":0,\"d\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}]}",
        "{\"parts\":[{\"i\":0,\"d\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}]}"},
       {"empty data", R"({"parts":[{"i":1,"d":""}]})", R"({"parts":[{"i":1,"d":""}]})"},
       {"eight levels deep, the limit", nested_extra(5), R"({"parts":[{"i":0,"d":"a"}]})"},
-      {"escapes decoded and written again", R"({"parts":[{"i":0,"d":"\u0041\/\u00e9\ud83d\ude00\u0001\b\f\r\t"}]})",
+      {"escapes decoded and written again",
+       R"({"parts":[{"i":0,"d":"\u0041\/\u00e9\ud83d\ude00\u0001\b\f\r\t"}]})",
        "{\"parts\":[{\"i\":0,\"d\":\"A/\xC3\xA9\xF0\x9F\x98\x80\\u0001\\b\\f\\r\\t\"}]}"},
-      {"the same key in different objects", R"({"parts":[{"i":0,"d":"a","x":{"i":1,"d":2}},{"i":1,"d":"b","x":{"i":1}}]})",
+      {"the same key in different objects",
+       R"({"parts":[{"i":0,"d":"a","x":{"i":1,"d":2}},{"i":1,"d":"b","x":{"i":1}}]})",
        R"({"parts":[{"i":0,"d":"a"},{"i":1,"d":"b"}]})"},
-      {"keys alike but not equal", R"({"parts":[{"i":2,"d":"a","dd":1,"D":2,"i ":3}],"part":1,"partss":2})",
+      {"keys alike but not equal",
+       R"({"parts":[{"i":2,"d":"a","dd":1,"D":2,"i ":3}],"part":1,"partss":2})",
        R"({"parts":[{"i":2,"d":"a"}]})"},
-      {"extra lists and objects beside the parts", R"({"a":[{"i":5}],"parts":[{"i":1,"d":"x","e":[[{"d":1}]]}],"b":{"c":[]}})",
+      {"extra lists and objects beside the parts",
+       R"({"a":[{"i":5}],"parts":[{"i":1,"d":"x","e":[[{"d":1}]]}],"b":{"c":[]}})",
        R"({"parts":[{"i":1,"d":"x"}]})"},
   };
   for (const auto& c : cases) {
@@ -67,7 +76,7 @@ TEST(PartsPayload, RefusesEveryOtherShapeSayingWhatIsWrong) {
       {R"({"parts":[{"i":0,"d":"x"}])", "body is not valid JSON"},
       {R"({"parts":[{"i":0,"d":"x"}]}x)", "body is not valid JSON"},
       {"{\"parts\":[{\"i\":0,\"d\":\"\xC3\x28\"}]}", "body is not valid JSON"},  // not UTF-8
-      {nested_extra(6), "body is not valid JSON"},                             // nine levels deep
+      {nested_extra(6), "body is not valid JSON"},                               // nine levels deep
       {R"([{"i":0,"d":"x"}])", "body must be a JSON object"},
       {R"("parts")", "body must be a JSON object"},
       {"null", "body must be a JSON object"},
@@ -93,14 +102,16 @@ TEST(PartsPayload, RefusesEveryOtherShapeSayingWhatIsWrong) {
       {R"({"parts":[{"i":18446744073709551615,"d":"a"}]})", "part index `i` must be 0, 1 or 2"},
       {R"({"parts":[{"i":-9223372036854775808,"d":"a"}]})", "part index `i` must be 0, 1 or 2"},
       {R"({"parts":[{"i":1,"d":"a"},{"i":1,"d":"b"}]})", "part index 1 appears twice"},
-      {R"({"parts":[{"i":0,"d":"a"},{"i":2,"d":"b"},{"i":0,"d":"c"}]})", "part index 0 appears twice"},
+      {R"({"parts":[{"i":0,"d":"a"},{"i":2,"d":"b"},{"i":0,"d":"c"}]})",
+       "part index 0 appears twice"},
       {R"({"parts":[{"i":0}]})", "each part needs a string `d`"},
       {R"({"parts":[{"i":0,"d":5}]})", "each part needs a string `d`"},
       {R"({"parts":[{"i":0,"d":null}]})", "each part needs a string `d`"},
       {R"({"parts":[{"i":0,"d":["x"]}]})", "each part needs a string `d`"},
       {R"({"parts":[{"i":0,"d":"ok"},{"i":9,"d":"bad"}]})", "part index `i` must be 0, 1 or 2"},
       // A wrong count wins over a bad part; the first bad part wins over later ones.
-      {R"({"parts":[5,{"i":0,"d":"a"},{"i":1,"d":"b"},{"i":2,"d":"c"}]})", "`parts` must hold 1 to 3 parts"},
+      {R"({"parts":[5,{"i":0,"d":"a"},{"i":1,"d":"b"},{"i":2,"d":"c"}]})",
+       "`parts` must hold 1 to 3 parts"},
       {R"({"parts":[{"i":0},{"i":7,"d":"b"}]})", "each part needs a string `d`"},
       {R"({"parts":[{"d":"a","i":1},{"d":"b","i":1}]})", "part index 1 appears twice"},
       {R"({"parts":[{"i":0,"d":{"x":1}}]})", "each part needs a string `d`"},
@@ -112,12 +123,15 @@ TEST(PartsPayload, RefusesEveryOtherShapeSayingWhatIsWrong) {
       {R"({"parts":[{"i":0,"x":{"d":"a"}}]})", "each part needs a string `d`"},
       // Negative zero is no index; a key twice in any object is refused.
       {R"({"parts":[{"i":-0,"d":"a"}]})", "part index `i` must be 0, 1 or 2"},
-      {R"({"parts":[{"i":0,"d":"a"}],"parts":[{"i":1,"d":"b"}]})", "body has a key twice in one object"},
+      {R"({"parts":[{"i":0,"d":"a"}],"parts":[{"i":1,"d":"b"}]})",
+       "body has a key twice in one object"},
       {R"({"parts":[{"i":0,"i":1,"d":"a"}]})", "body has a key twice in one object"},
       {R"({"parts":[{"i":0,"d":"a","d":"b"}]})", "body has a key twice in one object"},
-      {R"({"parts":[{"i":0,"d":"a","x":{"k":1,"y":2,"k":3}}]})", "body has a key twice in one object"},
+      {R"({"parts":[{"i":0,"d":"a","x":{"k":1,"y":2,"k":3}}]})",
+       "body has a key twice in one object"},
       {R"({"v":1,"parts":[{"i":0,"d":"a"}],"v":2})", "body has a key twice in one object"},
-      {R"({"parts":[{"i":0,"d":"a","\u0064":"b"}]})", "body has a key twice in one object"},  // \u0064 is d
+      {R"({"parts":[{"i":0,"d":"a","\u0064":"b"}]})",
+       "body has a key twice in one object"},  // \u0064 is d
       // Not JSON wins over every other fault.
       {R"({"parts":[{"i":0,"d":"a"}],"parts":[)", "body is not valid JSON"},
       {R"([1,2)", "body is not valid JSON"},

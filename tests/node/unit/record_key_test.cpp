@@ -32,7 +32,8 @@ TEST(RecordKey, OnlyTheKeychainIsPrivateToTheAccount) {
   // Two accounts' keychains are two records; a shared room is one.
   EXPECT_NE(record_key_for("alice", "keychain"), record_key_for("bob", "keychain"));
   EXPECT_EQ(record_key_for("alice", "room-1"), record_key_for("bob", "room-1"));
-  EXPECT_EQ(RecordKeyHash{}(record_key_for("alice", "room-1")), RecordKeyHash{}(record_key_for("bob", "room-1")));
+  EXPECT_EQ(RecordKeyHash{}(record_key_for("alice", "room-1")),
+            RecordKeyHash{}(record_key_for("bob", "room-1")));
 }
 
 TEST(RecordKey, RecordIdsAreNonEmptyBoundedUtf8WithoutNul) {
@@ -43,17 +44,18 @@ TEST(RecordKey, RecordIdsAreNonEmptyBoundedUtf8WithoutNul) {
   };
   const Case cases[] = {
       {"a", nullptr},
-      {"12345678", nullptr},                                // exactly the limit
-      {"a b+c&/?", nullptr},                                // any text, as decoded from the query
-      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", nullptr},        // 4 characters, 8 bytes
-      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", nullptr},        // 2 characters, 8 bytes
+      {"12345678", nullptr},                          // exactly the limit
+      {"a b+c&/?", nullptr},                          // any text, as decoded from the query
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", nullptr},  // 4 characters, 8 bytes
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", nullptr},  // 2 characters, 8 bytes
       {"", "recordId is empty"},
-      {"123456789", "recordId is longer than 8 bytes"},    // one byte over
-      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9x", "recordId is longer than 8 bytes"},  // bytes, not characters
-      {"room\xC3", "recordId is not valid UTF-8"},           // cut in a character
+      {"123456789", "recordId is longer than 8 bytes"},  // one byte over
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9x",
+       "recordId is longer than 8 bytes"},          // bytes, not characters
+      {"room\xC3", "recordId is not valid UTF-8"},  // cut in a character
       {"\xC3\x28", "recordId is not valid UTF-8"},
-      {"\xED\xA0\x80", "recordId is not valid UTF-8"},       // a surrogate
-      {"\xC0\xAF", "recordId is not valid UTF-8"},           // overlong "/"
+      {"\xED\xA0\x80", "recordId is not valid UTF-8"},  // a surrogate
+      {"\xC0\xAF", "recordId is not valid UTF-8"},      // overlong "/"
       {std::string("a\0b", 3), "recordId contains a NUL character"},
       {std::string(1, '\0'), "recordId contains a NUL character"},
   };

@@ -3,9 +3,9 @@
 // percent-decoding of query strings.
 #include "text_encoding.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -78,7 +78,9 @@ TEST(TextEncoding, JsonStringEscapes) {
       {"\x7F", R"("\u007f")"},
       {" ~/", R"(" ~/")"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate: three bad bytes
       {"cut \xE2\x82", R"("cut \ufffd\ufffd")"},
   };
@@ -142,7 +144,8 @@ TEST(TextEncoding, PercentDecoding) {
       {"% 1", true, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(percent_decode(c.text, c.plus_is_space), c.decoded) << c.text << " plus_is_space=" << c.plus_is_space;
+    EXPECT_EQ(percent_decode(c.text, c.plus_is_space), c.decoded)
+        << c.text << " plus_is_space=" << c.plus_is_space;
   }
   // The text is a piece of a longer one (a query's parameter): an escape cut
   // by its end is refused, not completed from what follows.

@@ -7,14 +7,14 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
-#include "secret.hpp"
 #include "common/base64.hpp"
+#include "secret.hpp"
 
 namespace vondrel {
 namespace {
@@ -29,7 +29,8 @@ Secret load_secret(std::string_view name, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
   }
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto secret = Secret::load(path);
   std::filesystem::remove(path);
   if (!secret) ADD_FAILURE() << secret.error().message;
@@ -37,12 +38,14 @@ Secret load_secret(std::string_view name, std::string_view bytes) {
 }
 
 const Secret& test_secret() {
-  static const Secret secret = load_secret("test", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL");
+  static const Secret secret =
+      load_secret("test", "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL");
   return secret;
 }
 
 const Secret& other_secret() {
-  static const Secret secret = load_secret("other", "zyxwvutsrqponmlkjihgfedcba9876543210ZYXWVUTSRQPON");
+  static const Secret secret =
+      load_secret("other", "zyxwvutsrqponmlkjihgfedcba9876543210ZYXWVUTSRQPON");
   return secret;
 }
 
@@ -52,7 +55,8 @@ std::string sign(const Secret& secret, std::string_view signed_text) {
   unsigned int length = 0;
   const auto key = secret.bytes();
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), mac, &length);
+       reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), mac,
+       &length);
   return std::string(signed_text) + "." +
          base64url_encode(std::string_view(reinterpret_cast<const char*>(mac), length));
 }
@@ -60,12 +64,15 @@ std::string sign(const Secret& secret, std::string_view signed_text) {
 std::string account_field(std::string_view account) { return base64url_encode(account); }
 
 TEST(Token, IssuedTokensVerifyWithTheirAccountAndExpiry) {
-  const std::string accounts[] = {"a", "alice", std::string(kMaxAccountNameBytes, 'z'), "a.b_c@d+e-f",
-                                  "ABCxyz0189"};
+  const std::string accounts[] = {"a", "alice", std::string(kMaxAccountNameBytes, 'z'),
+                                  "a.b_c@d+e-f", "ABCxyz0189"};
   for (const auto& account : accounts) {
     const std::string token = issue_token(test_secret(), account, kNow + 60);
-    EXPECT_EQ(token.rfind("vt1." + account_field(account) + "." + std::to_string(kNow + 60) + ".", 0), 0u) << token;
-    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
+    EXPECT_EQ(
+        token.rfind("vt1." + account_field(account) + "." + std::to_string(kNow + 60) + ".", 0), 0u)
+        << token;
+    EXPECT_EQ(token.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
               std::string::npos)
         << token;
     const auto claims = verify_token(test_secret(), token, kNow);
@@ -115,7 +122,8 @@ TEST(Token, ForgedTokensAreInvalid) {
   const std::pair<const char*, std::string> cases[] = {
       {"altered MAC", signed_text + "." + other_mac},
       {"account swapped", "vt1." + account_field("mallory") + "." + expiry + "." + mac},
-      {"expiry pushed out", "vt1." + account_field("alice") + "." + std::to_string(kNow + 61) + "." + mac},
+      {"expiry pushed out",
+       "vt1." + account_field("alice") + "." + std::to_string(kNow + 61) + "." + mac},
       {"signed with another secret", issue_token(other_secret(), "alice", kNow + 60)},
       {"another version tag, same MAC", "vt2." + account_field("alice") + "." + expiry + "." + mac},
       {"malformed body, unsigned", "vt1.%%%.x." + mac},
@@ -155,9 +163,11 @@ TEST(Token, MalformedTokensAreMalformed) {
       {"signed, other version tag", sign(test_secret(), "vt2." + alice + "." + expiry)},
       {"signed, account not base64url", sign(test_secret(), "vt1.al+ce." + expiry)},
       {"signed, account empty", sign(test_secret(), "vt1.." + expiry)},
-      {"signed, account not a valid name", sign(test_secret(), "vt1." + account_field("has space") + "." + expiry)},
+      {"signed, account not a valid name",
+       sign(test_secret(), "vt1." + account_field("has space") + "." + expiry)},
       {"signed, account too long",
-       sign(test_secret(), "vt1." + account_field(std::string(kMaxAccountNameBytes + 1, 'a')) + "." + expiry)},
+       sign(test_secret(),
+            "vt1." + account_field(std::string(kMaxAccountNameBytes + 1, 'a')) + "." + expiry)},
       {"signed, expiry empty", sign(test_secret(), "vt1." + alice + ".")},
       {"signed, expiry negative", sign(test_secret(), "vt1." + alice + ".-5")},
       {"signed, expiry with a sign", sign(test_secret(), "vt1." + alice + ".+" + expiry)},
@@ -172,7 +182,8 @@ TEST(Token, MalformedTokensAreMalformed) {
   }
 
   // The largest expiry the format takes: 18 digits.
-  const auto far = verify_token(test_secret(), sign(test_secret(), "vt1." + alice + ".999999999999999999"), kNow);
+  const auto far = verify_token(test_secret(),
+                                sign(test_secret(), "vt1." + alice + ".999999999999999999"), kNow);
   ASSERT_TRUE(far.ok()) << far.error().message;
   EXPECT_EQ(far->expires_at, 999'999'999'999'999'999);
 }
