@@ -46,7 +46,7 @@ TEST(ApplicationContext, BuiltFromTheCompiledConfiguration) {
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_NE(second->bridge_key, context.bridge_key);
   ASSERT_EQ(context.page_scripts.page_world.size(), 4u);
-  EXPECT_NE(context.page_scripts.page_world[0].find('"' + context.bridge_key + '"'),
+  EXPECT_NE(context.page_scripts.page_world[0].find('\'' + context.bridge_key + '\''),
             std::string::npos);
   for (const std::string& script : context.page_scripts.page_world) {
     EXPECT_EQ(script.find("@BRIDGE_KEY@"), std::string::npos);
