@@ -170,16 +170,9 @@ describe('operating a node', () => {
         assert.equal(Number(bytes), JSON.stringify(parts([0, 'v1'])).length);
       }
 
-      const restored = await runCli([
-        'history',
-        'restore',
-        '--data',
-        dataDir,
-        '--record',
-        'room-h',
-        '--version',
-        '2',
-      ]);
+      const restoreVersion2 = () =>
+        runCli(['history', 'restore', '--data', dataDir, '--record', 'room-h', '--version', '2']);
+      const restored = await restoreVersion2();
       assert.equal(restored.code, 0, restored.stderr);
       assert.match(restored.stdout, /version 5/);
       // The running node reads what the operator restored.
@@ -194,16 +187,7 @@ describe('operating a node', () => {
       await store(node, token, 'room-h', parts([0, 'v6']));
       assert.deepEqual(await versions(), ['6', '5', '4']);
 
-      const gone = await runCli([
-        'history',
-        'restore',
-        '--data',
-        dataDir,
-        '--record',
-        'room-h',
-        '--version',
-        '2',
-      ]);
+      const gone = await restoreVersion2();
       assert.equal(gone.code, 1);
       assert.match(gone.stderr, /not kept/);
       assert.deepEqual(await readRecord(node, token, 'room-h'), parts([0, 'v6']));
