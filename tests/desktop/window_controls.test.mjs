@@ -104,9 +104,20 @@ async function onScreen(selector, fx = 0.5, fy = 0.5) {
   ];
 }
 
-/** Waits until the window manager has the window in (or out of) the maximised state. */
+/** Whether the program itself (GTK's view of the window) holds it maximised. */
+const programSaysMaximized = () =>
+  session.executeAsyncScript('desktopHost.window.current().isMaximized().then(arguments[0])');
+
+/**
+ * Waits until the window manager has the window in (or out of) the maximised
+ * state and the program has seen that change too: the maximise button asks the
+ * program which way to go, so the next press must not come before it knows.
+ */
 const untilMaximized = (wanted) =>
-  waitFor(async () => (await isMaximized()) === wanted, { what: `maximised to be ${wanted}` });
+  waitFor(
+    async () => (await isMaximized()) === wanted && (await programSaysMaximized()) === wanted,
+    { what: `maximised to be ${wanted}` },
+  );
 
 async function restoreIfMaximized() {
   if (await isMaximized()) {
