@@ -13,12 +13,14 @@ APT_PACKAGES=(
   libclang-rt-14-dev         # libFuzzer and the sanitizers (node/fuzz)
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libssl-dev   # the storage node
   curl                       # scripts/local-nodes.sh
+  dpkg-dev                   # the Debian packages' library dependencies (dpkg-shlibdeps)
   fonts-noto-color-emoji     # the reaction emoji of the chat page
   # tests
   libgtest-dev webkit2gtk-driver chromium
   clang-format               # scripts/check-format.sh keeps one format
   argon2 libargon2-dev       # native reference for the Argon2 known answers
   openssl                    # test certificates for the node's HTTPS
+  desktop-file-utils appstream systemd   # the packages' desktop entry, metadata, system user
   xvfb xauth openbox xcompmgr x11-utils xdotool imagemagick
   fonts-dejavu-core
   # benchmarks (bench/): load generator and the reference servers

@@ -11,6 +11,7 @@ namespace {
 struct OptionSpec {
   std::string_view name;
   bool repeatable = false;
+  bool flag = false;  // takes no value; present or not
 };
 
 struct ParsedOptions {
@@ -55,7 +56,11 @@ Result<ParsedOptions> parse_options(std::span<const char* const> args,
     if (spec == specs.end()) {
       return Error{std::string(command) + ": unknown option '--" + std::string(name) + "'"};
     }
-    if (!value) {
+    if (spec->flag) {
+      if (value)
+        return Error{std::string(command) + ": --" + std::string(name) + " takes no value"};
+      value = "true";
+    } else if (!value) {
       if (i + 1 >= args.size())
         return Error{std::string(command) + ": --" + std::string(name) + " needs a value"};
       value = args[++i];
@@ -155,11 +160,12 @@ Result<Command> parse_token(std::span<const char* const> args) {
 Result<Command> parse_secret(std::span<const char* const> args) {
   if (args.empty() || std::string_view(args[0]) != "create")
     return Error{"secret: expected `secret create FILE`"};
-  auto options = parse_options(args.subspan(1), {}, "secret create");
+  auto options = parse_options(args.subspan(1), {{"if-missing", false, true}}, "secret create");
   if (!options) return options.error();
   if (options->help) return Command{HelpCommand{usage_text()}};
   if (options->positional.size() != 1) return Error{"secret create: expected one FILE"};
-  return Command{SecretCreateCommand{options->positional.front()}};
+  return Command{
+      SecretCreateCommand{options->positional.front(), options->find("if-missing") != nullptr}};
 }
 
 Result<Command> parse_history(std::span<const char* const> args) {
@@ -214,7 +220,7 @@ std::string usage_text() {
       "ORIGIN]... [options]\n"
       "  vondrel-node token issue --secret-file FILE --account NAME [--days N | --expires-at "
       "UNIX_SECONDS]\n"
-      "  vondrel-node secret create FILE\n"
+      "  vondrel-node secret create [--if-missing] FILE\n"
       "  vondrel-node history list --data DIR --record ID [--account NAME]\n"
       "  vondrel-node history restore --data DIR --record ID --version N [--account NAME]\n"
       "\n"
@@ -228,6 +234,8 @@ std::string usage_text() {
       "  --config FILE               read settings from FILE\n"
       "\n"
       "token issue: --days defaults to 30; --expires-at sets the expiry as Unix seconds.\n"
+      "secret create: never replaces an existing FILE; with --if-missing an existing FILE is\n"
+      "  left as it is and the command succeeds (for a service's start-up step).\n"
       "history: --account selects an account's private keychain (record id `keychain`).\n";
   return text;
 }

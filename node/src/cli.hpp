@@ -1,10 +1,12 @@
 // The command line of vondrel-node: which command to run and its options.
 //
-//   vondrel-node serve --listen ADDR:PORT --data DIR --secret-file FILE [--allow-origin ORIGIN]...
-//   [options] vondrel-node token issue --secret-file FILE --account NAME [--days N | --expires-at
-//   UNIX_SECONDS] vondrel-node secret create FILE vondrel-node history list --data DIR --record ID
-//   [--account NAME] vondrel-node history restore --data DIR --record ID --version N [--account
-//   NAME]
+//   vondrel-node serve --listen ADDR:PORT --data DIR --secret-file FILE
+//       [--allow-origin ORIGIN]... [options]
+//   vondrel-node token issue --secret-file FILE --account NAME
+//       [--days N | --expires-at UNIX_SECONDS]
+//   vondrel-node secret create [--if-missing] FILE
+//   vondrel-node history list --data DIR --record ID [--account NAME]
+//   vondrel-node history restore --data DIR --record ID --version N [--account NAME]
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,7 @@ struct TokenIssueCommand {
 
 struct SecretCreateCommand {
   std::string path;
+  bool if_missing = false;  // an existing file is success, left untouched
 };
 
 struct HistoryListCommand {

@@ -84,6 +84,14 @@ int run_token_issue(const TokenIssueCommand& command) {
 }
 
 int run_secret_create(const SecretCreateCommand& command) {
+  if (command.if_missing) {
+    // Whatever is there (a file, a link) is kept; serve checks it when it loads it.
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(command.path, error))) {
+      std::fprintf(stderr, "vondrel-node: %s exists; left as it is\n", command.path.c_str());
+      return 0;
+    }
+  }
   if (Status st = create_secret_file(command.path); !st) return complain(st.error().message, 1);
   std::fprintf(stderr, "vondrel-node: created %s (mode 0600); give the same file to every node\n",
                command.path.c_str());

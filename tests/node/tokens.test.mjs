@@ -130,6 +130,22 @@ describe('the secret file', () => {
     assert.deepEqual(await readFile(path), before);
   });
 
+  test('with --if-missing is created once, then left as it is', async () => {
+    const path = fixture.dir.join('service.key');
+    const first = await runCli(['secret', 'create', '--if-missing', path]);
+    assert.equal(first.code, 0, first.stderr);
+    assert.equal((await stat(path)).mode & 0o777, 0o600);
+    const created = await readFile(path);
+    assert.ok(created.length >= 32);
+    const again = await runCli(['secret', 'create', '--if-missing', path]);
+    assert.equal(again.code, 0, again.stderr);
+    assert.match(again.stderr, /left as it is/);
+    assert.deepEqual(await readFile(path), created);
+    const valued = await runCli(['secret', 'create', '--if-missing=yes', path]);
+    assert.equal(valued.code, 2);
+    assert.match(valued.stderr, /--if-missing takes no value/);
+  });
+
   test('that is trivial is refused by token issue and by serve', async () => {
     const cases = [
       ['short.key', 'only-31-bytes-of-secret-text-xx'],
