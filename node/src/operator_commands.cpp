@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "record_store.hpp"
+#include "sqlite_record_store.hpp"
 #include "secret.hpp"
 #include "token.hpp"
 

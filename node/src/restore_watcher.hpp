@@ -1,6 +1,6 @@
 // Announces restores made by another process. `vondrel-node history restore`
 // writes to the node's database from a process of its own; it logs each
-// restore in the restore log in the same transaction (see record_store.hpp).
+// restore in the restore log in the same transaction (see sqlite_record_store.hpp).
 // The watcher reads that log a few times a second and hands each new entry
 // to `on_restore`, which tells the record's listeners.
 //
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "record_store.hpp"
+#include "sqlite_record_store.hpp"
 
 namespace vondrel {
 

@@ -1,4 +1,4 @@
-#include "record_store.hpp"
+#include "sqlite_record_store.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
