@@ -104,9 +104,9 @@ struct FuzzNode {
 
   static std::unique_ptr<RecordStore> open_store(const fs::path& folder) {
     fs::create_directories(folder / "data");
-    RecordStore::Options options;
-    options.database_file = folder / "data" / "vondrel-node.db";
-    auto store = RecordStore::open(options);
+    RecordStoreOptions options;
+    options.sqlite_file = folder / "data" / "vondrel-node.db";
+    auto store = open_record_store(options);
     FUZZ_CHECK(store.ok());
     return std::move(store).value();
   }

@@ -10,7 +10,7 @@
 #include "listen_hub.hpp"
 #include "memory_budget.hpp"
 #include "metrics.hpp"
-#include "sqlite_record_store.hpp"
+#include "record_store.hpp"
 #include "secret.hpp"
 #include "server_config.hpp"
 #include "worker_pool.hpp"

@@ -23,7 +23,7 @@ class RestoreWatcher {
   static constexpr std::chrono::milliseconds kPollInterval{200};
 
   // `store` must outlive the watcher.
-  RestoreWatcher(RecordStore& store, std::function<void(const RestoreEntry&)> on_restore);
+  RestoreWatcher(SqliteRecordStore& store, std::function<void(const RestoreEntry&)> on_restore);
   RestoreWatcher(const RestoreWatcher&) = delete;
   RestoreWatcher& operator=(const RestoreWatcher&) = delete;
   ~RestoreWatcher() { stop(); }
@@ -37,7 +37,7 @@ class RestoreWatcher {
  private:
   void run(std::int64_t seen);
 
-  RecordStore& store_;
+  SqliteRecordStore& store_;
   std::function<void(const RestoreEntry&)> on_restore_;
   std::mutex mutex_;  // guards stopping_
   std::condition_variable wake_;

@@ -33,7 +33,7 @@
 #include "http_server.hpp"
 #include "log.hpp"
 #include "metrics_listener.hpp"
-#include "restore_watcher.hpp"
+#include "record_store.hpp"
 
 namespace vondrel {
 
@@ -189,11 +189,11 @@ int run_serve(const ServeCommand& command) {
     tls = std::move(*context);
   }
 
-  RecordStore::Options store_options;
-  store_options.database_file = config.data_dir / kDatabaseFileName;
+  RecordStoreOptions store_options;
+  store_options.sqlite_file = config.data_dir / kDatabaseFileName;
   store_options.history_versions = config.history_versions;
   store_options.history_bytes = config.history_bytes;
-  auto store = RecordStore::open(store_options);
+  auto store = open_record_store(store_options);
   if (!store) return fail(store.error().message);
 
   std::signal(SIGPIPE, SIG_IGN);
@@ -215,13 +215,26 @@ int run_serve(const ServeCommand& command) {
   NodeServices services{config,  *secret, **store, hub,   cors,
                         metrics, workers, waiting, quota, app ? &*app : nullptr};
 
-  // Restores made with `vondrel-node history restore` while the node runs
-  // reach the record's listeners like a store does.
-  RestoreWatcher restores(**store, [&hub](const RestoreEntry& entry) {
-    const std::size_t told = hub.publish(entry.key);
-    log::Line("restore_announced").field("listeners", told).emit();
-  });
-  if (Status st = restores.start(); !st) return fail(st.error().message);
+  // Changes made by other processes (restores made with `vondrel-node
+  // history restore` while the node runs) reach the record's listeners like
+  // a store does.
+  ChangeHandlers changes;
+  changes.on_change = [&hub](const RecordKey& key, ChangeHandlers::Kind kind) {
+    const std::size_t told = hub.publish(key);
+    if (kind == ChangeHandlers::Kind::restore) {
+      log::Line("restore_announced").field("listeners", told).emit();
+    }
+  };
+  changes.on_resync = [&hub] {
+    const std::size_t told = hub.publish_all();
+    log::Line("listeners_resynced").field("listeners", told).emit();
+  };
+  if (Status st = (*store)->watch_changes(std::move(changes)); !st) return fail(st.error().message);
+  // On every way out the watch ends before the hub it tells goes.
+  struct CloseStore {
+    RecordStore& store;
+    ~CloseStore() { store.close(); }
+  } close_store{**store};
 
   asio::io_context io(static_cast<int>(config.threads));
   HttpServer server(io, services, tls.get(), max_connections);
@@ -299,7 +312,6 @@ int run_serve(const ServeCommand& command) {
   workers.join();
 
   // Every request is answered; let the writer finish what it holds.
-  restores.stop();
   (*store)->close();
   log::Line("stopped").field("forced", forced).emit();
   if (forced) {

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <future>
 
 #include "log.hpp"
+#include "restore_watcher.hpp"
 #include "sqlite_connection.hpp"
 
 namespace vondrel {
@@ -18,8 +18,6 @@ constexpr std::int64_t kSchemaVersion = 2;
 
 // Restores kept in the restore log; older ones are dropped.
 constexpr std::int64_t kRestoreLogRows = 1000;
-
-constexpr std::string_view kDiskFullMessage = "the node's disk is full";
 
 // record_history_sizes covers the walk over a record's earlier versions and
 // their sizes that each store makes, so that it never reads the rows.
@@ -96,7 +94,7 @@ Status run(SqliteStatement& statement) {
 
 }  // namespace
 
-struct RecordStore::WriteRequest {
+struct SqliteRecordStore::WriteRequest {
   enum class Kind { replace, restore };
   Kind kind = Kind::replace;
   RecordKey key;
@@ -105,26 +103,24 @@ struct RecordStore::WriteRequest {
   StoreCallback done;
 };
 
-struct RecordStore::Writer {
+struct SqliteRecordStore::Writer {
   SqliteConnection db;
   SqliteStatement begin, commit, rollback, savepoint, release, rollback_to;
   SqliteStatement select_version, copy_to_history, upsert_current, prune_history,
       select_history_bytes, select_history_body, log_restore, prune_restore_log;
 };
 
-struct RecordStore::Reader {
+struct SqliteRecordStore::Reader {
   SqliteConnection db;
   SqliteStatement select_current;
   SqliteStatement select_versions;
   SqliteStatement select_restores;
 };
 
-bool is_disk_full(const Error& error) { return error.message == kDiskFullMessage; }
-
 // A reader borrowed from the pool, returned when the lease ends.
-class RecordStore::ReaderLease {
+class SqliteRecordStore::ReaderLease {
  public:
-  ReaderLease(RecordStore* store, std::unique_ptr<Reader> reader)
+  ReaderLease(SqliteRecordStore* store, std::unique_ptr<Reader> reader)
       : store_(store), reader_(std::move(reader)) {}
   ReaderLease(ReaderLease&&) noexcept = default;
   ~ReaderLease() {
@@ -137,14 +133,14 @@ class RecordStore::ReaderLease {
   Reader* operator->() { return reader_.get(); }
 
  private:
-  RecordStore* store_;
+  SqliteRecordStore* store_;
   std::unique_ptr<Reader> reader_;
 };
 
-RecordStore::RecordStore(Options options) : options_(std::move(options)) {}
+SqliteRecordStore::SqliteRecordStore(Options options) : options_(std::move(options)) {}
 
-Result<std::unique_ptr<RecordStore>> RecordStore::open(const Options& options) {
-  std::unique_ptr<RecordStore> store(new RecordStore(options));
+Result<std::unique_ptr<SqliteRecordStore>> SqliteRecordStore::open(const Options& options) {
+  std::unique_ptr<SqliteRecordStore> store(new SqliteRecordStore(options));
   if (Status st = create_private_file(options.database_file); !st) return st.error();
   auto db = SqliteConnection::open(options.database_file, true);
   if (!db) return db.error();
@@ -231,9 +227,20 @@ Result<std::unique_ptr<RecordStore>> RecordStore::open(const Options& options) {
   return store;
 }
 
-RecordStore::~RecordStore() { close(); }
+SqliteRecordStore::~SqliteRecordStore() { close(); }
 
-void RecordStore::close() {
+Status SqliteRecordStore::watch_changes(ChangeHandlers handlers) {
+  if (restore_watcher_) return Error{"the store is watched already"};
+  auto on_change = std::move(handlers.on_change);
+  restore_watcher_ =
+      std::make_unique<RestoreWatcher>(*this, [on_change](const RestoreEntry& entry) {
+        on_change(entry.key, ChangeHandlers::Kind::restore);
+      });
+  return restore_watcher_->start();
+}
+
+void SqliteRecordStore::close() {
+  if (restore_watcher_) restore_watcher_->stop();
   {
     std::lock_guard lock(queue_mutex_);
     if (closing_ && !writer_thread_.joinable()) return;
@@ -243,16 +250,16 @@ void RecordStore::close() {
   if (writer_thread_.joinable()) writer_thread_.join();
 }
 
-void RecordStore::set_commit_observer(std::function<void(double, std::size_t)> observer) {
+void SqliteRecordStore::set_commit_observer(std::function<void(double, std::size_t)> observer) {
   commit_observer_ = std::move(observer);
 }
 
-std::size_t RecordStore::queued_writes() const {
+std::size_t SqliteRecordStore::queued_writes() const {
   std::lock_guard lock(queue_mutex_);
   return queue_.size();
 }
 
-Status RecordStore::submit(WriteRequest request) {
+Status SqliteRecordStore::submit(WriteRequest request) {
   {
     std::lock_guard lock(queue_mutex_);
     if (closing_) return Error{"the node is stopping"};
@@ -263,7 +270,7 @@ Status RecordStore::submit(WriteRequest request) {
   return Status::success();
 }
 
-Status RecordStore::submit_replace(RecordKey key, std::string body, StoreCallback done) {
+Status SqliteRecordStore::submit_replace(RecordKey key, std::string body, StoreCallback done) {
   WriteRequest request;
   request.kind = WriteRequest::Kind::replace;
   request.key = std::move(key);
@@ -272,7 +279,7 @@ Status RecordStore::submit_replace(RecordKey key, std::string body, StoreCallbac
   return submit(std::move(request));
 }
 
-Status RecordStore::submit_restore(RecordKey key, std::int64_t version, StoreCallback done) {
+Status SqliteRecordStore::submit_restore(RecordKey key, std::int64_t version, StoreCallback done) {
   WriteRequest request;
   request.kind = WriteRequest::Kind::restore;
   request.key = std::move(key);
@@ -281,17 +288,7 @@ Status RecordStore::submit_restore(RecordKey key, std::int64_t version, StoreCal
   return submit(std::move(request));
 }
 
-Result<std::int64_t> RecordStore::restore_now(const RecordKey& key, std::int64_t version) {
-  auto promise = std::make_shared<std::promise<Result<std::int64_t>>>();
-  auto future = promise->get_future();
-  Status queued = submit_restore(key, version, [promise](Result<std::int64_t> outcome) {
-    promise->set_value(std::move(outcome));
-  });
-  if (!queued) return queued.error();
-  return future.get();
-}
-
-void RecordStore::run_writer() {
+void SqliteRecordStore::run_writer() {
   std::vector<WriteRequest> batch;
   for (;;) {
     {
@@ -309,7 +306,7 @@ void RecordStore::run_writer() {
   }
 }
 
-void RecordStore::commit_batch(std::vector<WriteRequest>& batch) {
+void SqliteRecordStore::commit_batch(std::vector<WriteRequest>& batch) {
   Writer& w = *writer_;
   const auto started = std::chrono::steady_clock::now();
   std::vector<Result<std::int64_t>> outcomes;
@@ -328,7 +325,7 @@ void RecordStore::commit_batch(std::vector<WriteRequest>& batch) {
       if (!w.db.in_transaction()) {
         // SQLite rolled the whole transaction back (a full disk, an I/O
         // error): the rest of the batch must not run in autocommit mode.
-        outcomes.push_back(Error{std::string(out_of_space ? kDiskFullMessage : "storage failure")});
+        outcomes.push_back(out_of_space ? disk_full_error() : Error{"storage failure"});
         continue;
       }
       // A savepoint per store: one store's failure leaves the others intact.
@@ -341,7 +338,7 @@ void RecordStore::commit_batch(std::vector<WriteRequest>& batch) {
       if (!outcome) {
         if (w.db.last_failure_was_out_of_space()) {
           out_of_space = true;
-          outcome = Error{std::string(kDiskFullMessage)};
+          outcome = disk_full_error();
         }
         (void)run(w.rollback_to);
       }
@@ -352,8 +349,7 @@ void RecordStore::commit_batch(std::vector<WriteRequest>& batch) {
     if (!transaction && w.db.in_transaction()) (void)run(w.rollback);
   }
   if (!transaction) {
-    const Error failure{out_of_space ? std::string(kDiskFullMessage)
-                                     : std::string("storage failure")};
+    const Error failure = out_of_space ? disk_full_error() : Error{"storage failure"};
     if (!out_of_space) {
       log::Line("storage_error")
           .field("error", transaction.error().message)
@@ -376,7 +372,7 @@ void RecordStore::commit_batch(std::vector<WriteRequest>& batch) {
   }
 }
 
-void RecordStore::note_disk_state(bool full, std::string_view error) {
+void SqliteRecordStore::note_disk_state(bool full, std::string_view error) {
   if (full == disk_full_) return;
   disk_full_ = full;
   // Once per change, not once per refused store.
@@ -390,12 +386,12 @@ void RecordStore::note_disk_state(bool full, std::string_view error) {
   }
 }
 
-Result<std::int64_t> RecordStore::apply(WriteRequest& request) {
+Result<std::int64_t> SqliteRecordStore::apply(WriteRequest& request) {
   if (request.kind == WriteRequest::Kind::replace) return apply_replace(request.key, request.body);
   return apply_restore(request);
 }
 
-Result<std::int64_t> RecordStore::apply_restore(const WriteRequest& request) {
+Result<std::int64_t> SqliteRecordStore::apply_restore(const WriteRequest& request) {
   Writer& w = *writer_;
   w.select_version.bind_text(1, request.key.space);
   w.select_version.bind_text(2, request.key.id);
@@ -431,7 +427,7 @@ Result<std::int64_t> RecordStore::apply_restore(const WriteRequest& request) {
   return restored;
 }
 
-Result<std::int64_t> RecordStore::apply_replace(const RecordKey& key, std::string_view body) {
+Result<std::int64_t> SqliteRecordStore::apply_replace(const RecordKey& key, std::string_view body) {
   Writer& w = *writer_;
   w.select_version.bind_text_unowned(1, key.space);
   w.select_version.bind_text_unowned(2, key.id);
@@ -464,7 +460,8 @@ Result<std::int64_t> RecordStore::apply_replace(const RecordKey& key, std::strin
   return version;
 }
 
-Result<std::int64_t> RecordStore::history_to_drop(const RecordKey& key, std::int64_t previous) {
+Result<std::int64_t> SqliteRecordStore::history_to_drop(const RecordKey& key,
+                                                        std::int64_t previous) {
   // The newest `history_versions` earlier versions are `previous` and below.
   std::int64_t drop_through = previous - static_cast<std::int64_t>(options_.history_versions);
   // Of those, keep the newest whose bytes add up to at most history_bytes.
@@ -490,7 +487,7 @@ Result<std::int64_t> RecordStore::history_to_drop(const RecordKey& key, std::int
   return drop_through;
 }
 
-Result<std::unique_ptr<RecordStore::Reader>> RecordStore::open_reader() {
+Result<std::unique_ptr<SqliteRecordStore::Reader>> SqliteRecordStore::open_reader() {
   auto db = SqliteConnection::open(options_.database_file, false);
   if (!db) return db.error();
   if (Status st = db->execute("PRAGMA query_only=1"); !st) return st.error();
@@ -515,7 +512,7 @@ Result<std::unique_ptr<RecordStore::Reader>> RecordStore::open_reader() {
   return reader;
 }
 
-Result<RecordStore::ReaderLease> RecordStore::lease_reader() {
+Result<SqliteRecordStore::ReaderLease> SqliteRecordStore::lease_reader() {
   {
     std::lock_guard lock(readers_mutex_);
     if (!idle_readers_.empty()) {
@@ -529,7 +526,7 @@ Result<RecordStore::ReaderLease> RecordStore::lease_reader() {
   return ReaderLease(this, std::move(*reader));
 }
 
-Result<std::optional<std::string>> RecordStore::read_current(const RecordKey& key) {
+Result<std::optional<std::string>> SqliteRecordStore::read_current(const RecordKey& key) {
   auto lease = lease_reader();
   if (!lease) return lease.error();
   SqliteStatement& select = (*lease)->select_current;
@@ -543,7 +540,7 @@ Result<std::optional<std::string>> RecordStore::read_current(const RecordKey& ke
   return body;
 }
 
-Result<std::vector<RecordVersion>> RecordStore::list_versions(const RecordKey& key) {
+Result<std::vector<RecordVersion>> SqliteRecordStore::list_versions(const RecordKey& key) {
   auto lease = lease_reader();
   if (!lease) return lease.error();
   SqliteStatement& select = (*lease)->select_versions;
@@ -564,7 +561,7 @@ Result<std::vector<RecordVersion>> RecordStore::list_versions(const RecordKey& k
   return versions;
 }
 
-Result<std::vector<RestoreEntry>> RecordStore::restores_after(std::int64_t seq) {
+Result<std::vector<RestoreEntry>> SqliteRecordStore::restores_after(std::int64_t seq) {
   auto lease = lease_reader();
   if (!lease) return lease.error();
   SqliteStatement& select = (*lease)->select_restores;
@@ -585,7 +582,7 @@ Result<std::vector<RestoreEntry>> RecordStore::restores_after(std::int64_t seq) 
   return entries;
 }
 
-Result<std::int64_t> RecordStore::latest_restore() {
+Result<std::int64_t> SqliteRecordStore::latest_restore() {
   auto lease = lease_reader();
   if (!lease) return lease.error();
   return (*lease)->db.query_integer("SELECT coalesce(max(seq), 0) FROM restore_log");

@@ -1,4 +1,4 @@
-// The node's records in one SQLite database (WAL mode).
+// The node's records in one SQLite database (WAL mode); see record_store.hpp.
 //
 // Schema:
 //   records(namespace, record_id, version, parts, stored_at)                the current parts per
@@ -42,14 +42,11 @@
 
 #include "common/status.hpp"
 #include "record_key.hpp"
+#include "record_store.hpp"
 
 namespace vondrel {
 
-// The outcome of a write: the record's new current version, or an error.
-using StoreCallback = std::function<void(Result<std::int64_t>)>;
-
-// True for the error of a write that failed because the disk is full.
-bool is_disk_full(const Error& error);
+class RestoreWatcher;
 
 // A restore as the restore log holds it.
 struct RestoreEntry {
@@ -57,14 +54,7 @@ struct RestoreEntry {
   RecordKey key;
 };
 
-struct RecordVersion {
-  std::int64_t version = 0;
-  std::int64_t stored_at_ms = 0;
-  std::int64_t bytes = 0;
-  bool current = false;
-};
-
-class RecordStore {
+class SqliteRecordStore final : public RecordStore {
  public:
   struct Options {
     std::filesystem::path database_file;
@@ -76,37 +66,27 @@ class RecordStore {
 
   // Opens or creates the database, sets WAL mode, creates or checks the
   // schema and starts the writer thread.
-  static Result<std::unique_ptr<RecordStore>> open(const Options& options);
+  static Result<std::unique_ptr<SqliteRecordStore>> open(const Options& options);
 
-  RecordStore(const RecordStore&) = delete;
-  RecordStore& operator=(const RecordStore&) = delete;
+  SqliteRecordStore(const SqliteRecordStore&) = delete;
+  SqliteRecordStore& operator=(const SqliteRecordStore&) = delete;
   // close(), then releases the connections.
-  ~RecordStore();
+  ~SqliteRecordStore() override;
 
-  // The canonical body of the record's current version, or nullopt when the
-  // node holds nothing for `key`. Thread-safe; runs on the calling thread
-  // (a point lookup) and never waits for the writer.
-  Result<std::optional<std::string>> read_current(const RecordKey& key);
-
-  // Queues a store that replaces the record's current parts with `body` (a
-  // canonical parts body). `done` runs exactly once, on the writer thread,
-  // after the transaction holding the store has committed (or failed); it
-  // must not block. Returns an error, without calling `done`, when the
-  // store is closed or too many writes are waiting.
-  Status submit_replace(RecordKey key, std::string body, StoreCallback done);
-
-  // Queues a restore: version `version` (an earlier version still kept)
-  // becomes the current one again, as a new version. Restoring the current
-  // version changes nothing. Same contract as submit_replace.
-  Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done);
-
-  // submit_restore, waiting for the outcome. For operator commands; never
-  // call it from the writer's `done` callbacks.
-  Result<std::int64_t> restore_now(const RecordKey& key, std::int64_t version);
-
-  // The record's versions, newest first: the current one, then the earlier
-  // ones kept. Empty when the node holds nothing for `key`.
-  Result<std::vector<RecordVersion>> list_versions(const RecordKey& key);
+  // A point lookup on a reader connection of the pool.
+  Result<std::optional<std::string>> read_current(const RecordKey& key) override;
+  Status submit_replace(RecordKey key, std::string body, StoreCallback done) override;
+  Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) override;
+  Result<std::vector<RecordVersion>> list_versions(const RecordKey& key) override;
+  std::size_t queued_writes() const override;
+  void set_commit_observer(
+      std::function<void(double seconds, std::size_t stores)> observer) override;
+  // The database is a file of the node's own: always.
+  bool available() const override { return true; }
+  // Another process writing to the database is `vondrel-node history
+  // restore`: the restore log is read a few times a second (RestoreWatcher).
+  Status watch_changes(ChangeHandlers handlers) override;
+  void close() override;
 
   // The restores logged after `seq`, oldest first (all kept ones for 0).
   // Thread-safe; reads like read_current.
@@ -115,24 +95,13 @@ class RecordStore {
   // The latest restore's seq, 0 when none is logged.
   Result<std::int64_t> latest_restore();
 
-  // Writes waiting for the writer (not counting the batch being committed).
-  std::size_t queued_writes() const;
-
-  // Called on the writer thread after each commit with its duration and
-  // number of stores. Set it before the first submit.
-  void set_commit_observer(std::function<void(double seconds, std::size_t stores)> observer);
-
-  // Stops accepting writes, lets the writer finish every queued write, and
-  // joins it. Idempotent.
-  void close();
-
  private:
   struct WriteRequest;
   struct Writer;
   struct Reader;
   class ReaderLease;
 
-  explicit RecordStore(Options options);
+  explicit SqliteRecordStore(Options options);
   Status submit(WriteRequest request);
   void run_writer();
   void commit_batch(std::vector<WriteRequest>& batch);
@@ -159,6 +128,8 @@ class RecordStore {
 
   std::mutex readers_mutex_;  // guards idle_readers_
   std::vector<std::unique_ptr<Reader>> idle_readers_;
+
+  std::unique_ptr<RestoreWatcher> restore_watcher_;
 };
 
 }  // namespace vondrel

@@ -1,0 +1,123 @@
+// The node's records, whatever holds them: the current parts per record
+// key, the earlier versions kept per record, and the restores made by an
+// operator.
+//
+// Every implementation keeps the same rules:
+//   - `version` counts the stores of a record from 1; a restore is a new version;
+//   - a store replaces the current parts and moves the previous ones to the
+//     earlier versions, which are trimmed in the same transaction to the newest
+//     `history_versions`, and of those to the newest whose bytes add up to at
+//     most `history_bytes`;
+//   - a write's `done` runs only after the transaction holding it has
+//     committed (or failed), so an acknowledged store survives a crash;
+//   - reads never wait for the writes.
+//
+// open_record_store() picks the implementation from the options.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/status.hpp"
+#include "record_key.hpp"
+
+namespace vondrel {
+
+// The outcome of a write: the record's new current version, or an error.
+using StoreCallback = std::function<void(Result<std::int64_t>)>;
+
+// True for the error of a write that failed because the disk is full.
+bool is_disk_full(const Error& error);
+// The error a write fails with when the disk is full.
+Error disk_full_error();
+
+// True for the error of a read or write that failed because the database
+// cannot be reached for now (a database server that is down or restarting).
+bool is_store_unavailable(const Error& error);
+Error store_unavailable_error();
+
+struct RecordVersion {
+  std::int64_t version = 0;
+  std::int64_t stored_at_ms = 0;
+  std::int64_t bytes = 0;
+  bool current = false;
+};
+
+// What watch_changes() reports.
+struct ChangeHandlers {
+  enum class Kind { store, restore };
+  // A record was changed by another process (for a store that process
+  // holds, an operator's restore). Runs on a thread of the store's own;
+  // must not block.
+  std::function<void(const RecordKey& key, Kind kind)> on_change;
+  // Changes may have been missed (the watch was cut off and is whole
+  // again): every record may have changed. Same thread as on_change; may
+  // stay unset when the store never misses any.
+  std::function<void()> on_resync;
+};
+
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+
+  // The canonical body of the record's current version, or nullopt when the
+  // node holds nothing for `key`. Thread-safe; runs on the calling thread
+  // and never waits for the writer.
+  virtual Result<std::optional<std::string>> read_current(const RecordKey& key) = 0;
+
+  // Queues a store that replaces the record's current parts with `body` (a
+  // canonical parts body). `done` runs exactly once, on the writer thread,
+  // after the transaction holding the store has committed (or failed); it
+  // must not block. Returns an error, without calling `done`, when the
+  // store is closed or too many writes are waiting.
+  virtual Status submit_replace(RecordKey key, std::string body, StoreCallback done) = 0;
+
+  // Queues a restore: version `version` (an earlier version still kept)
+  // becomes the current one again, as a new version. Restoring the current
+  // version changes nothing. Same contract as submit_replace.
+  virtual Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) = 0;
+
+  // submit_restore, waiting for the outcome. For operator commands; never
+  // call it from the writer's `done` callbacks.
+  Result<std::int64_t> restore_now(const RecordKey& key, std::int64_t version);
+
+  // The record's versions, newest first: the current one, then the earlier
+  // ones kept. Empty when the node holds nothing for `key`.
+  virtual Result<std::vector<RecordVersion>> list_versions(const RecordKey& key) = 0;
+
+  // Writes waiting for the writer (not counting the batch being committed).
+  virtual std::size_t queued_writes() const = 0;
+
+  // Called on the writer thread after each commit with its duration and
+  // number of stores. Set it before the first submit.
+  virtual void set_commit_observer(
+      std::function<void(double seconds, std::size_t stores)> observer) = 0;
+
+  // False while the database cannot be reached: reads and writes then fail
+  // at once with store_unavailable_error(). Thread-safe.
+  virtual bool available() const = 0;
+
+  // Starts reporting changes made by other processes to `handlers`, from
+  // now on (earlier ones are not reported). At most once; stopped by close().
+  virtual Status watch_changes(ChangeHandlers handlers) = 0;
+
+  // Stops watching and accepting writes, lets the writer finish every
+  // queued write, and joins its threads. Idempotent.
+  virtual void close() = 0;
+};
+
+struct RecordStoreOptions {
+  std::filesystem::path sqlite_file;         // the SQLite database
+  unsigned history_versions = 10;            // earlier versions kept per record
+  std::uint64_t history_bytes = UINT64_MAX;  // bytes of earlier versions kept per record
+};
+
+// Opens the store `options` names, creating or upgrading its schema.
+Result<std::unique_ptr<RecordStore>> open_record_store(const RecordStoreOptions& options);
+
+}  // namespace vondrel
