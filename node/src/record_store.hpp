@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/status.hpp"
+#include "record_cache.hpp"
 #include "record_key.hpp"
 
 namespace vondrel {
@@ -105,6 +106,14 @@ class RecordStore {
   // Starts reporting changes made by other processes to `handlers`, from
   // now on (earlier ones are not reported). At most once; stopped by close().
   virtual Status watch_changes(ChangeHandlers handlers) = 0;
+
+  // The check that a cache of this store's current records runs before
+  // each answer from memory (RecordCache, OutsideChangeCheck): it must see
+  // every change another process committed before it runs, and cost little.
+  // Null when the store has none; the node then keeps no records in memory.
+  virtual Result<std::unique_ptr<OutsideChangeCheck>> outside_change_check() {
+    return std::unique_ptr<OutsideChangeCheck>();
+  }
 
   // Stops watching and accepting writes, lets the writer finish every
   // queued write, and joins its threads. Idempotent.

@@ -33,6 +33,7 @@
 #include "http_server.hpp"
 #include "log.hpp"
 #include "metrics_listener.hpp"
+#include "record_cache.hpp"
 #include "record_store.hpp"
 
 namespace vondrel {
@@ -212,20 +213,38 @@ int run_serve(const ServeCommand& command) {
   WaitingBytes waiting{MemoryBudget(config.max_waiting_body_bytes),
                        MemoryBudget(config.max_waiting_answer_bytes)};
   AccountQuota quota(config.account_stores_per_minute, config.account_bytes_per_minute);
-  NodeServices services{config,  *secret, **store, hub,   cors,
-                        metrics, workers, waiting, quota, app ? &*app : nullptr};
+  // Reads of recently read records are answered from memory. A store drops
+  // the record's copy before it is acknowledged (answer_store); a change
+  // made by another process is caught by the store's check that each answer
+  // from memory makes first. A store without such a check keeps nothing.
+  auto outside_changes = (*store)->outside_change_check();
+  if (!outside_changes) return fail(outside_changes.error().message);
+  RecordCache cache(*outside_changes ? config.read_cache_bytes : 0, outside_changes->get());
+  NodeServices services{config,
+                        *secret,
+                        **store,
+                        hub,
+                        cors,
+                        metrics,
+                        workers,
+                        waiting,
+                        quota,
+                        cache,
+                        app ? &*app : nullptr};
 
   // Changes made by other processes (restores made with `vondrel-node
   // history restore` while the node runs) reach the record's listeners like
   // a store does.
   ChangeHandlers changes;
-  changes.on_change = [&hub](const RecordKey& key, ChangeHandlers::Kind kind) {
+  changes.on_change = [&hub, &cache](const RecordKey& key, ChangeHandlers::Kind kind) {
+    cache.forget(key);
     const std::size_t told = hub.publish(key);
     if (kind == ChangeHandlers::Kind::restore) {
       log::Line("restore_announced").field("listeners", told).emit();
     }
   };
-  changes.on_resync = [&hub] {
+  changes.on_resync = [&hub, &cache] {
+    cache.clear();
     const std::size_t told = hub.publish_all();
     log::Line("listeners_resynced").field("listeners", told).emit();
   };

@@ -10,6 +10,7 @@
 #include "log.hpp"
 #include "restore_watcher.hpp"
 #include "sqlite_connection.hpp"
+#include "sqlite_outside_changes.hpp"
 
 namespace vondrel {
 namespace {
@@ -237,6 +238,12 @@ Status SqliteRecordStore::watch_changes(ChangeHandlers handlers) {
         on_change(entry.key, ChangeHandlers::Kind::restore);
       });
   return restore_watcher_->start();
+}
+
+Result<std::unique_ptr<OutsideChangeCheck>> SqliteRecordStore::outside_change_check() {
+  auto check = SqliteOutsideChanges::open(options_.database_file);
+  if (!check) return check.error();
+  return std::unique_ptr<OutsideChangeCheck>(std::move(*check));
 }
 
 void SqliteRecordStore::close() {

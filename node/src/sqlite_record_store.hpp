@@ -86,6 +86,9 @@ class SqliteRecordStore final : public RecordStore {
   // Another process writing to the database is `vondrel-node history
   // restore`: the restore log is read a few times a second (RestoreWatcher).
   Status watch_changes(ChangeHandlers handlers) override;
+  // PRAGMA data_version, and the restore log when it moved
+  // (sqlite_outside_changes.hpp).
+  Result<std::unique_ptr<OutsideChangeCheck>> outside_change_check() override;
   void close() override;
 
   // The restores logged after `seq`, oldest first (all kept ones for 0).

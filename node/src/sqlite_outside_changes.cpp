@@ -1,0 +1,98 @@
+#include "sqlite_outside_changes.hpp"
+
+#include "sqlite_connection.hpp"
+
+namespace vondrel {
+
+struct SqliteOutsideChanges::Watch {
+  SqliteConnection db;
+  SqliteStatement data_version;
+  SqliteStatement latest_restore;
+  // data_version when this connection last caught up; -1 before its first.
+  std::int64_t seen = -1;
+};
+
+SqliteOutsideChanges::SqliteOutsideChanges(std::filesystem::path database_file)
+    : database_file_(std::move(database_file)) {}
+
+SqliteOutsideChanges::~SqliteOutsideChanges() = default;
+
+Result<std::unique_ptr<SqliteOutsideChanges>> SqliteOutsideChanges::open(
+    std::filesystem::path database_file) {
+  std::unique_ptr<SqliteOutsideChanges> changes(new SqliteOutsideChanges(std::move(database_file)));
+  auto watch = changes->open_watch();
+  if (!watch) return watch.error();
+  // Restores logged before the cache held anything need no clear.
+  auto row = (*watch)->latest_restore.step();
+  if (!row) return row.error();
+  changes->restore_seq_ = *row ? (*watch)->latest_restore.column_int64(0) : 0;
+  (*watch)->latest_restore.reset();
+  changes->idle_.push_back(std::move(*watch));
+  return changes;
+}
+
+Result<std::unique_ptr<SqliteOutsideChanges::Watch>> SqliteOutsideChanges::open_watch() {
+  auto db = SqliteConnection::open(database_file_, false);
+  if (!db) return db.error();
+  if (Status st = db->execute("PRAGMA query_only=1"); !st) return st.error();
+  auto watch = std::make_unique<Watch>(Watch{std::move(*db), {}, {}});
+  auto version = watch->db.prepare("PRAGMA data_version");
+  if (!version) return version.error();
+  watch->data_version = std::move(*version);
+  auto latest = watch->db.prepare("SELECT coalesce(max(seq), 0) FROM restore_log");
+  if (!latest) return latest.error();
+  watch->latest_restore = std::move(*latest);
+  return watch;
+}
+
+Status SqliteOutsideChanges::catch_up(RecordCache& cache) {
+  std::unique_ptr<Watch> watch;
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_.empty()) {
+      watch = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!watch) {
+    auto opened = open_watch();
+    if (!opened) return opened.error();
+    watch = std::move(*opened);
+  }
+  auto give_back = [this, &watch] {
+    std::lock_guard lock(idle_mutex_);
+    idle_.push_back(std::move(watch));
+  };
+
+  auto row = watch->data_version.step();
+  const std::int64_t version = (row && *row) ? watch->data_version.column_int64(0) : -1;
+  watch->data_version.reset();
+  if (!row || !*row) {
+    give_back();
+    return row ? Status(Error{"PRAGMA data_version gave no row"}) : Status(row.error());
+  }
+  if (version != watch->seen) {
+    // Something was committed since this connection last looked: this
+    // node's writer (which keeps the cache current itself), or a restore
+    // from outside, which the restore log shows.
+    auto logged = watch->latest_restore.step();
+    const std::int64_t seq = (logged && *logged) ? watch->latest_restore.column_int64(0) : 0;
+    watch->latest_restore.reset();
+    if (!logged) {
+      give_back();
+      return logged.error();
+    }
+    {
+      std::lock_guard lock(restores_mutex_);
+      if (seq != restore_seq_) {
+        cache.clear();
+        restore_seq_ = seq;
+      }
+    }
+    watch->seen = version;
+  }
+  give_back();
+  return Status::success();
+}
+
+}  // namespace vondrel
