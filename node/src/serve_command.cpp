@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -255,8 +256,27 @@ int run_serve(const ServeCommand& command) {
     ~CloseStore() { store.close(); }
   } close_store{**store};
 
-  asio::io_context io(static_cast<int>(config.threads));
-  HttpServer server(io, services, tls.get(), max_connections);
+  // One event loop per thread, each run by that thread alone: the first
+  // (run by this thread) also holds the acceptor, the signals and /metrics.
+  // A connection stays on the loop it was given; what other threads hand it
+  // (a worker's result, a commit, an announcement) is posted to that loop.
+  asio::io_context io(1);
+  std::vector<std::unique_ptr<asio::io_context>> other_loops;
+  std::vector<asio::io_context*> loops{&io};
+  for (unsigned i = 1; i < config.threads; ++i) {
+    other_loops.push_back(std::make_unique<asio::io_context>(1));
+    loops.push_back(other_loops.back().get());
+  }
+  // The other loops may have no connection for a while: they run until the
+  // node has stopped.
+  using LoopWork = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<LoopWork> keep_running;
+  for (auto& loop : other_loops) keep_running.push_back(asio::make_work_guard(*loop));
+  const auto stop_loops = [&] {
+    io.stop();
+    for (auto& loop : other_loops) loop->stop();
+  };
+  HttpServer server(io, loops, services, tls.get(), max_connections);
   auto bound = server.bind(config.listen);
   if (!bound) return fail(bound.error().message);
   std::optional<MetricsListener> metrics_listener;
@@ -277,7 +297,7 @@ int run_serve(const ServeCommand& command) {
     if (services.stopping.exchange(true)) {
       // A second signal: stop now.
       forced = true;
-      io.stop();
+      stop_loops();
       return;
     }
     log::Line("stopping").field("signal", signal_number == SIGTERM ? "SIGTERM" : "SIGINT").emit();
@@ -294,13 +314,14 @@ int run_serve(const ServeCommand& command) {
                   .field("open_connections", server.open_connections())
                   .emit();
               forced = true;
-              io.stop();
+              stop_loops();
               co_return;
             }
             drain_timer.expires_after(std::chrono::milliseconds(20));
             co_await drain_timer.async_wait(asio::as_tuple(asio::use_awaitable));
           }
           signals.cancel();
+          for (auto& work : keep_running) work.reset();
         },
         asio::detached);
   };
@@ -325,7 +346,7 @@ int run_serve(const ServeCommand& command) {
       .emit();
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < config.threads; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& loop : other_loops) threads.emplace_back([&loop] { loop->run(); });
   io.run();
   for (auto& thread : threads) thread.join();
   workers.join();
