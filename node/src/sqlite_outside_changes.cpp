@@ -1,5 +1,12 @@
 #include "sqlite_outside_changes.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
 #include "sqlite_connection.hpp"
 
 namespace vondrel {
@@ -15,7 +22,9 @@ struct SqliteOutsideChanges::Watch {
 SqliteOutsideChanges::SqliteOutsideChanges(std::filesystem::path database_file)
     : database_file_(std::move(database_file)) {}
 
-SqliteOutsideChanges::~SqliteOutsideChanges() = default;
+SqliteOutsideChanges::~SqliteOutsideChanges() {
+  if (shm_fd_ >= 0) ::close(shm_fd_);
+}
 
 Result<std::unique_ptr<SqliteOutsideChanges>> SqliteOutsideChanges::open(
     std::filesystem::path database_file) {
@@ -28,6 +37,13 @@ Result<std::unique_ptr<SqliteOutsideChanges>> SqliteOutsideChanges::open(
   changes->restore_seq_ = *row ? (*watch)->latest_restore.column_int64(0) : 0;
   (*watch)->latest_restore.reset();
   changes->idle_.push_back(std::move(*watch));
+  // The watch connection has read the database in WAL mode: the -shm file
+  // exists, and this process keeps it open (and whole) while it runs.
+  std::filesystem::path shm = changes->database_file_;
+  shm += "-shm";
+  changes->shm_fd_ = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (changes->shm_fd_ < 0)
+    return Error{"cannot open " + shm.string() + ": " + std::strerror(errno)};
   return changes;
 }
 
@@ -45,7 +61,31 @@ Result<std::unique_ptr<SqliteOutsideChanges::Watch>> SqliteOutsideChanges::open_
   return watch;
 }
 
+bool SqliteOutsideChanges::read_header(Header& header) const {
+  const ssize_t got = ::pread(shm_fd_, header.data(), header.size(), 0);
+  if (got != static_cast<ssize_t>(header.size())) return false;
+  // The two copies agree, and the index is initialised (isInit, byte 12).
+  constexpr std::size_t kCopy = 48;
+  return std::memcmp(header.data(), header.data() + kCopy, kCopy) == 0 && header[12] == 1;
+}
+
 Status SqliteOutsideChanges::catch_up(RecordCache& cache) {
+  Header now{};
+  const bool whole = read_header(now);
+  if (whole) {
+    std::lock_guard lock(header_mutex_);
+    if (checked_header_ && *checked_header_ == now) return Status::success();
+  }
+  Status checked = full_check(cache);
+  if (checked && whole) {
+    // Everything committed up to `now` has been looked at.
+    std::lock_guard lock(header_mutex_);
+    checked_header_ = now;
+  }
+  return checked;
+}
+
+Status SqliteOutsideChanges::full_check(RecordCache& cache) {
   std::unique_ptr<Watch> watch;
   {
     std::lock_guard lock(idle_mutex_);
