@@ -1,6 +1,8 @@
 #include "sqlite_outside_changes.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +13,13 @@
 
 namespace vondrel {
 
+namespace {
+// The start of the -shm file: the WAL index header's two copies lie in it.
+// SQLite sizes the file in 32 KiB steps, and never shrinks it while a
+// connection of this process has the database open.
+constexpr std::size_t kMappedBytes = 4096;
+}  // namespace
+
 struct SqliteOutsideChanges::Watch {
   SqliteConnection db;
   SqliteStatement data_version;
@@ -20,10 +29,13 @@ struct SqliteOutsideChanges::Watch {
 };
 
 SqliteOutsideChanges::SqliteOutsideChanges(std::filesystem::path database_file)
-    : database_file_(std::move(database_file)) {}
+    : database_file_(std::move(database_file)) {
+  static std::atomic<std::uint64_t> next_id{1};
+  id_ = next_id.fetch_add(1);
+}
 
 SqliteOutsideChanges::~SqliteOutsideChanges() {
-  if (shm_fd_ >= 0) ::close(shm_fd_);
+  if (shm_ != nullptr) ::munmap(const_cast<unsigned char*>(shm_), kMappedBytes);
 }
 
 Result<std::unique_ptr<SqliteOutsideChanges>> SqliteOutsideChanges::open(
@@ -41,9 +53,16 @@ Result<std::unique_ptr<SqliteOutsideChanges>> SqliteOutsideChanges::open(
   // exists, and this process keeps it open (and whole) while it runs.
   std::filesystem::path shm = changes->database_file_;
   shm += "-shm";
-  changes->shm_fd_ = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (changes->shm_fd_ < 0)
-    return Error{"cannot open " + shm.string() + ": " + std::strerror(errno)};
+  const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Error{"cannot open " + shm.string() + ": " + std::strerror(errno)};
+  struct stat info {};
+  void* mapped = MAP_FAILED;
+  if (::fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(kMappedBytes)) {
+    mapped = ::mmap(nullptr, kMappedBytes, PROT_READ, MAP_SHARED, fd, 0);
+  }
+  ::close(fd);
+  if (mapped == MAP_FAILED) return Error{"cannot map the WAL index " + shm.string()};
+  changes->shm_ = static_cast<const unsigned char*>(mapped);
   return changes;
 }
 
@@ -62,27 +81,39 @@ Result<std::unique_ptr<SqliteOutsideChanges::Watch>> SqliteOutsideChanges::open_
 }
 
 bool SqliteOutsideChanges::read_header(Header& header) const {
-  const ssize_t got = ::pread(shm_fd_, header.data(), header.size(), 0);
-  if (got != static_cast<ssize_t>(header.size())) return false;
+  // Another process writes these words while they are read: word by word,
+  // as atomic loads. SQLite's writers store copy 1, then copy 0, with a
+  // barrier between; reading copy 0 first, then copy 1, a read that
+  // overlaps a write sees them differ.
+  constexpr std::size_t kWords = sizeof(Header) / sizeof(std::uint32_t);
+  const auto* words = reinterpret_cast<const std::uint32_t*>(shm_);
+  std::uint32_t copy[kWords];
+  for (std::size_t i = 0; i < kWords; ++i) {
+    copy[i] = __atomic_load_n(&words[i], __ATOMIC_ACQUIRE);
+  }
+  std::memcpy(header.data(), copy, sizeof copy);
   // The two copies agree, and the index is initialised (isInit, byte 12).
   constexpr std::size_t kCopy = 48;
   return std::memcmp(header.data(), header.data() + kCopy, kCopy) == 0 && header[12] == 1;
 }
 
 Status SqliteOutsideChanges::catch_up(RecordCache& cache) {
+  // The header as it read before this thread's latest full check began.
+  struct Checked {
+    std::uint64_t owner = 0;  // id_ of the check it belongs to; 0: none
+    Header header{};
+  };
+  thread_local Checked checked;
   Header now{};
   const bool whole = read_header(now);
-  if (whole) {
-    std::lock_guard lock(header_mutex_);
-    if (checked_header_ && *checked_header_ == now) return Status::success();
-  }
-  Status checked = full_check(cache);
-  if (checked && whole) {
+  if (whole && checked.owner == id_ && checked.header == now) return Status::success();
+  Status done = full_check(cache);
+  if (done && whole) {
     // Everything committed up to `now` has been looked at.
-    std::lock_guard lock(header_mutex_);
-    checked_header_ = now;
+    checked.owner = id_;
+    checked.header = now;
   }
-  return checked;
+  return done;
 }
 
 Status SqliteOutsideChanges::full_check(RecordCache& cache) {

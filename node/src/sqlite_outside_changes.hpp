@@ -5,10 +5,11 @@
 // First, without SQLite: the WAL index header at the start of the database's
 // -shm file (https://www.sqlite.org/walformat.html) changes with every
 // commit, by any connection of any process (its iChange counter, frame count
-// and salts). It is read with one pread(); while it reads the same as when
-// the last full check began, nothing was committed since and the cached
-// copies stand. The header is kept twice and written copy 1 first; a read
-// whose two copies differ was torn by a writer and counts as changed.
+// and salts). It is read from a read-only mapping of the file's first page,
+// without a system call; while it reads the same as when the last full
+// check began, nothing was committed since and the cached copies stand. The
+// header is kept twice and written copy 1 first; a read whose two copies
+// differ was torn by a writer and counts as changed.
 //
 // Otherwise the full check: `PRAGMA data_version` on a connection changes
 // whenever another connection (this process's writer included) committed
@@ -17,8 +18,10 @@
 // same transaction, and no other process writes records. A new seq clears
 // the cache, so the restored record is read from the database next.
 //
-// Threads: catch_up() is thread-safe. The full check borrows one of its own
-// read connections (one per thread checking at once, kept for later).
+// Threads: catch_up() is thread-safe. Each thread remembers the header it
+// last saw checked in full, so a thread runs the full check once after each
+// commit it notices. The full check borrows one of its own read connections
+// (one per thread checking at once, kept for later).
 #pragma once
 
 #include <array>
@@ -26,7 +29,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "common/status.hpp"
@@ -55,10 +57,8 @@ class SqliteOutsideChanges final : public OutsideChangeCheck {
   Status full_check(RecordCache& cache);
 
   const std::filesystem::path database_file_;
-  int shm_fd_ = -1;          // the -shm file, read only
-  std::mutex header_mutex_;  // guards checked_header_
-  // The header read before the latest full check began; empty before one.
-  std::optional<Header> checked_header_;
+  const unsigned char* shm_ = nullptr;  // the -shm file's first page, mapped read only
+  std::uint64_t id_ = 0;   // tells this check's state from another's in a thread's memory
   std::mutex idle_mutex_;  // guards idle_
   std::vector<std::unique_ptr<Watch>> idle_;
   std::mutex restores_mutex_;  // guards restore_seq_ and the clear that follows a new one
