@@ -7,7 +7,7 @@
 // The request has been planned (plan_request: token, record id, method and
 // Content-Type are checked) and, for a store, its body has been read.
 //
-// Threads: called on the connection's strand; a database read (when the
+// Threads: called on the connection's event loop; a database read (when the
 // cache does not hold the record) and a large body's check run on the node's
 // worker threads (WorkerPool), the commit on
 // the store's writer thread; each answer completes back on the strand.
