@@ -139,7 +139,7 @@ export async function benchReads(options, common) {
       versions: { nginx: packageVersion('nginx'), wrk: packageVersion('wrk') },
       machine: machine(),
       summary,
-      ratios: { requestsPerSecond: ratio, aim: '≥ 0.5', met: ratio >= 0.5 },
+      ratios: { requestsPerSecond: ratio, aim: '≥ 0.8', met: ratio >= 0.8 },
     };
     const fmt = (v, d = 2) => (v === null ? null : v.toFixed(d));
     const text = [
@@ -158,7 +158,7 @@ export async function benchReads(options, common) {
         ]),
       ),
       '',
-      `ours/nginx requests per second: ${ratio} (aim: at least 0.5)`,
+      `ours/nginx requests per second: ${ratio} (aim: at least 0.8)`,
     ].join('\n');
     return { name: 'node_reads', result, text };
   } finally {

@@ -100,13 +100,15 @@ struct FuzzNode {
   fs::path app_root = make_app_folder(folder.path());
   AppFolder app = open_app(app_root);
   AccountQuota quota{config.account_stores_per_minute, config.account_bytes_per_minute};
-  NodeServices services{config, secret, *store, hub, cors, metrics, workers, waiting, quota, &app};
+  RecordCache cache{0, nullptr};  // off: every read goes to the store
+  NodeServices services{config,  secret,  *store, hub,   cors, metrics,
+                        workers, waiting, quota,  cache, &app};
 
   static std::unique_ptr<RecordStore> open_store(const fs::path& folder) {
     fs::create_directories(folder / "data");
-    RecordStore::Options options;
-    options.database_file = folder / "data" / "vondrel-node.db";
-    auto store = RecordStore::open(options);
+    RecordStoreOptions options;
+    options.sqlite_file = folder / "data" / "vondrel-node.db";
+    auto store = open_record_store(options);
     FUZZ_CHECK(store.ok());
     return std::move(store).value();
   }

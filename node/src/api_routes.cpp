@@ -270,6 +270,7 @@ Response answer_metrics(const Request& request, NodeServices& services) {
   sample.queued_writes = services.store.queued_writes();
   sample.waiting_body_bytes = services.waiting.bodies.held();
   sample.waiting_answer_bytes = services.waiting.answers.held();
+  sample.read_cache_bytes = services.cache.bytes();
   Response response{http::status::ok, request.version()};
   response.keep_alive(request.keep_alive());
   response.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");

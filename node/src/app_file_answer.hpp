@@ -1,6 +1,6 @@
 // Answering a request for one of the web app's files, streamed from disk.
 //
-// Runs on the connection's strand; defined for PlainStream and TlsStream.
+// Runs on the connection's event loop; defined for PlainStream and TlsStream.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -2,7 +2,7 @@
 // answer goes out on it: written with a timeout, counted and logged once,
 // and, when the connection cannot go on, followed by a graceful close.
 //
-// Everything here runs on the connection's strand. The stream functions are
+// Everything here runs on the connection's event loop. The stream functions are
 // defined for PlainStream and TlsStream.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Whether an accepted connection may stay: at most so many open connections
 // in all and per client address. Thread-safe: connections are admitted on
-// the acceptor's strand and end on their own strands.
+// the acceptor's strand and end on their connections' event loops.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>

@@ -14,7 +14,7 @@ namespace vondrel {
 
 // One connection as the registry sees it. Apart from `executor`, its
 // members are read and written only on that executor (the connection's
-// strand).
+// event loop).
 struct ConnectionSlot {
   explicit ConnectionSlot(boost::asio::any_io_executor strand) : executor(std::move(strand)) {}
   const boost::asio::any_io_executor executor;
@@ -28,7 +28,7 @@ class ConnectionRegistry {
   std::shared_ptr<ConnectionSlot> add(boost::asio::any_io_executor strand);
   void remove(const std::shared_ptr<ConnectionSlot>& slot);
 
-  // On each connection's strand: closes it when it is waiting for a request.
+  // On each connection's executor: closes it when it is waiting for a request.
   // Connections busy with a request finish it; they see the node stopping
   // before they wait for another.
   void close_waiting();

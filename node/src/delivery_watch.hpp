@@ -3,7 +3,7 @@
 // or whose machine is gone, is only seen in the socket's send queue: bytes
 // stay queued while the count of bytes the peer acknowledged stops growing.
 //
-// Not thread-safe: used on the stream's strand. Linux only (TCP_INFO).
+// Not thread-safe: used on the stream's event loop. Linux only (TCP_INFO).
 #pragma once
 
 #include <chrono>

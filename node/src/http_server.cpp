@@ -45,9 +45,9 @@ std::string_view refusal_reason(ConnectionAdmission::Refusal refusal) {
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& io, NodeServices& services, asio::ssl::context* tls,
-                       std::size_t max_connections)
-    : io_(io),
+HttpServer::HttpServer(asio::io_context& io, std::vector<asio::io_context*> loops,
+                       NodeServices& services, asio::ssl::context* tls, std::size_t max_connections)
+    : loops_(std::move(loops)),
       services_(services),
       tls_(tls),
       acceptor_strand_(asio::make_strand(io)),
@@ -98,7 +98,9 @@ asio::awaitable<void> HttpServer::accept_loop() {
   asio::steady_timer pause(acceptor_strand_);
   auto next_pause = kFirstAcceptPause;
   while (acceptor_.is_open()) {
-    auto [error, accepted] = co_await acceptor_.async_accept(asio::make_strand(io_), use_tuple);
+    asio::io_context& loop = *loops_[next_loop_];
+    next_loop_ = (next_loop_ + 1) % loops_.size();
+    auto [error, accepted] = co_await acceptor_.async_accept(loop.get_executor(), use_tuple);
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) break;
     if (error) {
       // Out of descriptors or similar: the pending connections wait in the

@@ -1,5 +1,7 @@
 // The listening socket and its accept loop. Each accepted connection runs
-// as its own coroutine on its own strand of the shared io_context.
+// as its own coroutine on one of the node's event loops (round robin), each
+// an io_context run by one thread of its own, so a connection's handlers
+// never run concurrently and need no strand.
 //
 // A connection over the limits (in all, per client address) is refused at
 // once: over plain HTTP with a minimal 503 written without waiting, then
@@ -12,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
+
+#include <vector>
 
 #include "burst_log.hpp"
 #include "common/status.hpp"
@@ -29,11 +33,12 @@ Result<boost::asio::ip::tcp::endpoint> bind_acceptor(boost::asio::ip::tcp::accep
 
 class HttpServer {
  public:
-  // `services`, `io` and `tls` (null for plain HTTP) must outlive the server.
-  // At most `max_connections` are open at once (the setting, or less when
-  // the descriptor limit allows fewer).
-  HttpServer(boost::asio::io_context& io, NodeServices& services, boost::asio::ssl::context* tls,
-             std::size_t max_connections);
+  // The acceptor runs on `io`; connections on `loops` (not empty; each run
+  // by exactly one thread). `services`, the loops and `tls` (null for plain
+  // HTTP) must outlive the server. At most `max_connections` are open at
+  // once (the setting, or less when the descriptor limit allows fewer).
+  HttpServer(boost::asio::io_context& io, std::vector<boost::asio::io_context*> loops,
+             NodeServices& services, boost::asio::ssl::context* tls, std::size_t max_connections);
 
   // Binds and listens on `address`; returns the bound endpoint (the real
   // port when port 0 was asked for).
@@ -54,7 +59,8 @@ class HttpServer {
   // Turns away `socket`, accepted over the limits for `refusal`.
   void refuse(boost::asio::ip::tcp::socket& socket, ConnectionAdmission::Refusal refusal);
 
-  boost::asio::io_context& io_;
+  const std::vector<boost::asio::io_context*> loops_;
+  std::size_t next_loop_ = 0;  // on acceptor_strand_
   NodeServices& services_;
   boost::asio::ssl::context* tls_;
   boost::asio::strand<boost::asio::io_context::executor_type> acceptor_strand_;

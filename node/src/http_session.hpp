@@ -19,9 +19,9 @@
 //   answer  record_calls (getcurrent, hereyouare), app_file_answer, listen_stream
 //   write   client_connection: the answer out, the request log, a graceful close
 //
-// Threads: every step runs on the connection's strand, on an event-loop
-// thread, except the body's check and the database read, which record_calls
-// hands to the node's worker threads, and the commit (the store's writer).
+// Threads: every step runs on the connection's event loop (one thread),
+// except a large body's check and a database read, which record_calls hands
+// to the node's worker threads, and the commit (the store's writer).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +36,7 @@ namespace vondrel {
 
 // Serves the accepted `socket` until the client closes it, a limit is
 // reached, or the node stops; holds `ticket` until then. Must be spawned on
-// the socket's own strand (the socket's executor). With `tls`, the TLS
+// the socket's executor (its event loop, run by one thread). With `tls`, the TLS
 // handshake comes first. `services`, `registry` and `tls` must outlive the
 // coroutine.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,

@@ -68,6 +68,16 @@ std::size_t ListenHub::publish(const RecordKey& key) {
   return it->second.size();
 }
 
+std::size_t ListenHub::publish_all() {
+  std::lock_guard lock(mutex_);
+  std::size_t told = 0;
+  for (const auto& [key, list] : sinks_) {
+    for (const auto& sink : list) sink->on_update();
+    told += list.size();
+  }
+  return told;
+}
+
 void ListenHub::close_all() {
   std::lock_guard lock(mutex_);
   closed_ = true;

@@ -66,6 +66,10 @@ class ListenHub {
   // many sinks were told.
   std::size_t publish(const RecordKey& key);
 
+  // Tells every sink of every record, as if each had been stored (after
+  // stores may have gone unannounced). Returns how many sinks were told.
+  std::size_t publish_all();
+
   // Tells every sink to close and refuses new subscriptions.
   void close_all();
 

@@ -21,11 +21,11 @@
 namespace vondrel {
 
 // The stream's side of the hub. The hub may call on_update() and on_close()
-// from any thread; both only hand the news to the stream's strand.
+// from any thread; both only hand the news to the stream's event loop.
 class ListenStreamState final : public UpdateSink,
                                 public std::enable_shared_from_this<ListenStreamState> {
  public:
-  // `strand` is the connection's strand; the members below are used only there.
+  // `strand` is the connection's executor; the members below are used only there.
   explicit ListenStreamState(boost::asio::any_io_executor strand);
 
   void on_update() override;
@@ -62,7 +62,7 @@ StreamHead listen_stream_head(const Request& request, const CorsPolicy& cors);
 // written: a write that does not complete within `times.write_timeout`, or
 // bytes that wait that long in the socket's send queue with none of them
 // acknowledged (a client that stopped reading, or is gone without a word).
-// Must run on the connection's strand, with `state` registered in the hub
+// Must run on the connection's event loop, with `state` registered in the hub
 // for the stream's record. The connection cannot be used for another request
 // afterwards.
 template <class Stream>

@@ -87,6 +87,8 @@ void Metrics::count_read(std::size_t body_bytes) {
   read_bytes_.fetch_add(body_bytes, std::memory_order_relaxed);
 }
 
+void Metrics::count_cached_read() { cached_reads_.fetch_add(1, std::memory_order_relaxed); }
+
 void Metrics::count_update_events(std::size_t events) {
   update_events_.fetch_add(events, std::memory_order_relaxed);
 }
@@ -189,6 +191,14 @@ std::string Metrics::render(const MetricsSample& sample) const {
                 "Bytes of answers held now until they are written.");
   append_line(out, "vondrel_waiting_answer_bytes", "",
               static_cast<std::uint64_t>(sample.waiting_answer_bytes));
+
+  append_header(out, "vondrel_read_cache_bytes", "gauge",
+                "Bytes of current records kept in memory for reads.");
+  append_line(out, "vondrel_read_cache_bytes", "",
+              static_cast<std::uint64_t>(sample.read_cache_bytes));
+  append_header(out, "vondrel_read_cache_hits_total", "counter",
+                "Reads answered from the records kept in memory.");
+  append_line(out, "vondrel_read_cache_hits_total", "", cached_reads_.load());
 
   append_header(out, "vondrel_commit_seconds", "histogram",
                 "Duration of one group commit, fsync included.");

@@ -31,6 +31,7 @@ struct MetricsSample {
   std::size_t queued_writes = 0;
   std::size_t waiting_body_bytes = 0;
   std::size_t waiting_answer_bytes = 0;
+  std::size_t read_cache_bytes = 0;
 };
 
 class Metrics {
@@ -40,6 +41,8 @@ class Metrics {
   void count_request(Route route, unsigned status);
   void count_store(std::size_t body_bytes);
   void count_read(std::size_t body_bytes);
+  // A read answered from the cache of current records.
+  void count_cached_read();
   void count_update_events(std::size_t events);
   // One group commit: how long it took and how many stores it held.
   void observe_commit(double seconds, std::size_t stores);
@@ -69,6 +72,7 @@ class Metrics {
   std::atomic<std::uint64_t> store_bytes_{0};
   std::atomic<std::uint64_t> reads_{0};
   std::atomic<std::uint64_t> read_bytes_{0};
+  std::atomic<std::uint64_t> cached_reads_{0};
   std::atomic<std::uint64_t> update_events_{0};
   std::array<std::atomic<std::uint64_t>, kCommitBuckets.size() + 1> commit_buckets_{};
   std::atomic<std::uint64_t> commit_count_{0};

@@ -10,6 +10,7 @@
 #include "listen_hub.hpp"
 #include "memory_budget.hpp"
 #include "metrics.hpp"
+#include "record_cache.hpp"
 #include "record_store.hpp"
 #include "secret.hpp"
 #include "server_config.hpp"
@@ -27,6 +28,7 @@ struct NodeServices {
   WorkerPool& workers;    // body checks and record reads
   WaitingBytes& waiting;  // bounds on bodies and answers held
   AccountQuota& quota;
+  RecordCache& cache;  // current records recently read; kept current by the store's writer
   const AppFolder* app = nullptr;  // null when no app folder is served
   std::atomic<bool> stopping{false};
 };

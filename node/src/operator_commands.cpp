@@ -59,10 +59,10 @@ Result<std::unique_ptr<RecordStore>> open_existing_store(const std::string& data
   const fs::path database = fs::path(data_dir) / "vondrel-node.db";
   std::error_code ec;
   if (!fs::exists(database, ec)) return Error{"no node database in " + data_dir};
-  RecordStore::Options options;
-  options.database_file = database;
+  RecordStoreOptions options;
+  options.sqlite_file = database;
   options.history_versions = 1000;  // restoring never drops versions the node keeps
-  return RecordStore::open(options);
+  return open_record_store(options);
 }
 
 }  // namespace

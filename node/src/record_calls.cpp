@@ -26,27 +26,34 @@ struct StoreAnswer {
 };
 
 // Queues a store on the record store's writer and completes, on the
-// caller's executor, once it has been committed (or has failed).
+// caller's executor, once it has been committed (or has failed). The
+// record's copy in `cache` is dropped on the writer's thread before the
+// store is acknowledged, and no copy read during the commit is kept.
 template <class CompletionToken>
-auto async_store(RecordStore& store, RecordKey key, std::string body, CompletionToken&& token) {
+auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::string body,
+                 CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(StoreAnswer)>(
-      [&store](auto handler, RecordKey key, std::string body) {
+      [&store, &cache](auto handler, RecordKey key, std::string body) {
         using Handler = decltype(handler);
         auto executor = asio::get_associated_executor(handler);
         using Work = decltype(asio::make_work_guard(executor));
         struct Pending {
           Handler handler;
           Work work;
+          RecordKey key;
         };
-        auto pending =
-            std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)});
+        auto pending = std::make_shared<Pending>(
+            Pending{std::move(handler), asio::make_work_guard(executor), key});
+        cache.writing(key);
         Status queued = store.submit_replace(
-            std::move(key), std::move(body), [pending](Result<std::int64_t> outcome) {
+            std::move(key), std::move(body), [pending, &cache](Result<std::int64_t> outcome) {
+              cache.written(pending->key, std::nullopt);
               Work work = std::move(pending->work);
               asio::post(
                   asio::append(std::move(pending->handler), StoreAnswer{true, std::move(outcome)}));
             });
         if (!queued) {
+          cache.written(pending->key, std::nullopt);
           asio::post(asio::append(std::move(pending->handler), StoreAnswer{false, queued.error()}));
         }
       },
@@ -72,20 +79,45 @@ Response refuse_busy(const Request& request, std::string_view message,
 // microseconds); larger ones on a worker thread.
 constexpr std::size_t kInlineCheckBytes = 64 * 1024;
 
+namespace {
+
+// The answer to a read whose body is known: 200 with it, once it fits the
+// bound on waiting answers.
+Response answer_with_body(const Request& request, std::string text, NodeServices& services,
+                          MemoryBudget::Reservation& answer_bytes) {
+  auto reserved = services.waiting.answers.try_reserve(text.size());
+  if (!reserved)
+    return refuse_busy(request, "the node holds too many unsent answers; retry shortly", services);
+  answer_bytes = std::move(*reserved);
+  services.metrics.count_read(text.size());
+  return json_response(request, 200, std::move(text), services);
+}
+
+}  // namespace
+
 asio::awaitable<Response> answer_get_current(const Request& request, const RecordKey& key,
                                              NodeServices& services,
                                              MemoryBudget::Reservation& answer_bytes) {
-  auto body =
-      co_await services.workers.run([&services, &key] { return services.store.read_current(key); });
+  // A record kept in the cache is answered here, on the event loop: no
+  // database read, no hop to a worker.
+  if (auto kept = services.cache.find(key)) {
+    services.metrics.count_cached_read();
+    co_return answer_with_body(request, *kept ? std::string(**kept) : std::string("{}"), services,
+                               answer_bytes);
+  }
+  const RecordCache::Ticket ticket = services.cache.ticket(key);
+  auto body = co_await services.workers.run([&services, &key, &ticket] {
+    auto read = services.store.read_current(key);
+    if (read && services.cache.enabled()) {
+      services.cache.insert(
+          key, ticket,
+          read->has_value() ? std::make_shared<const std::string>(**read) : RecordCache::Body());
+    }
+    return read;
+  });
   if (!body) co_return error_response(request, 500, "storage failure", services);
-  std::string text = body->has_value() ? std::move(**body) : std::string("{}");
-  auto reserved = services.waiting.answers.try_reserve(text.size());
-  if (!reserved)
-    co_return refuse_busy(request, "the node holds too many unsent answers; retry shortly",
-                          services);
-  answer_bytes = std::move(*reserved);
-  services.metrics.count_read(text.size());
-  co_return json_response(request, 200, std::move(text), services);
+  co_return answer_with_body(request, body->has_value() ? std::move(**body) : std::string("{}"),
+                             services, answer_bytes);
 }
 
 asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key,
@@ -115,7 +147,8 @@ asio::awaitable<Response> answer_store(const Request& request, const RecordKey& 
     refused.set(boost::beast::http::field::retry_after, std::to_string(charge.retry_after.count()));
     co_return refused;
   }
-  auto answer = co_await async_store(services.store, key, std::move(*parts), asio::use_awaitable);
+  auto answer = co_await async_store(services.store, services.cache, key, std::move(*parts),
+                                     asio::use_awaitable);
   if (!answer.outcome) services.quota.refund(account, stored_bytes, charge);
   if (!answer.queued)
     co_return error_response(request, 503, answer.outcome.error().message, services);

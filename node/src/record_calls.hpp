@@ -7,8 +7,9 @@
 // The request has been planned (plan_request: token, record id, method and
 // Content-Type are checked) and, for a store, its body has been read.
 //
-// Threads: called on the connection's strand; the database read and the
-// body's check run on the node's worker threads (WorkerPool), the commit on
+// Threads: called on the connection's event loop; a database read (when the
+// cache does not hold the record) and a large body's check run on the node's
+// worker threads (WorkerPool), the commit on
 // the store's writer thread; each answer completes back on the strand.
 //
 // Memory: a store's body is reserved in the node's bound on waiting bodies
@@ -48,8 +49,10 @@ Response refuse_busy(const Request& request, std::string_view message,
 // kept, or 200 {} when nothing is held; 500 when the database fails; 503
 // (refuse_busy) when the answer does not fit the bound on waiting answers.
 // Otherwise `answer_bytes` holds the answer's bytes: keep it until the
-// answer has been written. Reads on a worker thread with the store's read
-// connections; never waits for the writer.
+// answer has been written. A record in the node's RecordCache is answered
+// on the calling thread (after the cache's check for changes made by another
+// process); any other is read on a worker thread with the store's read
+// connections, never waiting for the writer, and then kept in the cache.
 boost::asio::awaitable<Response> answer_get_current(const Request& request, const RecordKey& key,
                                                     NodeServices& services,
                                                     MemoryBudget::Reservation& answer_bytes);

@@ -1,46 +1,30 @@
-// The node's records in one SQLite database (WAL mode).
+// The node's records, whatever holds them: the current parts per record
+// key, the earlier versions kept per record, and the restores made by an
+// operator.
 //
-// Schema:
-//   records(namespace, record_id, version, parts, stored_at)                the current parts per
-//   record record_history(namespace, record_id, version, bytes, stored_at, parts)  earlier versions
-//   per record:
-//       the newest `history_versions` of them, and of those only the newest
-//       whose bytes add up to at most `history_bytes`
-//   restore_log(seq, namespace, record_id, version, restored_at)            the latest restores, so
-//   that
-//       a running node learns of a restore made by another process
-// `parts` is the canonical body of the store that wrote the version (see
-// parts_payload.hpp); `bytes` its length in bytes; `version` counts the
-// stores of a record from 1; `stored_at` and `restored_at` are Unix
-// milliseconds; `seq` grows with each restore. The database file is created
-// with mode 0600 (SQLite gives its -wal and -shm files the same mode).
+// Every implementation keeps the same rules:
+//   - `version` counts the stores of a record from 1; a restore is a new version;
+//   - a store replaces the current parts and moves the previous ones to the
+//     earlier versions, which are trimmed in the same transaction to the newest
+//     `history_versions`, and of those to the newest whose bytes add up to at
+//     most `history_bytes`;
+//   - a write's `done` runs only after the transaction holding it has
+//     committed (or failed), so an acknowledged store survives a crash;
+//   - reads never wait for the writes.
 //
-// A write that fails because the disk is full (SQLite's SQLITE_FULL, or an
-// I/O error with ENOSPC or EDQUOT) fails with an error for which
-// is_disk_full() is true; the stores committed before it are untouched, and
-// writes work again once there is room, without a restart.
-//
-// Writes go through one writer thread with group commit: it takes every
-// store that is waiting, applies them in arrival order in one transaction,
-// commits with synchronous=FULL (the WAL is fsynced before COMMIT returns),
-// and only then reports each store's outcome. An acknowledged store
-// therefore survives a crash of the process. Reads use their own
-// connections and never wait for the writer.
+// open_record_store() picks the implementation from the options.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/status.hpp"
+#include "record_cache.hpp"
 #include "record_key.hpp"
 
 namespace vondrel {
@@ -50,12 +34,13 @@ using StoreCallback = std::function<void(Result<std::int64_t>)>;
 
 // True for the error of a write that failed because the disk is full.
 bool is_disk_full(const Error& error);
+// The error a write fails with when the disk is full.
+Error disk_full_error();
 
-// A restore as the restore log holds it.
-struct RestoreEntry {
-  std::int64_t seq = 0;
-  RecordKey key;
-};
+// True for the error of a read or write that failed because the database
+// cannot be reached for now (a database server that is down or restarting).
+bool is_store_unavailable(const Error& error);
+Error store_unavailable_error();
 
 struct RecordVersion {
   std::int64_t version = 0;
@@ -64,41 +49,39 @@ struct RecordVersion {
   bool current = false;
 };
 
+// What watch_changes() reports.
+struct ChangeHandlers {
+  enum class Kind { store, restore };
+  // A record was changed by another process (for a store that process
+  // holds, an operator's restore). Runs on a thread of the store's own;
+  // must not block.
+  std::function<void(const RecordKey& key, Kind kind)> on_change;
+  // Changes may have been missed (the watch was cut off and is whole
+  // again): every record may have changed. Same thread as on_change; may
+  // stay unset when the store never misses any.
+  std::function<void()> on_resync;
+};
+
 class RecordStore {
  public:
-  struct Options {
-    std::filesystem::path database_file;
-    unsigned history_versions = 10;            // earlier versions kept per record
-    std::uint64_t history_bytes = UINT64_MAX;  // bytes of earlier versions kept per record
-    std::size_t max_queued_writes = 20000;
-    std::size_t max_batch = 512;  // stores committed together at most
-  };
-
-  // Opens or creates the database, sets WAL mode, creates or checks the
-  // schema and starts the writer thread.
-  static Result<std::unique_ptr<RecordStore>> open(const Options& options);
-
-  RecordStore(const RecordStore&) = delete;
-  RecordStore& operator=(const RecordStore&) = delete;
-  // close(), then releases the connections.
-  ~RecordStore();
+  virtual ~RecordStore() = default;
 
   // The canonical body of the record's current version, or nullopt when the
   // node holds nothing for `key`. Thread-safe; runs on the calling thread
-  // (a point lookup) and never waits for the writer.
-  Result<std::optional<std::string>> read_current(const RecordKey& key);
+  // and never waits for the writer.
+  virtual Result<std::optional<std::string>> read_current(const RecordKey& key) = 0;
 
   // Queues a store that replaces the record's current parts with `body` (a
   // canonical parts body). `done` runs exactly once, on the writer thread,
   // after the transaction holding the store has committed (or failed); it
   // must not block. Returns an error, without calling `done`, when the
   // store is closed or too many writes are waiting.
-  Status submit_replace(RecordKey key, std::string body, StoreCallback done);
+  virtual Status submit_replace(RecordKey key, std::string body, StoreCallback done) = 0;
 
   // Queues a restore: version `version` (an earlier version still kept)
   // becomes the current one again, as a new version. Restoring the current
   // version changes nothing. Same contract as submit_replace.
-  Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done);
+  virtual Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) = 0;
 
   // submit_restore, waiting for the outcome. For operator commands; never
   // call it from the writer's `done` callbacks.
@@ -106,59 +89,44 @@ class RecordStore {
 
   // The record's versions, newest first: the current one, then the earlier
   // ones kept. Empty when the node holds nothing for `key`.
-  Result<std::vector<RecordVersion>> list_versions(const RecordKey& key);
-
-  // The restores logged after `seq`, oldest first (all kept ones for 0).
-  // Thread-safe; reads like read_current.
-  Result<std::vector<RestoreEntry>> restores_after(std::int64_t seq);
-
-  // The latest restore's seq, 0 when none is logged.
-  Result<std::int64_t> latest_restore();
+  virtual Result<std::vector<RecordVersion>> list_versions(const RecordKey& key) = 0;
 
   // Writes waiting for the writer (not counting the batch being committed).
-  std::size_t queued_writes() const;
+  virtual std::size_t queued_writes() const = 0;
 
   // Called on the writer thread after each commit with its duration and
   // number of stores. Set it before the first submit.
-  void set_commit_observer(std::function<void(double seconds, std::size_t stores)> observer);
+  virtual void set_commit_observer(
+      std::function<void(double seconds, std::size_t stores)> observer) = 0;
 
-  // Stops accepting writes, lets the writer finish every queued write, and
-  // joins it. Idempotent.
-  void close();
+  // False while the database cannot be reached: reads and writes then fail
+  // at once with store_unavailable_error(). Thread-safe.
+  virtual bool available() const = 0;
 
- private:
-  struct WriteRequest;
-  struct Writer;
-  struct Reader;
-  class ReaderLease;
+  // Starts reporting changes made by other processes to `handlers`, from
+  // now on (earlier ones are not reported). At most once; stopped by close().
+  virtual Status watch_changes(ChangeHandlers handlers) = 0;
 
-  explicit RecordStore(Options options);
-  Status submit(WriteRequest request);
-  void run_writer();
-  void commit_batch(std::vector<WriteRequest>& batch);
-  Result<std::int64_t> apply(WriteRequest& request);
-  Result<std::int64_t> apply_replace(const RecordKey& key, std::string_view body);
-  Result<std::int64_t> apply_restore(const WriteRequest& request);
-  // The newest earlier version of `key` to drop once `previous` has joined
-  // them: all below it go too.
-  Result<std::int64_t> history_to_drop(const RecordKey& key, std::int64_t previous);
-  void note_disk_state(bool full, std::string_view error);
-  Result<std::unique_ptr<Reader>> open_reader();
-  Result<ReaderLease> lease_reader();
+  // The check that a cache of this store's current records runs before
+  // each answer from memory (RecordCache, OutsideChangeCheck): it must see
+  // every change another process committed before it runs, and cost little.
+  // Null when the store has none; the node then keeps no records in memory.
+  virtual Result<std::unique_ptr<OutsideChangeCheck>> outside_change_check() {
+    return std::unique_ptr<OutsideChangeCheck>();
+  }
 
-  const Options options_;
-  std::unique_ptr<Writer> writer_;  // used by the writer thread only
-  std::function<void(double, std::size_t)> commit_observer_;
-  bool disk_full_ = false;  // the latest commit failed for lack of space; writer thread only
-
-  mutable std::mutex queue_mutex_;  // guards queue_ and closing_
-  std::condition_variable queue_ready_;
-  std::deque<WriteRequest> queue_;
-  bool closing_ = false;
-  std::thread writer_thread_;
-
-  std::mutex readers_mutex_;  // guards idle_readers_
-  std::vector<std::unique_ptr<Reader>> idle_readers_;
+  // Stops watching and accepting writes, lets the writer finish every
+  // queued write, and joins its threads. Idempotent.
+  virtual void close() = 0;
 };
+
+struct RecordStoreOptions {
+  std::filesystem::path sqlite_file;         // the SQLite database
+  unsigned history_versions = 10;            // earlier versions kept per record
+  std::uint64_t history_bytes = UINT64_MAX;  // bytes of earlier versions kept per record
+};
+
+// Opens the store `options` names, creating or upgrading its schema.
+Result<std::unique_ptr<RecordStore>> open_record_store(const RecordStoreOptions& options);
 
 }  // namespace vondrel

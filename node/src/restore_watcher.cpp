@@ -4,7 +4,7 @@
 
 namespace vondrel {
 
-RestoreWatcher::RestoreWatcher(RecordStore& store,
+RestoreWatcher::RestoreWatcher(SqliteRecordStore& store,
                                std::function<void(const RestoreEntry&)> on_restore)
     : store_(store), on_restore_(std::move(on_restore)) {}
 

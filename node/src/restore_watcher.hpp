@@ -1,6 +1,6 @@
 // Announces restores made by another process. `vondrel-node history restore`
 // writes to the node's database from a process of its own; it logs each
-// restore in the restore log in the same transaction (see record_store.hpp).
+// restore in the restore log in the same transaction (see sqlite_record_store.hpp).
 // The watcher reads that log a few times a second and hands each new entry
 // to `on_restore`, which tells the record's listeners.
 //
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "record_store.hpp"
+#include "sqlite_record_store.hpp"
 
 namespace vondrel {
 
@@ -23,7 +23,7 @@ class RestoreWatcher {
   static constexpr std::chrono::milliseconds kPollInterval{200};
 
   // `store` must outlive the watcher.
-  RestoreWatcher(RecordStore& store, std::function<void(const RestoreEntry&)> on_restore);
+  RestoreWatcher(SqliteRecordStore& store, std::function<void(const RestoreEntry&)> on_restore);
   RestoreWatcher(const RestoreWatcher&) = delete;
   RestoreWatcher& operator=(const RestoreWatcher&) = delete;
   ~RestoreWatcher() { stop(); }
@@ -37,7 +37,7 @@ class RestoreWatcher {
  private:
   void run(std::int64_t seen);
 
-  RecordStore& store_;
+  SqliteRecordStore& store_;
   std::function<void(const RestoreEntry&)> on_restore_;
   std::mutex mutex_;  // guards stopping_
   std::condition_variable wake_;

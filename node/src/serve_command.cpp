@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -33,7 +34,8 @@
 #include "http_server.hpp"
 #include "log.hpp"
 #include "metrics_listener.hpp"
-#include "restore_watcher.hpp"
+#include "record_cache.hpp"
+#include "record_store.hpp"
 
 namespace vondrel {
 
@@ -189,11 +191,11 @@ int run_serve(const ServeCommand& command) {
     tls = std::move(*context);
   }
 
-  RecordStore::Options store_options;
-  store_options.database_file = config.data_dir / kDatabaseFileName;
+  RecordStoreOptions store_options;
+  store_options.sqlite_file = config.data_dir / kDatabaseFileName;
   store_options.history_versions = config.history_versions;
   store_options.history_bytes = config.history_bytes;
-  auto store = RecordStore::open(store_options);
+  auto store = open_record_store(store_options);
   if (!store) return fail(store.error().message);
 
   std::signal(SIGPIPE, SIG_IGN);
@@ -212,19 +214,69 @@ int run_serve(const ServeCommand& command) {
   WaitingBytes waiting{MemoryBudget(config.max_waiting_body_bytes),
                        MemoryBudget(config.max_waiting_answer_bytes)};
   AccountQuota quota(config.account_stores_per_minute, config.account_bytes_per_minute);
-  NodeServices services{config,  *secret, **store, hub,   cors,
-                        metrics, workers, waiting, quota, app ? &*app : nullptr};
+  // Reads of recently read records are answered from memory. A store drops
+  // the record's copy before it is acknowledged (answer_store); a change
+  // made by another process is caught by the store's check that each answer
+  // from memory makes first. A store without such a check keeps nothing.
+  auto outside_changes = (*store)->outside_change_check();
+  if (!outside_changes) return fail(outside_changes.error().message);
+  RecordCache cache(*outside_changes ? config.read_cache_bytes : 0, outside_changes->get());
+  NodeServices services{config,
+                        *secret,
+                        **store,
+                        hub,
+                        cors,
+                        metrics,
+                        workers,
+                        waiting,
+                        quota,
+                        cache,
+                        app ? &*app : nullptr};
 
-  // Restores made with `vondrel-node history restore` while the node runs
-  // reach the record's listeners like a store does.
-  RestoreWatcher restores(**store, [&hub](const RestoreEntry& entry) {
-    const std::size_t told = hub.publish(entry.key);
-    log::Line("restore_announced").field("listeners", told).emit();
-  });
-  if (Status st = restores.start(); !st) return fail(st.error().message);
+  // Changes made by other processes (restores made with `vondrel-node
+  // history restore` while the node runs) reach the record's listeners like
+  // a store does.
+  ChangeHandlers changes;
+  changes.on_change = [&hub, &cache](const RecordKey& key, ChangeHandlers::Kind kind) {
+    cache.forget(key);
+    const std::size_t told = hub.publish(key);
+    if (kind == ChangeHandlers::Kind::restore) {
+      log::Line("restore_announced").field("listeners", told).emit();
+    }
+  };
+  changes.on_resync = [&hub, &cache] {
+    cache.clear();
+    const std::size_t told = hub.publish_all();
+    log::Line("listeners_resynced").field("listeners", told).emit();
+  };
+  if (Status st = (*store)->watch_changes(std::move(changes)); !st) return fail(st.error().message);
+  // On every way out the watch ends before the hub it tells goes.
+  struct CloseStore {
+    RecordStore& store;
+    ~CloseStore() { store.close(); }
+  } close_store{**store};
 
-  asio::io_context io(static_cast<int>(config.threads));
-  HttpServer server(io, services, tls.get(), max_connections);
+  // One event loop per thread, each run by that thread alone: the first
+  // (run by this thread) also holds the acceptor, the signals and /metrics.
+  // A connection stays on the loop it was given; what other threads hand it
+  // (a worker's result, a commit, an announcement) is posted to that loop.
+  asio::io_context io(1);
+  std::vector<std::unique_ptr<asio::io_context>> other_loops;
+  std::vector<asio::io_context*> loops{&io};
+  for (unsigned i = 1; i < config.threads; ++i) {
+    other_loops.push_back(std::make_unique<asio::io_context>(1));
+    loops.push_back(other_loops.back().get());
+  }
+  // The other loops may have no connection for a while: they run until the
+  // node has stopped.
+  using LoopWork = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<LoopWork> keep_running;
+  for (auto& loop : other_loops) keep_running.push_back(asio::make_work_guard(*loop));
+  const auto stop_loops = [&] {
+    io.stop();
+    for (auto& loop : other_loops) loop->stop();
+  };
+  HttpServer server(io, loops, services, tls.get(), max_connections);
   auto bound = server.bind(config.listen);
   if (!bound) return fail(bound.error().message);
   std::optional<MetricsListener> metrics_listener;
@@ -245,7 +297,7 @@ int run_serve(const ServeCommand& command) {
     if (services.stopping.exchange(true)) {
       // A second signal: stop now.
       forced = true;
-      io.stop();
+      stop_loops();
       return;
     }
     log::Line("stopping").field("signal", signal_number == SIGTERM ? "SIGTERM" : "SIGINT").emit();
@@ -262,13 +314,14 @@ int run_serve(const ServeCommand& command) {
                   .field("open_connections", server.open_connections())
                   .emit();
               forced = true;
-              io.stop();
+              stop_loops();
               co_return;
             }
             drain_timer.expires_after(std::chrono::milliseconds(20));
             co_await drain_timer.async_wait(asio::as_tuple(asio::use_awaitable));
           }
           signals.cancel();
+          for (auto& work : keep_running) work.reset();
         },
         asio::detached);
   };
@@ -293,13 +346,12 @@ int run_serve(const ServeCommand& command) {
       .emit();
 
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < config.threads; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& loop : other_loops) threads.emplace_back([&loop] { loop->run(); });
   io.run();
   for (auto& thread : threads) thread.join();
   workers.join();
 
   // Every request is answered; let the writer finish what it holds.
-  restores.stop();
   (*store)->close();
   log::Line("stopped").field("forced", forced).emit();
   if (forced) {

@@ -173,6 +173,10 @@ Status apply(ServerConfig& config, const Setting& s) {
     auto n = parse_unsigned(s, 1, 64);
     if (!n) return n.error();
     config.worker_threads = static_cast<unsigned>(*n);
+  } else if (s.name == "read-cache") {
+    auto bytes = parse_size(s, 0, 64ull * 1024 * 1024 * 1024);
+    if (!bytes) return bytes.error();
+    config.read_cache_bytes = *bytes;
   } else if (s.name == "history-bytes") {
     auto bytes = parse_size(s, 0, 1ull << 40);
     if (!bytes) return bytes.error();
@@ -221,6 +225,8 @@ const std::vector<SettingName>& server_setting_names() {
        "answers held in memory until written, in all, e.g. 128M (default 128M)"},
       {"worker-threads", false,
        "threads checking bodies and reading records (default: as --threads)"},
+      {"read-cache", false,
+       "current records kept in memory for reads, e.g. 64M; 0 turns it off (default 64M)"},
       {"max-connections", false, "open client connections in all (default 16384)"},
       {"max-connections-per-address", false,
        "open client connections per client address (default 512)"},

@@ -49,6 +49,9 @@ struct ServerConfig {
   std::size_t max_waiting_body_bytes = 128 * 1024 * 1024;
   std::size_t max_waiting_answer_bytes = 128 * 1024 * 1024;
   unsigned worker_threads = 1;
+  // Current bodies of recently read records kept in memory (record_cache.hpp);
+  // 0 turns the cache off.
+  std::size_t read_cache_bytes = 64 * 1024 * 1024;
 
   // Connections: how many, for how long, and how slowly a client may send.
   std::size_t max_connections = 16384;

@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <array>
+#include <string>
 
 #include "common/base64.hpp"
 #include "text_encoding.hpp"
@@ -17,8 +19,65 @@ constexpr std::size_t kMacBytes = 32;
 constexpr std::size_t kMaxTokenLength = 512;
 constexpr std::size_t kMaxExpiryDigits = 18;
 
+// HMAC-SHA-256 keyed with one secret, set up once per thread: looking the
+// algorithm up and keying it again for every request would cost more than
+// the MAC itself.
+class ThreadMac {
+ public:
+  ThreadMac() = default;
+  ThreadMac(const ThreadMac&) = delete;
+  ThreadMac& operator=(const ThreadMac&) = delete;
+  ~ThreadMac() {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+
+  // False when OpenSSL fails; the caller then takes the one-shot path.
+  bool compute(std::string_view key, std::string_view text,
+               std::array<unsigned char, kMacBytes>& out) {
+    if (ctx_ == nullptr || key != key_) {
+      if (!rekey(key)) return false;
+    } else if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) {  // the same key again
+      return false;
+    }
+    std::size_t length = 0;
+    return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(text.data()), text.size()) ==
+               1 &&
+           EVP_MAC_final(ctx_, out.data(), &length, out.size()) == 1 && length == kMacBytes;
+  }
+
+ private:
+  bool rekey(std::string_view key) {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+    if (mac_ == nullptr) mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac_ == nullptr) return false;
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = EVP_MAC_CTX_new(mac_);
+    if (ctx_ == nullptr) return false;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                     params) != 1) {
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = nullptr;
+      return false;
+    }
+    key_.assign(key);
+    return true;
+  }
+
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;  // the key ctx_ holds; wiped when replaced
+};
+
 std::array<unsigned char, kMacBytes> mac_of(const Secret& secret, std::string_view signed_text) {
   std::array<unsigned char, kMacBytes> mac{};
+  thread_local ThreadMac keyed;
+  if (keyed.compute(secret.bytes(), signed_text, mac)) return mac;
   unsigned int length = 0;
   const auto key = secret.bytes();
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),

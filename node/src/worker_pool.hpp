@@ -2,8 +2,8 @@
 // store bodies (up to the largest body allowed, parsed in full) and reading
 // records from the database (a disk read, up to as large).
 //
-// Threads: run() is awaited on a connection's strand; `work` runs on one of
-// the pool's threads; the coroutine resumes on its own strand with the
+// Threads: run() is awaited on a connection's event loop; `work` runs on one
+// of the pool's threads; the coroutine resumes on its own executor with the
 // result. While work is under way the awaiting coroutine holds its
 // executor's work, so an event loop's run() does not return before it
 // completes. join() before destroying what the work uses.

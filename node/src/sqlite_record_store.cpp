@@ -1,0 +1,598 @@
+#include "sqlite_record_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "log.hpp"
+#include "restore_watcher.hpp"
+#include "sqlite_connection.hpp"
+#include "sqlite_outside_changes.hpp"
+
+namespace vondrel {
+namespace {
+
+constexpr std::int64_t kSchemaVersion = 2;
+
+// Restores kept in the restore log; older ones are dropped.
+constexpr std::int64_t kRestoreLogRows = 1000;
+
+// record_history_sizes covers the walk over a record's earlier versions and
+// their sizes that each store makes, so that it never reads the rows.
+constexpr std::string_view kCreateSchema = R"sql(
+CREATE TABLE IF NOT EXISTS records (
+  namespace TEXT NOT NULL,
+  record_id TEXT NOT NULL,
+  version   INTEGER NOT NULL,
+  parts     TEXT NOT NULL,
+  stored_at INTEGER NOT NULL,
+  PRIMARY KEY (namespace, record_id)
+);
+CREATE TABLE IF NOT EXISTS record_history (
+  namespace TEXT NOT NULL,
+  record_id TEXT NOT NULL,
+  version   INTEGER NOT NULL,
+  bytes     INTEGER NOT NULL,
+  stored_at INTEGER NOT NULL,
+  parts     TEXT NOT NULL,
+  PRIMARY KEY (namespace, record_id, version)
+);
+CREATE INDEX IF NOT EXISTS record_history_sizes ON record_history (namespace, record_id, version, bytes);
+CREATE TABLE IF NOT EXISTS restore_log (
+  seq         INTEGER PRIMARY KEY,
+  namespace   TEXT NOT NULL,
+  record_id   TEXT NOT NULL,
+  version     INTEGER NOT NULL,
+  restored_at INTEGER NOT NULL
+);
+)sql";
+
+// Schema 1 kept no byte count with the earlier versions.
+constexpr std::string_view kUpgradeFrom1 = R"sql(
+ALTER TABLE record_history RENAME TO record_history_1;
+CREATE TABLE record_history (
+  namespace TEXT NOT NULL,
+  record_id TEXT NOT NULL,
+  version   INTEGER NOT NULL,
+  bytes     INTEGER NOT NULL,
+  stored_at INTEGER NOT NULL,
+  parts     TEXT NOT NULL,
+  PRIMARY KEY (namespace, record_id, version)
+);
+INSERT INTO record_history (namespace, record_id, version, bytes, stored_at, parts)
+  SELECT namespace, record_id, version, length(CAST(parts AS BLOB)), stored_at, parts FROM record_history_1;
+DROP TABLE record_history_1;
+)sql";
+
+// Creates the database file with mode 0600 when it does not exist yet (an
+// empty file is an empty database), so that SQLite never creates it with
+// its own default mode.
+Status create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return Status::success();
+  }
+  if (errno == EEXIST) return Status::success();
+  return Error{"cannot create database " + path.string() + ": " + std::strerror(errno)};
+}
+
+std::int64_t unix_millis_now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Runs a prepared statement that yields no rows, then resets it.
+Status run(SqliteStatement& statement) {
+  auto stepped = statement.step();
+  statement.reset();
+  if (!stepped) return stepped.error();
+  return Status::success();
+}
+
+}  // namespace
+
+struct SqliteRecordStore::WriteRequest {
+  enum class Kind { replace, restore };
+  Kind kind = Kind::replace;
+  RecordKey key;
+  std::string body;          // replace: the canonical parts body
+  std::int64_t version = 0;  // restore: the version to bring back
+  StoreCallback done;
+};
+
+struct SqliteRecordStore::Writer {
+  SqliteConnection db;
+  SqliteStatement begin, commit, rollback, savepoint, release, rollback_to;
+  SqliteStatement select_version, copy_to_history, upsert_current, prune_history,
+      select_history_bytes, select_history_body, log_restore, prune_restore_log;
+};
+
+struct SqliteRecordStore::Reader {
+  SqliteConnection db;
+  SqliteStatement select_current;
+  SqliteStatement select_versions;
+  SqliteStatement select_restores;
+};
+
+// A reader borrowed from the pool, returned when the lease ends.
+class SqliteRecordStore::ReaderLease {
+ public:
+  ReaderLease(SqliteRecordStore* store, std::unique_ptr<Reader> reader)
+      : store_(store), reader_(std::move(reader)) {}
+  ReaderLease(ReaderLease&&) noexcept = default;
+  ~ReaderLease() {
+    if (reader_) {
+      std::lock_guard lock(store_->readers_mutex_);
+      store_->idle_readers_.push_back(std::move(reader_));
+    }
+  }
+  Reader& operator*() { return *reader_; }
+  Reader* operator->() { return reader_.get(); }
+
+ private:
+  SqliteRecordStore* store_;
+  std::unique_ptr<Reader> reader_;
+};
+
+SqliteRecordStore::SqliteRecordStore(Options options) : options_(std::move(options)) {}
+
+Result<std::unique_ptr<SqliteRecordStore>> SqliteRecordStore::open(const Options& options) {
+  std::unique_ptr<SqliteRecordStore> store(new SqliteRecordStore(options));
+  if (Status st = create_private_file(options.database_file); !st) return st.error();
+  auto db = SqliteConnection::open(options.database_file, true);
+  if (!db) return db.error();
+
+  // WAL: readers never block the writer; synchronous=FULL: the WAL is
+  // fsynced at every commit, so a committed store survives a crash.
+  auto mode = db->prepare("PRAGMA journal_mode=WAL");
+  if (!mode) return mode.error();
+  auto row = mode->step();
+  if (!row || !*row || mode->column_text(0) != "wal") {
+    return Error{"cannot switch database " + options.database_file.string() + " to WAL mode"};
+  }
+  mode->reset();
+  for (std::string_view pragma :
+       {"PRAGMA synchronous=FULL", "PRAGMA journal_size_limit=67108864"}) {
+    if (Status st = db->execute(pragma); !st) return st.error();
+  }
+  auto schema = db->query_integer("PRAGMA user_version");
+  if (!schema) return schema.error();
+  if (*schema > kSchemaVersion) {
+    return Error{"database " + options.database_file.string() +
+                 " was written by a newer vondrel-node (schema " + std::to_string(*schema) + ")"};
+  }
+  // Only a new or older database is written to: a node whose disk is full
+  // still starts and serves reads.
+  if (*schema < kSchemaVersion) {
+    if (Status st = db->execute("BEGIN IMMEDIATE"); !st) return st.error();
+    Status created = *schema == 1 ? db->execute(kUpgradeFrom1) : Status::success();
+    if (created) created = db->execute(kCreateSchema);
+    if (created) created = db->execute("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+    if (created) created = db->execute("COMMIT");
+    if (!created) {
+      (void)db->execute("ROLLBACK");
+      return created.error();
+    }
+  }
+
+  auto writer = std::make_unique<Writer>(Writer{std::move(*db)});
+  struct Prepared {
+    SqliteStatement* target;
+    std::string_view sql;
+  };
+  const Prepared statements[] = {
+      {&writer->begin, "BEGIN IMMEDIATE"},
+      {&writer->commit, "COMMIT"},
+      {&writer->rollback, "ROLLBACK"},
+      {&writer->savepoint, "SAVEPOINT one_store"},
+      {&writer->release, "RELEASE one_store"},
+      {&writer->rollback_to, "ROLLBACK TO one_store"},
+      {&writer->select_version,
+       "SELECT version FROM records WHERE namespace = ?1 AND record_id = ?2"},
+      {&writer->copy_to_history,
+       "INSERT OR REPLACE INTO record_history (namespace, record_id, version, bytes, stored_at, "
+       "parts) "
+       "SELECT namespace, record_id, version, length(CAST(parts AS BLOB)), stored_at, parts FROM "
+       "records "
+       "WHERE namespace = ?1 AND record_id = ?2"},
+      {&writer->upsert_current,
+       "INSERT INTO records (namespace, record_id, version, parts, stored_at) VALUES (?1, ?2, ?3, "
+       "?4, ?5) "
+       "ON CONFLICT (namespace, record_id) DO UPDATE SET "
+       "version = excluded.version, parts = excluded.parts, stored_at = excluded.stored_at"},
+      {&writer->prune_history,
+       "DELETE FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version <= ?3"},
+      {&writer->select_history_bytes,
+       "SELECT version, bytes FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND "
+       "version > ?3 "
+       "ORDER BY version DESC"},
+      {&writer->log_restore,
+       "INSERT INTO restore_log (namespace, record_id, version, restored_at) VALUES (?1, ?2, ?3, "
+       "?4)"},
+      {&writer->prune_restore_log,
+       "DELETE FROM restore_log WHERE seq <= (SELECT max(seq) FROM restore_log) - ?1"},
+      {&writer->select_history_body,
+       "SELECT parts FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version = ?3"},
+  };
+  for (const auto& p : statements) {
+    auto statement = writer->db.prepare(p.sql);
+    if (!statement) return statement.error();
+    *p.target = std::move(*statement);
+  }
+  store->writer_ = std::move(writer);
+  store->writer_thread_ = std::thread([raw = store.get()] { raw->run_writer(); });
+  return store;
+}
+
+SqliteRecordStore::~SqliteRecordStore() { close(); }
+
+Status SqliteRecordStore::watch_changes(ChangeHandlers handlers) {
+  if (restore_watcher_) return Error{"the store is watched already"};
+  auto on_change = std::move(handlers.on_change);
+  restore_watcher_ =
+      std::make_unique<RestoreWatcher>(*this, [on_change](const RestoreEntry& entry) {
+        on_change(entry.key, ChangeHandlers::Kind::restore);
+      });
+  return restore_watcher_->start();
+}
+
+Result<std::unique_ptr<OutsideChangeCheck>> SqliteRecordStore::outside_change_check() {
+  auto check = SqliteOutsideChanges::open(options_.database_file);
+  if (!check) return check.error();
+  return std::unique_ptr<OutsideChangeCheck>(std::move(*check));
+}
+
+void SqliteRecordStore::close() {
+  if (restore_watcher_) restore_watcher_->stop();
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (closing_ && !writer_thread_.joinable()) return;
+    closing_ = true;
+  }
+  queue_ready_.notify_all();
+  if (writer_thread_.joinable()) writer_thread_.join();
+}
+
+void SqliteRecordStore::set_commit_observer(std::function<void(double, std::size_t)> observer) {
+  commit_observer_ = std::move(observer);
+}
+
+std::size_t SqliteRecordStore::queued_writes() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.size();
+}
+
+Status SqliteRecordStore::submit(WriteRequest request) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (closing_) return Error{"the node is stopping"};
+    if (queue_.size() >= options_.max_queued_writes) return Error{"too many stores waiting"};
+    queue_.push_back(std::move(request));
+  }
+  queue_ready_.notify_one();
+  return Status::success();
+}
+
+Status SqliteRecordStore::submit_replace(RecordKey key, std::string body, StoreCallback done) {
+  WriteRequest request;
+  request.kind = WriteRequest::Kind::replace;
+  request.key = std::move(key);
+  request.body = std::move(body);
+  request.done = std::move(done);
+  return submit(std::move(request));
+}
+
+Status SqliteRecordStore::submit_restore(RecordKey key, std::int64_t version, StoreCallback done) {
+  WriteRequest request;
+  request.kind = WriteRequest::Kind::restore;
+  request.key = std::move(key);
+  request.version = version;
+  request.done = std::move(done);
+  return submit(std::move(request));
+}
+
+void SqliteRecordStore::run_writer() {
+  std::vector<WriteRequest> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;  // closing, and every write is done
+      const std::size_t take = std::min(queue_.size(), options_.max_batch);
+      for (std::size_t i = 0; i < take; ++i) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    commit_batch(batch);
+    batch.clear();
+  }
+}
+
+void SqliteRecordStore::commit_batch(std::vector<WriteRequest>& batch) {
+  Writer& w = *writer_;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Result<std::int64_t>> outcomes;
+  outcomes.reserve(batch.size());
+
+  // Set when a step of this batch failed for lack of space.
+  bool out_of_space = false;
+  const auto failed = [&](Status status) {
+    if (!status && w.db.last_failure_was_out_of_space()) out_of_space = true;
+    return status;
+  };
+
+  Status transaction = failed(run(w.begin));
+  if (transaction) {
+    for (auto& request : batch) {
+      if (!w.db.in_transaction()) {
+        // SQLite rolled the whole transaction back (a full disk, an I/O
+        // error): the rest of the batch must not run in autocommit mode.
+        outcomes.push_back(out_of_space ? disk_full_error() : Error{"storage failure"});
+        continue;
+      }
+      // A savepoint per store: one store's failure leaves the others intact.
+      Status point = failed(run(w.savepoint));
+      if (!point) {
+        outcomes.push_back(point.error());
+        continue;
+      }
+      auto outcome = apply(request);
+      if (!outcome) {
+        if (w.db.last_failure_was_out_of_space()) {
+          out_of_space = true;
+          outcome = disk_full_error();
+        }
+        (void)run(w.rollback_to);
+      }
+      (void)run(w.release);
+      outcomes.push_back(std::move(outcome));
+    }
+    transaction = failed(run(w.commit));
+    if (!transaction && w.db.in_transaction()) (void)run(w.rollback);
+  }
+  if (!transaction) {
+    const Error failure = out_of_space ? disk_full_error() : Error{"storage failure"};
+    if (!out_of_space) {
+      log::Line("storage_error")
+          .field("error", transaction.error().message)
+          .field("stores", batch.size())
+          .emit();
+    }
+    for (auto& outcome : outcomes) {
+      if (outcome) outcome = failure;
+    }
+    while (outcomes.size() < batch.size()) outcomes.push_back(failure);
+  }
+  note_disk_state(out_of_space,
+                  transaction ? std::string_view() : std::string_view(transaction.error().message));
+  if (commit_observer_) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    commit_observer_(took.count(), batch.size());
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].done) batch[i].done(std::move(outcomes[i]));
+  }
+}
+
+void SqliteRecordStore::note_disk_state(bool full, std::string_view error) {
+  if (full == disk_full_) return;
+  disk_full_ = full;
+  // Once per change, not once per refused store.
+  if (full) {
+    log::Line("disk_full")
+        .field("error", error)
+        .field("database", options_.database_file.string())
+        .emit();
+  } else {
+    log::Line("disk_writable").field("database", options_.database_file.string()).emit();
+  }
+}
+
+Result<std::int64_t> SqliteRecordStore::apply(WriteRequest& request) {
+  if (request.kind == WriteRequest::Kind::replace) return apply_replace(request.key, request.body);
+  return apply_restore(request);
+}
+
+Result<std::int64_t> SqliteRecordStore::apply_restore(const WriteRequest& request) {
+  Writer& w = *writer_;
+  w.select_version.bind_text(1, request.key.space);
+  w.select_version.bind_text(2, request.key.id);
+  auto row = w.select_version.step();
+  const std::int64_t current = (row && *row) ? w.select_version.column_int64(0) : 0;
+  w.select_version.reset();
+  if (!row) return row.error();
+  if (current == 0) return Error{"no such record"};
+  if (request.version == current) return current;
+
+  w.select_history_body.bind_text(1, request.key.space);
+  w.select_history_body.bind_text(2, request.key.id);
+  w.select_history_body.bind_int64(3, request.version);
+  auto found = w.select_history_body.step();
+  std::optional<std::string> body;
+  if (found && *found) body = std::string(w.select_history_body.column_text(0));
+  w.select_history_body.reset();
+  if (!found) return found.error();
+  if (!body)
+    return Error{"version " + std::to_string(request.version) + " is not kept for this record"};
+  auto restored = apply_replace(request.key, *body);
+  if (!restored) return restored;
+
+  // Logged in the same transaction: a running node announces it to the
+  // record's listeners (see RestoreWatcher).
+  w.log_restore.bind_text(1, request.key.space);
+  w.log_restore.bind_text(2, request.key.id);
+  w.log_restore.bind_int64(3, *restored);
+  w.log_restore.bind_int64(4, unix_millis_now());
+  if (Status st = run(w.log_restore); !st) return st.error();
+  w.prune_restore_log.bind_int64(1, kRestoreLogRows);
+  if (Status st = run(w.prune_restore_log); !st) return st.error();
+  return restored;
+}
+
+Result<std::int64_t> SqliteRecordStore::apply_replace(const RecordKey& key, std::string_view body) {
+  Writer& w = *writer_;
+  w.select_version.bind_text_unowned(1, key.space);
+  w.select_version.bind_text_unowned(2, key.id);
+  auto row = w.select_version.step();
+  const std::int64_t previous = (row && *row) ? w.select_version.column_int64(0) : 0;
+  w.select_version.reset();
+  if (!row) return row.error();
+
+  if (previous > 0 && options_.history_versions > 0) {
+    w.copy_to_history.bind_text_unowned(1, key.space);
+    w.copy_to_history.bind_text_unowned(2, key.id);
+    if (Status st = run(w.copy_to_history); !st) return st.error();
+  }
+  const std::int64_t version = previous + 1;
+  w.upsert_current.bind_text_unowned(1, key.space);
+  w.upsert_current.bind_text_unowned(2, key.id);
+  w.upsert_current.bind_int64(3, version);
+  w.upsert_current.bind_text_unowned(4, body);
+  w.upsert_current.bind_int64(5, unix_millis_now());
+  if (Status st = run(w.upsert_current); !st) return st.error();
+  if (previous > 0) {
+    // Keep the newest `history_versions` earlier versions: previous and below.
+    auto drop_through = history_to_drop(key, previous);
+    if (!drop_through) return drop_through.error();
+    w.prune_history.bind_text_unowned(1, key.space);
+    w.prune_history.bind_text_unowned(2, key.id);
+    w.prune_history.bind_int64(3, *drop_through);
+    if (Status st = run(w.prune_history); !st) return st.error();
+  }
+  return version;
+}
+
+Result<std::int64_t> SqliteRecordStore::history_to_drop(const RecordKey& key,
+                                                        std::int64_t previous) {
+  // The newest `history_versions` earlier versions are `previous` and below.
+  std::int64_t drop_through = previous - static_cast<std::int64_t>(options_.history_versions);
+  // Of those, keep the newest whose bytes add up to at most history_bytes.
+  Writer& w = *writer_;
+  w.select_history_bytes.bind_text_unowned(1, key.space);
+  w.select_history_bytes.bind_text_unowned(2, key.id);
+  w.select_history_bytes.bind_int64(3, drop_through);
+  std::uint64_t kept = 0;
+  for (;;) {
+    auto row = w.select_history_bytes.step();
+    if (!row) {
+      w.select_history_bytes.reset();
+      return row.error();
+    }
+    if (!*row) break;
+    kept += static_cast<std::uint64_t>(w.select_history_bytes.column_int64(1));
+    if (kept > options_.history_bytes) {
+      drop_through = w.select_history_bytes.column_int64(0);
+      break;
+    }
+  }
+  w.select_history_bytes.reset();
+  return drop_through;
+}
+
+Result<std::unique_ptr<SqliteRecordStore::Reader>> SqliteRecordStore::open_reader() {
+  auto db = SqliteConnection::open(options_.database_file, false);
+  if (!db) return db.error();
+  if (Status st = db->execute("PRAGMA query_only=1"); !st) return st.error();
+  auto reader = std::make_unique<Reader>(Reader{std::move(*db)});
+  auto current =
+      reader->db.prepare("SELECT parts FROM records WHERE namespace = ?1 AND record_id = ?2");
+  if (!current) return current.error();
+  reader->select_current = std::move(*current);
+  auto versions = reader->db.prepare(
+      "SELECT version, stored_at, length(CAST(parts AS BLOB)), 1 FROM records "
+      "WHERE namespace = ?1 AND record_id = ?2 "
+      "UNION ALL "
+      "SELECT version, stored_at, length(CAST(parts AS BLOB)), 0 FROM record_history "
+      "WHERE namespace = ?1 AND record_id = ?2 "
+      "ORDER BY 1 DESC");
+  if (!versions) return versions.error();
+  reader->select_versions = std::move(*versions);
+  auto restores = reader->db.prepare(
+      "SELECT seq, namespace, record_id FROM restore_log WHERE seq > ?1 ORDER BY seq");
+  if (!restores) return restores.error();
+  reader->select_restores = std::move(*restores);
+  return reader;
+}
+
+Result<SqliteRecordStore::ReaderLease> SqliteRecordStore::lease_reader() {
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (!idle_readers_.empty()) {
+      auto reader = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return ReaderLease(this, std::move(reader));
+    }
+  }
+  auto reader = open_reader();
+  if (!reader) return reader.error();
+  return ReaderLease(this, std::move(*reader));
+}
+
+Result<std::optional<std::string>> SqliteRecordStore::read_current(const RecordKey& key) {
+  auto lease = lease_reader();
+  if (!lease) return lease.error();
+  SqliteStatement& select = (*lease)->select_current;
+  select.bind_text_unowned(1, key.space);
+  select.bind_text_unowned(2, key.id);
+  auto row = select.step();
+  std::optional<std::string> body;
+  if (row && *row) body = std::string(select.column_text(0));
+  select.reset();  // ends the read transaction
+  if (!row) return row.error();
+  return body;
+}
+
+Result<std::vector<RecordVersion>> SqliteRecordStore::list_versions(const RecordKey& key) {
+  auto lease = lease_reader();
+  if (!lease) return lease.error();
+  SqliteStatement& select = (*lease)->select_versions;
+  select.bind_text_unowned(1, key.space);
+  select.bind_text_unowned(2, key.id);
+  std::vector<RecordVersion> versions;
+  for (;;) {
+    auto row = select.step();
+    if (!row) {
+      select.reset();
+      return row.error();
+    }
+    if (!*row) break;
+    versions.push_back(RecordVersion{select.column_int64(0), select.column_int64(1),
+                                     select.column_int64(2), select.column_int64(3) != 0});
+  }
+  select.reset();
+  return versions;
+}
+
+Result<std::vector<RestoreEntry>> SqliteRecordStore::restores_after(std::int64_t seq) {
+  auto lease = lease_reader();
+  if (!lease) return lease.error();
+  SqliteStatement& select = (*lease)->select_restores;
+  select.bind_int64(1, seq);
+  std::vector<RestoreEntry> entries;
+  for (;;) {
+    auto row = select.step();
+    if (!row) {
+      select.reset();
+      return row.error();
+    }
+    if (!*row) break;
+    entries.push_back(RestoreEntry{
+        select.column_int64(0),
+        RecordKey{std::string(select.column_text(1)), std::string(select.column_text(2))}});
+  }
+  select.reset();
+  return entries;
+}
+
+Result<std::int64_t> SqliteRecordStore::latest_restore() {
+  auto lease = lease_reader();
+  if (!lease) return lease.error();
+  return (*lease)->db.query_integer("SELECT coalesce(max(seq), 0) FROM restore_log");
+}
+
+}  // namespace vondrel

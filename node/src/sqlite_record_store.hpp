@@ -1,0 +1,138 @@
+// The node's records in one SQLite database (WAL mode); see record_store.hpp.
+//
+// Schema:
+//   records(namespace, record_id, version, parts, stored_at)                the current parts per
+//   record record_history(namespace, record_id, version, bytes, stored_at, parts)  earlier versions
+//   per record:
+//       the newest `history_versions` of them, and of those only the newest
+//       whose bytes add up to at most `history_bytes`
+//   restore_log(seq, namespace, record_id, version, restored_at)            the latest restores, so
+//   that
+//       a running node learns of a restore made by another process
+// `parts` is the canonical body of the store that wrote the version (see
+// parts_payload.hpp); `bytes` its length in bytes; `version` counts the
+// stores of a record from 1; `stored_at` and `restored_at` are Unix
+// milliseconds; `seq` grows with each restore. The database file is created
+// with mode 0600 (SQLite gives its -wal and -shm files the same mode).
+//
+// A write that fails because the disk is full (SQLite's SQLITE_FULL, or an
+// I/O error with ENOSPC or EDQUOT) fails with an error for which
+// is_disk_full() is true; the stores committed before it are untouched, and
+// writes work again once there is room, without a restart.
+//
+// Writes go through one writer thread with group commit: it takes every
+// store that is waiting, applies them in arrival order in one transaction,
+// commits with synchronous=FULL (the WAL is fsynced before COMMIT returns),
+// and only then reports each store's outcome. An acknowledged store
+// therefore survives a crash of the process. Reads use their own
+// connections and never wait for the writer.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/status.hpp"
+#include "record_key.hpp"
+#include "record_store.hpp"
+
+namespace vondrel {
+
+class RestoreWatcher;
+
+// A restore as the restore log holds it.
+struct RestoreEntry {
+  std::int64_t seq = 0;
+  RecordKey key;
+};
+
+class SqliteRecordStore final : public RecordStore {
+ public:
+  struct Options {
+    std::filesystem::path database_file;
+    unsigned history_versions = 10;            // earlier versions kept per record
+    std::uint64_t history_bytes = UINT64_MAX;  // bytes of earlier versions kept per record
+    std::size_t max_queued_writes = 20000;
+    std::size_t max_batch = 512;  // stores committed together at most
+  };
+
+  // Opens or creates the database, sets WAL mode, creates or checks the
+  // schema and starts the writer thread.
+  static Result<std::unique_ptr<SqliteRecordStore>> open(const Options& options);
+
+  SqliteRecordStore(const SqliteRecordStore&) = delete;
+  SqliteRecordStore& operator=(const SqliteRecordStore&) = delete;
+  // close(), then releases the connections.
+  ~SqliteRecordStore() override;
+
+  // A point lookup on a reader connection of the pool.
+  Result<std::optional<std::string>> read_current(const RecordKey& key) override;
+  Status submit_replace(RecordKey key, std::string body, StoreCallback done) override;
+  Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) override;
+  Result<std::vector<RecordVersion>> list_versions(const RecordKey& key) override;
+  std::size_t queued_writes() const override;
+  void set_commit_observer(
+      std::function<void(double seconds, std::size_t stores)> observer) override;
+  // The database is a file of the node's own: always.
+  bool available() const override { return true; }
+  // Another process writing to the database is `vondrel-node history
+  // restore`: the restore log is read a few times a second (RestoreWatcher).
+  Status watch_changes(ChangeHandlers handlers) override;
+  // PRAGMA data_version, and the restore log when it moved
+  // (sqlite_outside_changes.hpp).
+  Result<std::unique_ptr<OutsideChangeCheck>> outside_change_check() override;
+  void close() override;
+
+  // The restores logged after `seq`, oldest first (all kept ones for 0).
+  // Thread-safe; reads like read_current.
+  Result<std::vector<RestoreEntry>> restores_after(std::int64_t seq);
+
+  // The latest restore's seq, 0 when none is logged.
+  Result<std::int64_t> latest_restore();
+
+ private:
+  struct WriteRequest;
+  struct Writer;
+  struct Reader;
+  class ReaderLease;
+
+  explicit SqliteRecordStore(Options options);
+  Status submit(WriteRequest request);
+  void run_writer();
+  void commit_batch(std::vector<WriteRequest>& batch);
+  Result<std::int64_t> apply(WriteRequest& request);
+  Result<std::int64_t> apply_replace(const RecordKey& key, std::string_view body);
+  Result<std::int64_t> apply_restore(const WriteRequest& request);
+  // The newest earlier version of `key` to drop once `previous` has joined
+  // them: all below it go too.
+  Result<std::int64_t> history_to_drop(const RecordKey& key, std::int64_t previous);
+  void note_disk_state(bool full, std::string_view error);
+  Result<std::unique_ptr<Reader>> open_reader();
+  Result<ReaderLease> lease_reader();
+
+  const Options options_;
+  std::unique_ptr<Writer> writer_;  // used by the writer thread only
+  std::function<void(double, std::size_t)> commit_observer_;
+  bool disk_full_ = false;  // the latest commit failed for lack of space; writer thread only
+
+  mutable std::mutex queue_mutex_;  // guards queue_ and closing_
+  std::condition_variable queue_ready_;
+  std::deque<WriteRequest> queue_;
+  bool closing_ = false;
+  std::thread writer_thread_;
+
+  std::mutex readers_mutex_;  // guards idle_readers_
+  std::vector<std::unique_ptr<Reader>> idle_readers_;
+
+  std::unique_ptr<RestoreWatcher> restore_watcher_;
+};
+
+}  // namespace vondrel
