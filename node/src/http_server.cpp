@@ -106,7 +106,8 @@ asio::awaitable<void> HttpServer::accept_loop() {
       // Out of descriptors or similar: the pending connections wait in the
       // backlog while the node backs off.
       services_.metrics.count_accept_error();
-      accept_errors_log_.note([&](log::Line& line) { line.field("error", error.message()); });
+      accept_errors_log_.note(
+          [message = error.message()](log::Line& line) { line.field("error", message); });
       pause.expires_after(next_pause);
       next_pause = std::min(next_pause * 2, kLongestAcceptPause);
       co_await pause.async_wait(use_tuple);
