@@ -77,6 +77,8 @@ asio::awaitable<Response> answer_get_current(const Request& request, const Recor
                                              MemoryBudget::Reservation& answer_bytes) {
   auto body =
       co_await services.workers.run([&services, &key] { return services.store.read_current(key); });
+  if (!body && is_store_unavailable(body.error()))
+    co_return refuse_busy(request, "the database is unavailable; retry shortly", services);
   if (!body) co_return error_response(request, 500, "storage failure", services);
   std::string text = body->has_value() ? std::move(**body) : std::string("{}");
   auto reserved = services.waiting.answers.try_reserve(text.size());
@@ -119,6 +121,8 @@ asio::awaitable<Response> answer_store(const Request& request, const RecordKey& 
   if (!answer.outcome) services.quota.refund(account, stored_bytes, charge);
   if (!answer.queued)
     co_return error_response(request, 503, answer.outcome.error().message, services);
+  if (!answer.outcome && is_store_unavailable(answer.outcome.error()))
+    co_return refuse_busy(request, "the database is unavailable; retry shortly", services);
   if (!answer.outcome && is_disk_full(answer.outcome.error())) {
     services.metrics.count_disk_full_refusal();
     co_return error_response(
