@@ -69,6 +69,8 @@ class PgConnection {
   // The failed statement's SQLSTATE ("" when it failed before the server
   // answered, e.g. on a lost connection).
   const std::string& last_sqlstate() const { return last_sqlstate_; }
+  // The failed statement's message.
+  const std::string& last_error() const { return last_error_; }
   // True when the last failure means the server cannot be used for now: the
   // connection is gone, or the server is shutting down or starting up.
   bool last_failure_was_unavailable() const;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
+#include <future>
 
 #include "log.hpp"
 
@@ -19,6 +20,9 @@ constexpr const char* kSchemaLockKey = "7385129464104235521";
 constexpr std::chrono::milliseconds kRetryInterval{500};
 constexpr std::chrono::milliseconds kWatchRetryMax{2000};
 constexpr const char* kChannel = "vondrel_records";
+// Runs of a batch that the server ended for a deadlock or a serialization
+// failure, before its stores fail.
+constexpr int kConflictAttempts = 3;
 
 constexpr const char* kCreateSchema = R"sql(
 CREATE TABLE records (
@@ -46,6 +50,10 @@ CREATE TABLE restore_log (
   restored_at BIGINT NOT NULL
 );
 )sql";
+
+// A deadlock, or a serialization failure: running the transaction again
+// may well succeed.
+bool is_conflict(const std::string& sqlstate) { return sqlstate == "40P01" || sqlstate == "40001"; }
 
 std::int64_t unix_millis_now() {
   using namespace std::chrono;
@@ -245,19 +253,17 @@ Result<T> PostgresRecordStore::with_reader(Read read) {
     }
     Result<T> outcome = read(*db);
     const bool broken = db->broken();
+    // A pooled connection may have been cut while idle (a restarted
+    // server): try once more on a new one before calling it an outage.
+    if (!outcome && pooled && broken) continue;
     Error failure = outcome ? Error{} : classify(*db, outcome.error());
     if (!broken) {
       std::lock_guard lock(readers_mutex_);
       idle_readers_.push_back(std::move(*db));
     }
-    if (outcome) {
-      note_available();
-      return outcome;
-    }
-    // A pooled connection may have been cut while idle (a restarted
-    // server): try once more on a new one before calling it an outage.
-    if (pooled && broken) continue;
-    return failure;
+    if (!outcome) return failure;
+    note_available();
+    return outcome;
   }
   return store_unavailable_error();
 }
@@ -358,48 +364,77 @@ void PostgresRecordStore::commit_batch(std::vector<WriteRequest>& batch) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<Result<std::int64_t>> outcomes;
   outcomes.reserve(batch.size());
-  const auto finish = [&] {
-    if (commit_observer_) {
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-      commit_observer_(took.count(), batch.size());
-    }
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (batch[i].done) batch[i].done(std::move(outcomes[i]));
-    }
-  };
-  const auto fail_all = [&](const Error& error) {
+  Status committed;
+  for (int attempt = 1;; ++attempt) {
     outcomes.clear();
-    for (std::size_t i = 0; i < batch.size(); ++i) outcomes.push_back(error);
-    finish();
-  };
+    if (Status began = begin_transaction(); !began) {
+      committed = began;
+      for (std::size_t i = 0; i < batch.size(); ++i) outcomes.push_back(began.error());
+      break;
+    }
+    bool conflict = false;
+    committed = apply_batch(*writer_db_, batch, outcomes, conflict);
+    // Two processes' batches that lock the same records in another order:
+    // the server ends one of them; it runs again, whole.
+    if (conflict && attempt < kConflictAttempts) continue;
+    if (!committed && !is_store_unavailable(committed.error()) &&
+        !is_disk_full(committed.error())) {
+      log::Line("storage_error")
+          .field("error", writer_db_ ? writer_db_->last_error() : committed.error().message)
+          .field("stores", batch.size())
+          .emit();
+    }
+    break;
+  }
+  if (committed) note_available();
+  if (writer_db_ && writer_db_->broken()) {
+    writer_db_.reset();
+    writer_pid_ = 0;
+  }
+  const bool full = !committed && std::any_of(outcomes.begin(), outcomes.end(), [](auto& o) {
+    return !o && is_disk_full(o.error());
+  });
+  if (full != disk_full_) {
+    disk_full_ = full;
+    log::Line(full ? "disk_full" : "disk_writable").field("database", "postgresql").emit();
+  }
+  if (commit_observer_) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    commit_observer_(took.count(), batch.size());
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].done) batch[i].done(std::move(outcomes[i]));
+  }
+}
 
-  // BEGIN on the writer's connection; on a new one when the old one turns
-  // out to be gone (nothing of the batch has been sent yet).
-  Status began = Error{};
-  for (int attempt = 0; attempt < 2 && !began; ++attempt) {
-    if (!writer_db_) {
-      if (!may_try()) return fail_all(store_unavailable_error());
+Status PostgresRecordStore::begin_transaction() {
+  // On the writer's connection; on a new one when the old one turns out to
+  // be gone (nothing of the batch has been sent yet).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool fresh = !writer_db_;
+    if (fresh) {
+      if (!may_try()) return store_unavailable_error();
       auto db = connect();
-      if (!db) return fail_all(db.error());
+      if (!db) return db.error();
       writer_pid_ = db->server_pid();
       writer_db_.emplace(std::move(*db));
-      attempt = 1;  // a new connection gets no second try
     }
-    began = writer_db_->execute("BEGIN");
-    if (!began && writer_db_->broken()) {
-      writer_db_.reset();
-      writer_pid_ = 0;
-    }
-  }
-  if (!began) {
-    if (!writer_db_) {
+    Status began = writer_db_->execute("BEGIN");
+    if (began) return began;
+    if (!writer_db_->broken()) return classify(*writer_db_, began.error());
+    writer_db_.reset();
+    writer_pid_ = 0;
+    if (fresh) {
       note_unavailable(began.error().message);
-      return fail_all(store_unavailable_error());
+      return store_unavailable_error();
     }
-    return fail_all(classify(*writer_db_, began.error()));
   }
-  PgConnection& db = *writer_db_;
+  return store_unavailable_error();
+}
 
+Status PostgresRecordStore::apply_batch(PgConnection& db, std::vector<WriteRequest>& batch,
+                                        std::vector<Result<std::int64_t>>& outcomes,
+                                        bool& conflict) {
   // A savepoint per store when there are several: one store's failure
   // leaves the others intact.
   const bool savepoints = batch.size() > 1;
@@ -424,9 +459,10 @@ void PostgresRecordStore::commit_batch(std::vector<WriteRequest>& batch) {
       // a refusal of the store's own (a version not kept) made before it
       // changed anything.
       const bool statement_failed = db.broken() || !db.last_sqlstate().empty();
+      conflict = is_conflict(db.last_sqlstate());
       outcome = classify(db, outcome.error());
       if (statement_failed &&
-          (!savepoints || db.broken() || !db.execute("ROLLBACK TO one_store"))) {
+          (conflict || !savepoints || db.broken() || !db.execute("ROLLBACK TO one_store"))) {
         aborted = true;
         abort_error = outcome.error();
       }
@@ -436,33 +472,14 @@ void PostgresRecordStore::commit_batch(std::vector<WriteRequest>& batch) {
   }
 
   Status committed = aborted ? Status(abort_error) : db.execute("COMMIT");
-  if (!committed) {
-    const Error failure = aborted ? abort_error : classify(db, committed.error());
-    if (!db.broken()) (void)db.execute("ROLLBACK");
-    if (!is_store_unavailable(failure) && !is_disk_full(failure)) {
-      log::Line("storage_error")
-          .field("error", committed.error().message)
-          .field("stores", batch.size())
-          .emit();
-    }
-    for (auto& outcome : outcomes) {
-      if (outcome) outcome = failure;
-    }
-  } else {
-    note_available();
+  if (committed) return committed;
+  if (!aborted) conflict = is_conflict(db.last_sqlstate());
+  const Error failure = aborted ? abort_error : classify(db, committed.error());
+  if (!db.broken()) (void)db.execute("ROLLBACK");
+  for (auto& outcome : outcomes) {
+    if (outcome) outcome = failure;
   }
-  if (db.broken()) {
-    writer_db_.reset();
-    writer_pid_ = 0;
-  }
-  const bool full = !committed && std::any_of(outcomes.begin(), outcomes.end(), [](auto& o) {
-    return !o && is_disk_full(o.error());
-  });
-  if (full != disk_full_) {
-    disk_full_ = full;
-    log::Line(full ? "disk_full" : "disk_writable").field("database", "postgresql").emit();
-  }
-  finish();
+  return failure;
 }
 
 Result<std::int64_t> PostgresRecordStore::apply(PgConnection& db, const WriteRequest& request) {
@@ -580,7 +597,13 @@ Status PostgresRecordStore::watch_changes(ChangeHandlers handlers) {
   if (watch_thread_.joinable()) return Error{"the store is watched already"};
   if (::pipe2(watch_wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
     return Error{"cannot make the watch's wake-up pipe"};
-  watch_thread_ = std::thread([this, handlers = std::move(handlers)] { run_watch(handlers); });
+  // The first try to LISTEN is made before this returns, so that a node
+  // that starts with the database up misses nothing stored after its start.
+  auto first_try = std::make_shared<std::promise<void>>();
+  auto tried = first_try->get_future();
+  watch_thread_ = std::thread(
+      [this, handlers = std::move(handlers), first_try] { run_watch(handlers, *first_try); });
+  tried.wait();
   return Status::success();
 }
 
@@ -590,12 +613,15 @@ bool PostgresRecordStore::watch_pause(std::chrono::milliseconds pause) {
   return watch_stopping_.load();
 }
 
-void PostgresRecordStore::run_watch(ChangeHandlers handlers) {
+void PostgresRecordStore::run_watch(ChangeHandlers handlers, std::promise<void>& first_try) {
   std::chrono::milliseconds backoff{100};
   bool missed = false;  // a connection was lost, or never made: changes may be unseen
+  bool first = true;
   while (!watch_stopping_) {
     auto db = connect();
     Status listening = db ? db->execute("LISTEN vondrel_records") : Status(db.error());
+    if (first) first_try.set_value();
+    first = false;
     if (!listening) {
       if (db) (void)classify(*db, listening.error());
       missed = true;
@@ -609,6 +635,12 @@ void PostgresRecordStore::run_watch(ChangeHandlers handlers) {
     if (missed && handlers.on_resync) handlers.on_resync();
     missed = false;
     for (;;) {
+      // Those read already (with the LISTEN's answer, say) first.
+      while (auto notification = db->next_notification()) {
+        if (notification->sender_pid == writer_pid_.load()) continue;  // told directly
+        auto change = parse_payload(notification->payload);
+        if (change && handlers.on_change) handlers.on_change(change->first, change->second);
+      }
       pollfd fds[2] = {{db->socket(), POLLIN, 0}, {watch_wake_pipe_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
         missed = true;
@@ -619,11 +651,6 @@ void PostgresRecordStore::run_watch(ChangeHandlers handlers) {
         note_unavailable(st.error().message);
         missed = true;
         break;
-      }
-      while (auto notification = db->next_notification()) {
-        if (notification->sender_pid == writer_pid_.load()) continue;  // told directly
-        auto change = parse_payload(notification->payload);
-        if (change && handlers.on_change) handlers.on_change(change->first, change->second);
       }
     }
     if (watch_pause(backoff)) return;

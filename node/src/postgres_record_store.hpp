@@ -13,9 +13,10 @@
 // Writes: one writer thread per process takes the stores waiting, applies
 // them in arrival order in one transaction (a savepoint per store when
 // there are several) and reports each outcome only after COMMIT has
-// returned. Two processes storing one record at once are ordered by the
-// record's row lock: each store gets a version of its own and none is
-// lost. Each transaction that changes a record sends a notification
+// returned. A transaction the server ends for a deadlock with another
+// process's (their batches locking records in other orders) runs again. Two processes storing one
+// record at once are ordered by the record's row lock: each store gets a version of its own and
+// none is lost. Each transaction that changes a record sends a notification
 // (`NOTIFY vondrel_records`, the payload naming the kind, the namespace and
 // the record id) that the server delivers to every process at commit.
 //
@@ -28,10 +29,11 @@
 // by the watch's own thread, so the store recovers without a restart.
 //
 // Watching (watch_changes): one connection per process LISTENs on a thread
-// of its own. Notifications sent by this process's writer are skipped (its
-// stores are announced by the node directly); every other one is reported.
-// After a lost connection it connects again, LISTENs again, then calls
-// on_resync: what was sent in the gap is not delivered by the server.
+// of its own; watch_changes() returns once the first LISTEN has been tried,
+// so a node started with the database up misses nothing stored after. Notifications sent by this
+// process's writer are skipped (its stores are announced by the node directly); every other one is
+// reported. After a lost connection it connects again, LISTENs again, then calls on_resync: what
+// was sent in the gap is not delivered by the server.
 //
 // A full disk on the server (SQLSTATE 53100) fails a write with
 // disk_full_error().
@@ -43,6 +45,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +120,13 @@ class PostgresRecordStore final : public RecordStore {
   Status submit(WriteRequest request);
   void run_writer();
   void commit_batch(std::vector<WriteRequest>& batch);
+  // BEGIN on the writer's connection, connecting when needed.
+  Status begin_transaction();
+  // Applies the batch in the open transaction and commits it; fills
+  // `outcomes` (one per store). `conflict`: the server ended the
+  // transaction for a deadlock or serialization failure (rolled back).
+  Status apply_batch(PgConnection& db, std::vector<WriteRequest>& batch,
+                     std::vector<Result<std::int64_t>>& outcomes, bool& conflict);
   Result<std::int64_t> apply(PgConnection& db, const WriteRequest& request);
   // `kind` is the notification's: 's' a store, 'r' a restore.
   Result<std::int64_t> apply_replace(PgConnection& db, const RecordKey& key,
@@ -124,7 +134,8 @@ class PostgresRecordStore final : public RecordStore {
   Result<std::int64_t> apply_restore(PgConnection& db, const WriteRequest& request);
   Status announce(PgConnection& db, const RecordKey& key, char kind);
 
-  void run_watch(ChangeHandlers handlers);
+  // `first_try` is set once the first LISTEN has been tried.
+  void run_watch(ChangeHandlers handlers, std::promise<void>& first_try);
   // Waits until the watch should try again or stop; true when stopping.
   bool watch_pause(std::chrono::milliseconds pause);
 

@@ -95,33 +95,50 @@ describe('node processes on one PostgreSQL database', { skip }, () => {
     }
   });
 
-  test('stores of one record through two processes at once each get a version of their own', async () => {
+  test('stores of the same records through two processes at once each get a version of their own', async () => {
     // Bodies go chunked: each reserves --max-body until stored.
     const [a, b] = await twoNodes('race', ['--history', '1000', '--max-body', '64K']);
     try {
-      const perNode = 40;
-      const storeAll = (node, label) =>
+      // a stores the records in one order, b in the other: their
+      // transactions (several stores each) lock them in opposite orders.
+      const records = ['room-race-0', 'room-race-1', 'room-race-2', 'room-race-3'];
+      const perRecord = 12;
+      const storeAll = (node, label, order) =>
         Promise.all(
-          Array.from({ length: perNode }, (_, n) =>
-            store(node, alice, 'room-race', parts([0, `${label} ${n}`])),
+          Array.from({ length: perRecord * records.length }, (_, n) =>
+            store(node, alice, order[n % order.length], parts([0, `${label} ${n}`])),
           ),
         );
-      const answers = (await Promise.all([storeAll(a, 'a'), storeAll(b, 'b')])).flat();
-      for (const answer of answers) assert.equal(answer.status, 200, answer.text);
-      const versions = answers.map((answer) => answer.json().version).sort((x, y) => x - y);
-      assert.deepEqual(
-        versions,
-        Array.from({ length: 2 * perNode }, (_, n) => n + 1),
-      );
-      const listed = await runCli([
-        'history',
-        'list',
-        ...(await fixture.storeArgs('race')),
-        '--record',
-        'room-race',
+      const stored = await Promise.all([
+        storeAll(a, 'a', records),
+        storeAll(b, 'b', [...records].reverse()),
       ]);
-      assert.equal(listed.code, 0, listed.stderr);
-      assert.equal(listed.stdout.trim().split('\n').length, 2 * perNode);
+      const versions = new Map(records.map((id) => [id, []]));
+      for (const [answers, order] of [
+        [stored[0], records],
+        [stored[1], [...records].reverse()],
+      ]) {
+        answers.forEach((answer, n) => {
+          assert.equal(answer.status, 200, answer.text);
+          versions.get(order[n % order.length]).push(answer.json().version);
+        });
+      }
+      for (const id of records) {
+        assert.deepEqual(
+          versions.get(id).sort((x, y) => x - y),
+          Array.from({ length: 2 * perRecord }, (_, n) => n + 1),
+          id,
+        );
+        const listed = await runCli([
+          'history',
+          'list',
+          ...(await fixture.storeArgs('race')),
+          '--record',
+          id,
+        ]);
+        assert.equal(listed.code, 0, listed.stderr);
+        assert.equal(listed.stdout.trim().split('\n').length, 2 * perRecord, id);
+      }
     } finally {
       await a.kill();
       await b.kill();

@@ -303,6 +303,37 @@ describe('operating a node', () => {
       ['serve', '--bogus', '1'],
       ['frobnicate'],
       ['serve', '--listen', 'nowhere', '--data', fixture.dir.path, '--secret-file', fixture.secret],
+      // A database is a postgresql:// URI, and its record ids fit a notification.
+      [
+        'serve',
+        '--listen',
+        '127.0.0.1:0',
+        '--database',
+        'mysql://h/db',
+        '--secret-file',
+        fixture.secret,
+      ],
+      [
+        'serve',
+        '--listen',
+        '127.0.0.1:0',
+        '--database',
+        'postgresql://127.0.0.1:1/db',
+        '--secret-file',
+        fixture.secret,
+        '--max-record-id',
+        '7681',
+      ],
+      [
+        'history',
+        'list',
+        '--data',
+        fixture.dir.path,
+        '--database',
+        'postgresql://h/db',
+        '--record',
+        'r',
+      ],
     ]) {
       const result = await runCli(args);
       assert.equal(result.code, 2, args.join(' '));
