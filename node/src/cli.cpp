@@ -216,7 +216,8 @@ Result<Command> parse_command_line(int argc, const char* const* argv) {
 std::string usage_text() {
   std::string text =
       "usage:\n"
-      "  vondrel-node serve --listen ADDR:PORT --data DIR --secret-file FILE [--allow-origin "
+      "  vondrel-node serve --listen ADDR:PORT (--data DIR | --database URI) --secret-file FILE "
+      "[--allow-origin "
       "ORIGIN]... [options]\n"
       "  vondrel-node token issue --secret-file FILE --account NAME [--days N | --expires-at "
       "UNIX_SECONDS]\n"
