@@ -8,7 +8,7 @@ import { rm, writeFile } from 'node:fs/promises';
 import { before, describe, test } from 'node:test';
 
 import { metricValue, parts, readRecord, request, store } from './harness/http.mjs';
-import { onlyWith, useNodeFixture } from './harness/fixture.mjs';
+import { skipUnless, useNodeFixture } from './harness/fixture.mjs';
 import { runCli } from './harness/node.mjs';
 
 const FULL_DISK_PRELOAD = process.env.VONDREL_FULL_DISK_PRELOAD;
@@ -166,102 +166,93 @@ describe("the node's disk", () => {
     assert.match(tooSmall.stderr, /account-bytes-per-minute must be at least max-body/);
   });
 
-  test(
-    'a full disk: stores get 507 and are counted, reads go on, nothing acknowledged is lost, room again without a restart',
-    {
-      skip: onlyWith('sqlite', "the shim fills the disk under SQLite's files"),
-    },
-    async () => {
-      // The node runs with a shim that fails writes to its database files
-      // with ENOSPC while the file `flag` exists.
-      assert.ok(FULL_DISK_PRELOAD, 'set VONDREL_FULL_DISK_PRELOAD to the full-disk shim');
-      const flag = fixture.dir.join('disk-is-full');
-      const env = { LD_PRELOAD: FULL_DISK_PRELOAD, VONDREL_FULL_DISK_FLAG: flag };
-      let node = await fixture.startNode('full-disk', { env });
-      try {
-        const before = parts([0, 'acknowledged before'], [1, 'the disk filled']);
-        assert.equal((await store(node, alice, 'room-f', before)).status, 200);
-        assert.equal((await store(node, alice, 'keychain', parts([0, 'alice keys']))).status, 200);
+  test('a full disk: stores get 507 and are counted, reads go on, nothing acknowledged is lost, room again without a restart', async (t) => {
+    if (skipUnless(t, 'sqlite', "the shim fills the disk under SQLite's files")) return;
+    // The node runs with a shim that fails writes to its database files
+    // with ENOSPC while the file `flag` exists.
+    assert.ok(FULL_DISK_PRELOAD, 'set VONDREL_FULL_DISK_PRELOAD to the full-disk shim');
+    const flag = fixture.dir.join('disk-is-full');
+    const env = { LD_PRELOAD: FULL_DISK_PRELOAD, VONDREL_FULL_DISK_FLAG: flag };
+    let node = await fixture.startNode('full-disk', { env });
+    try {
+      const before = parts([0, 'acknowledged before'], [1, 'the disk filled']);
+      assert.equal((await store(node, alice, 'room-f', before)).status, 200);
+      assert.equal((await store(node, alice, 'keychain', parts([0, 'alice keys']))).status, 200);
 
-        await writeFile(flag, '');
-        const refusals = [
-          store(node, alice, 'room-f', parts([0, 'not on disk'])),
-          store(node, bob, 'room-new', parts([0, 'not on disk either'])),
-          // Large enough to spill SQLite's page cache while the store runs.
-          store(node, alice, 'room-large', parts([0, 'z'.repeat(4 * 1024 * 1024)])),
-          ...Array.from({ length: 5 }, (_, n) =>
-            store(node, bob, `room-burst-${n}`, parts([0, 'burst'])),
-          ),
-        ];
-        for (const answer of await Promise.all(refusals)) {
-          assert.equal(answer.status, 507, answer.text);
-          assert.match(answer.json().error, /disk is full/);
-        }
-        // Reads go on, and hold what was acknowledged.
-        assert.deepEqual(await readRecord(node, alice, 'room-f'), before);
-        assert.deepEqual(await readRecord(node, alice, 'keychain'), parts([0, 'alice keys']));
-        assert.deepEqual(await readRecord(node, bob, 'room-new'), {});
-        const text = await metrics(node);
-        assert.equal(metricValue(text, 'vondrel_disk_full_refusals_total'), refusals.length);
-        assert.equal(
-          metricValue(text, 'vondrel_http_requests_total', 'route="hereyouare",status="507"'),
-          refusals.length,
-        );
-        assert.equal(
-          metricValue(text, 'vondrel_http_requests_total', 'route="hereyouare",status="500"'),
-          undefined,
-        );
-        const fullLines = node.logLines().filter((line) => line.event === 'disk_full');
-        assert.equal(
-          fullLines.length,
-          1,
-          'one log line for the disk filling up, not one per store',
-        );
-
-        // Started again while the disk is still full: it serves reads and refuses stores.
-        await node.kill();
-        node = await fixture.startNode('full-disk', { env });
-        assert.deepEqual(await readRecord(node, alice, 'room-f'), before);
-        const stillFull = await store(node, alice, 'room-f', parts([0, 'still no room']));
-        assert.equal(stillFull.status, 507, stillFull.text);
-        assert.equal(metricValue(await metrics(node), 'vondrel_disk_full_refusals_total'), 1);
-
-        await rm(flag);
-        const after = parts([0, 'stored once there was room']);
-        assert.equal((await store(node, alice, 'room-f', after)).status, 200);
-        assert.equal((await store(node, bob, 'room-new', parts([0, 'now on disk']))).status, 200);
-        assert.deepEqual(await readRecord(node, alice, 'room-f'), after);
-        const events = node.logLines().map((line) => line.event);
-        assert.equal(events.filter((e) => e === 'disk_full').length, 1);
-        assert.equal(events.filter((e) => e === 'disk_writable').length, 1);
-        assert.ok(!events.includes('storage_error'), events.join(','));
-
-        // All of it on disk: killed and started again without the shim.
-        await node.kill();
-        node = await fixture.startNode('full-disk');
-        assert.deepEqual(await readRecord(node, alice, 'room-f'), after);
-        assert.deepEqual(await readRecord(node, alice, 'keychain'), parts([0, 'alice keys']));
-        assert.deepEqual(await readRecord(node, bob, 'room-new'), parts([0, 'now on disk']));
-        assert.deepEqual(await readRecord(node, alice, 'room-large'), {});
-        // The refused store took no version: 1 acknowledged, then 2.
-        const listed = await runCli([
-          'history',
-          'list',
-          ...(await fixture.storeArgs('full-disk')),
-          '--record',
-          'room-f',
-        ]);
-        assert.deepEqual(
-          listed.stdout
-            .trim()
-            .split('\n')
-            .map((l) => l.split('\t')[0]),
-          ['2', '1'],
-        );
-      } finally {
-        await rm(flag, { force: true });
-        await node.kill();
+      await writeFile(flag, '');
+      const refusals = [
+        store(node, alice, 'room-f', parts([0, 'not on disk'])),
+        store(node, bob, 'room-new', parts([0, 'not on disk either'])),
+        // Large enough to spill SQLite's page cache while the store runs.
+        store(node, alice, 'room-large', parts([0, 'z'.repeat(4 * 1024 * 1024)])),
+        ...Array.from({ length: 5 }, (_, n) =>
+          store(node, bob, `room-burst-${n}`, parts([0, 'burst'])),
+        ),
+      ];
+      for (const answer of await Promise.all(refusals)) {
+        assert.equal(answer.status, 507, answer.text);
+        assert.match(answer.json().error, /disk is full/);
       }
-    },
-  );
+      // Reads go on, and hold what was acknowledged.
+      assert.deepEqual(await readRecord(node, alice, 'room-f'), before);
+      assert.deepEqual(await readRecord(node, alice, 'keychain'), parts([0, 'alice keys']));
+      assert.deepEqual(await readRecord(node, bob, 'room-new'), {});
+      const text = await metrics(node);
+      assert.equal(metricValue(text, 'vondrel_disk_full_refusals_total'), refusals.length);
+      assert.equal(
+        metricValue(text, 'vondrel_http_requests_total', 'route="hereyouare",status="507"'),
+        refusals.length,
+      );
+      assert.equal(
+        metricValue(text, 'vondrel_http_requests_total', 'route="hereyouare",status="500"'),
+        undefined,
+      );
+      const fullLines = node.logLines().filter((line) => line.event === 'disk_full');
+      assert.equal(fullLines.length, 1, 'one log line for the disk filling up, not one per store');
+
+      // Started again while the disk is still full: it serves reads and refuses stores.
+      await node.kill();
+      node = await fixture.startNode('full-disk', { env });
+      assert.deepEqual(await readRecord(node, alice, 'room-f'), before);
+      const stillFull = await store(node, alice, 'room-f', parts([0, 'still no room']));
+      assert.equal(stillFull.status, 507, stillFull.text);
+      assert.equal(metricValue(await metrics(node), 'vondrel_disk_full_refusals_total'), 1);
+
+      await rm(flag);
+      const after = parts([0, 'stored once there was room']);
+      assert.equal((await store(node, alice, 'room-f', after)).status, 200);
+      assert.equal((await store(node, bob, 'room-new', parts([0, 'now on disk']))).status, 200);
+      assert.deepEqual(await readRecord(node, alice, 'room-f'), after);
+      const events = node.logLines().map((line) => line.event);
+      assert.equal(events.filter((e) => e === 'disk_full').length, 1);
+      assert.equal(events.filter((e) => e === 'disk_writable').length, 1);
+      assert.ok(!events.includes('storage_error'), events.join(','));
+
+      // All of it on disk: killed and started again without the shim.
+      await node.kill();
+      node = await fixture.startNode('full-disk');
+      assert.deepEqual(await readRecord(node, alice, 'room-f'), after);
+      assert.deepEqual(await readRecord(node, alice, 'keychain'), parts([0, 'alice keys']));
+      assert.deepEqual(await readRecord(node, bob, 'room-new'), parts([0, 'now on disk']));
+      assert.deepEqual(await readRecord(node, alice, 'room-large'), {});
+      // The refused store took no version: 1 acknowledged, then 2.
+      const listed = await runCli([
+        'history',
+        'list',
+        ...(await fixture.storeArgs('full-disk')),
+        '--record',
+        'room-f',
+      ]);
+      assert.deepEqual(
+        listed.stdout
+          .trim()
+          .split('\n')
+          .map((l) => l.split('\t')[0]),
+        ['2', '1'],
+      );
+    } finally {
+      await rm(flag, { force: true });
+      await node.kill();
+    }
+  });
 });

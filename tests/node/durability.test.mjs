@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
 import { parts, readRecord, store } from './harness/http.mjs';
-import { onlyWith, useNodeFixture } from './harness/fixture.mjs';
+import { skipUnless, useNodeFixture } from './harness/fixture.mjs';
 
 describe('durability', () => {
   const fixture = useNodeFixture({ accounts: ['alice'] });
@@ -91,23 +91,18 @@ describe('durability', () => {
     });
   });
 
-  test(
-    'on a slow disk too: a store is acknowledged only after it is in the log',
-    {
-      skip: onlyWith('sqlite', "the shim slows SQLite's write-ahead log"),
-    },
-    async () => {
-      const preload = process.env.VONDREL_SLOW_WAL_PRELOAD;
-      assert.ok(preload, 'set VONDREL_SLOW_WAL_PRELOAD to the slow_wal_writes library');
-      await killUnderLoad({
-        folder: 'slow',
-        env: { LD_PRELOAD: preload, VONDREL_WAL_WRITE_DELAY_US: '3000' },
-        writers: 16,
-        killAfterAcks: 60,
-        maxStoresPerWriter: 50,
-      });
-    },
-  );
+  test('on a slow disk too: a store is acknowledged only after it is in the log', async (t) => {
+    if (skipUnless(t, 'sqlite', "the shim slows SQLite's write-ahead log")) return;
+    const preload = process.env.VONDREL_SLOW_WAL_PRELOAD;
+    assert.ok(preload, 'set VONDREL_SLOW_WAL_PRELOAD to the slow_wal_writes library');
+    await killUnderLoad({
+      folder: 'slow',
+      env: { LD_PRELOAD: preload, VONDREL_WAL_WRITE_DELAY_US: '3000' },
+      writers: 16,
+      killAfterAcks: 60,
+      maxStoresPerWriter: 50,
+    });
+  });
 
   test('a second node on the same data folder is refused', async () => {
     const node = await fixture.startNode('locked');

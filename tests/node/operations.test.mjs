@@ -19,7 +19,7 @@ import {
   request,
   store,
 } from './harness/http.mjs';
-import { onlyWith, useNodeFixture } from './harness/fixture.mjs';
+import { skipUnless, useNodeFixture } from './harness/fixture.mjs';
 import { NodeProcess, runCli, waitFor } from './harness/node.mjs';
 
 describe('operating a node', () => {
@@ -553,49 +553,41 @@ describe('operating a node', () => {
     }
   });
 
-  test(
-    'the data folder is created 0700 and the database 0600; a looser existing folder is warned about',
-    {
-      skip: onlyWith('sqlite', 'the modes of the SQLite database file'),
-    },
-    async () => {
-      const fresh = fixture.dir.join('modes-fresh');
-      const node = await fixture.startNode('modes-fresh');
+  test('the data folder is created 0700 and the database 0600; a looser existing folder is warned about', async (t) => {
+    if (skipUnless(t, 'sqlite', 'the modes of the SQLite database file')) return;
+    const fresh = fixture.dir.join('modes-fresh');
+    const node = await fixture.startNode('modes-fresh');
+    try {
+      assert.equal((await store(node, token, 'room-mode', parts([0, 'm']))).status, 200);
+      const mode = async (path) => (await stat(path)).mode & 0o777;
+      assert.equal(await mode(fresh), 0o700);
+      for (const file of ['vondrel-node.db', 'vondrel-node.db-wal', 'vondrel-node.db-shm']) {
+        assert.equal(await mode(`${fresh}/${file}`), 0o600, file);
+      }
+      assert.ok(!node.logLines().some((l) => l.event === 'warning'), node.stderr);
+    } finally {
+      await node.kill();
+    }
+    // [the existing folder's mode, whether the node warns]
+    for (const [folderMode, warns] of [
+      [0o750, true],
+      [0o705, true],
+      [0o700, false],
+    ]) {
+      const name = `modes-${folderMode.toString(8)}`;
+      await mkdir(fixture.dir.join(name), { mode: 0o700 });
+      await chmod(fixture.dir.join(name), folderMode);
+      const again = await fixture.startNode(name);
       try {
-        assert.equal((await store(node, token, 'room-mode', parts([0, 'm']))).status, 200);
-        const mode = async (path) => (await stat(path)).mode & 0o777;
-        assert.equal(await mode(fresh), 0o700);
-        for (const file of ['vondrel-node.db', 'vondrel-node.db-wal', 'vondrel-node.db-shm']) {
-          assert.equal(await mode(`${fresh}/${file}`), 0o600, file);
-        }
-        assert.ok(!node.logLines().some((l) => l.event === 'warning'), node.stderr);
+        const warning = again
+          .logLines()
+          .find((l) => l.event === 'warning' && /data folder/.test(l.message));
+        assert.equal(Boolean(warning), warns, `${folderMode.toString(8)}: ${again.stderr}`);
+        if (warns) assert.equal(warning.mode, `0${folderMode.toString(8)}`);
+        assert.equal((await stat(`${fixture.dir.join(name)}/vondrel-node.db`)).mode & 0o777, 0o600);
       } finally {
-        await node.kill();
+        await again.kill();
       }
-      // [the existing folder's mode, whether the node warns]
-      for (const [folderMode, warns] of [
-        [0o750, true],
-        [0o705, true],
-        [0o700, false],
-      ]) {
-        const name = `modes-${folderMode.toString(8)}`;
-        await mkdir(fixture.dir.join(name), { mode: 0o700 });
-        await chmod(fixture.dir.join(name), folderMode);
-        const again = await fixture.startNode(name);
-        try {
-          const warning = again
-            .logLines()
-            .find((l) => l.event === 'warning' && /data folder/.test(l.message));
-          assert.equal(Boolean(warning), warns, `${folderMode.toString(8)}: ${again.stderr}`);
-          if (warns) assert.equal(warning.mode, `0${folderMode.toString(8)}`);
-          assert.equal(
-            (await stat(`${fixture.dir.join(name)}/vondrel-node.db`)).mode & 0o777,
-            0o600,
-          );
-        } finally {
-          await again.kill();
-        }
-      }
-    },
-  );
+    }
+  });
 });

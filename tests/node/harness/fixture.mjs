@@ -17,7 +17,8 @@
 // default: each node's database in its data folder) or `postgresql` (a
 // PostgreSQL server of the fixture's own, see postgres.mjs, with a database
 // per node name; the data folder then holds only the node's lock).
-// Tests of one store only say so with `{ skip: onlyWith('sqlite', why) }`.
+// A test of one store only says so: `{ skip: onlyWith('sqlite', why) }` in
+// its options, or `if (skipUnless(t, 'sqlite', why)) return;` first thing.
 
 import { after, before } from 'node:test';
 
@@ -31,6 +32,13 @@ if (STORE !== 'sqlite' && STORE !== 'postgresql')
 /** A test's `skip` option: false under `store`, else `why` (the test is for that store only). */
 export function onlyWith(store, why) {
   return STORE === store ? false : `${store} only: ${why}`;
+}
+
+/** Marks test `t` skipped (saying why) and returns true under any other store than `store`. */
+export function skipUnless(t, store, why) {
+  if (STORE === store) return false;
+  t.skip(`${store} only: ${why}`);
+  return true;
 }
 
 export class NodeFixture {
