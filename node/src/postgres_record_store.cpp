@@ -102,11 +102,13 @@ PostgresRecordStore::PostgresRecordStore(Options options) : options_(std::move(o
 Result<std::unique_ptr<PostgresRecordStore>> PostgresRecordStore::open(const Options& options,
                                                                        bool connect_now) {
   std::unique_ptr<PostgresRecordStore> store(new PostgresRecordStore(options));
-  if (connect_now) {
-    auto db = store->connect();
-    if (!db) return db.error();
+  auto db = store->connect();
+  if (db) {
     store->writer_pid_ = db->server_pid();
     store->writer_db_.emplace(std::move(*db));
+  } else if (connect_now || !is_store_unavailable(db.error())) {
+    // A schema this node cannot use is no outage: it is not going to pass.
+    return db.error();
   }
   store->writer_thread_ = std::thread([raw = store.get()] { raw->run_writer(); });
   return store;

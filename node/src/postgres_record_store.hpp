@@ -72,10 +72,11 @@ class PostgresRecordStore final : public RecordStore {
     std::size_t max_batch = 512;
   };
 
-  // Starts the writer thread. When `connect_now`, first connects and
-  // creates or checks the schema, and fails when that fails; otherwise that
-  // happens on first use, and a database that is down at start only makes
-  // the store unavailable until it is reachable.
+  // Connects, creates or checks the schema, and starts the writer thread.
+  // Fails when the schema cannot be used (written by a newer node, say) and,
+  // with `connect_now`, when the database cannot be reached; otherwise a
+  // database that is down at start only makes the store unavailable until
+  // it is reachable.
   static Result<std::unique_ptr<PostgresRecordStore>> open(const Options& options,
                                                            bool connect_now);
 

@@ -255,6 +255,15 @@ describe('node processes on one PostgreSQL database', { skip }, () => {
     }
   });
 
+  test('a database whose schema a newer node wrote is refused at start', async () => {
+    await fixture.storeArgs('newer');
+    await fixture.postgres.query(
+      'node_newer',
+      'CREATE TABLE vondrel_schema (version BIGINT NOT NULL); INSERT INTO vondrel_schema VALUES (99)',
+    );
+    await assert.rejects(fixture.startNode('newer'), /newer vondrel-node \(schema 99\)/);
+  });
+
   test('a database that is down at start: the node starts, answers 503, and serves once it is up', async () => {
     await fixture.storeArgs('late'); // an empty database: the node makes the schema
     await fixture.postgres.stop();
