@@ -12,6 +12,7 @@ APT_PACKAGES=(
   clang-14 lld-14            # libargon2 to WebAssembly
   libclang-rt-14-dev         # libFuzzer and the sanitizers (node/fuzz)
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libssl-dev   # the storage node
+  libpq-dev                  # the storage node's PostgreSQL store
   curl                       # scripts/local-nodes.sh
   dpkg-dev                   # the Debian packages' library dependencies (dpkg-shlibdeps)
   fonts-noto-color-emoji     # the reaction emoji of the chat page
@@ -21,6 +22,7 @@ APT_PACKAGES=(
   argon2 libargon2-dev       # native reference for the Argon2 known answers
   openssl                    # test certificates for the node's HTTPS
   desktop-file-utils appstream systemd   # the packages' desktop entry, metadata, system user
+  postgresql                 # the node tests' PostgreSQL server (initdb, postgres)
   xvfb xauth openbox xcompmgr x11-utils xdotool imagemagick
   fonts-dejavu-core
   # benchmarks (bench/): load generator and the reference servers

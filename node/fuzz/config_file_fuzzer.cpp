@@ -49,7 +49,10 @@ void check_bounds(const ServerConfig& config) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(config.listen.host, ec);
   FUZZ_CHECK(!ec);
-  FUZZ_CHECK(!config.data_dir.empty() && !config.secret_file.empty());
+  FUZZ_CHECK((!config.data_dir.empty() || config.database) && !config.secret_file.empty());
+  FUZZ_CHECK(!config.database || config.database->starts_with("postgresql://") ||
+             config.database->starts_with("postgres://"));
+  FUZZ_CHECK(!config.database || config.max_record_id_bytes <= 7680);
   for (std::size_t n = 0; n < config.allowed_origins.size(); ++n) {
     const std::string& origin = config.allowed_origins[n];
     FUZZ_CHECK(is_origin(origin) && origin != "*" && origin != "null");

@@ -259,6 +259,11 @@ RequestPlan plan_request(const Request& request, NodeServices& services) {
   const bool readable = request.method() == http::verb::get || request.method() == http::verb::head;
   if (target.path == "/healthz") {
     if (!readable) return method_not_allowed(request, Route::healthz, "GET, HEAD", services);
+    if (!services.store.available()) {
+      Response down = error_response(request, 503, "the database is unavailable", services);
+      down.set(http::field::retry_after, "1");
+      return answer(Route::healthz, std::move(down));
+    }
     return answer(Route::healthz, json_response(request, 200, "{\"status\":\"ok\"}", services));
   }
   return answer(Route::unknown, error_response(request, 404, "no such path", services));

@@ -174,26 +174,32 @@ Result<Command> parse_history(std::span<const char* const> args) {
   if (action != "list" && action != "restore")
     return Error{"history: expected `history list` or `history restore`"};
   const std::string command_name = "history " + std::string(action);
-  std::vector<OptionSpec> specs{{"data"}, {"record"}, {"account"}};
+  std::vector<OptionSpec> specs{{"data"}, {"database"}, {"record"}, {"account"}};
   if (action == "restore") specs.push_back({"version"});
   auto options = parse_options(args.subspan(1), specs, command_name);
   if (!options) return options.error();
   if (options->help) return Command{HelpCommand{usage_text()}};
   if (!options->positional.empty())
     return Error{command_name + ": unexpected argument '" + options->positional.front() + "'"};
-  auto data = required(*options, "data", command_name);
-  if (!data) return data.error();
+  const auto data = optional_value(*options, "data");
+  const auto database = optional_value(*options, "database");
+  if (data.has_value() == database.has_value())
+    return Error{command_name + ": give --data DIR or --database URI"};
+  if (data && data->empty()) return Error{command_name + ": --data is required"};
+  if (database && !database->starts_with("postgresql://") && !database->starts_with("postgres://"))
+    return Error{command_name + ": --database must be a postgresql:// URI"};
   const Setting* record = options->find("record");
   if (record == nullptr) return Error{command_name + ": --record is required"};
   if (action == "list") {
-    return Command{HistoryListCommand{*data, record->value, optional_value(*options, "account")}};
+    return Command{HistoryListCommand{data.value_or(""), database, record->value,
+                                      optional_value(*options, "account")}};
   }
   const Setting* version = options->find("version");
   if (version == nullptr) return Error{command_name + ": --version is required"};
   auto n = parse_integer(*version, false);
   if (!n) return n.error();
-  return Command{
-      HistoryRestoreCommand{*data, record->value, *n, optional_value(*options, "account")}};
+  return Command{HistoryRestoreCommand{data.value_or(""), database, record->value, *n,
+                                       optional_value(*options, "account")}};
 }
 
 }  // namespace
@@ -216,13 +222,15 @@ Result<Command> parse_command_line(int argc, const char* const* argv) {
 std::string usage_text() {
   std::string text =
       "usage:\n"
-      "  vondrel-node serve --listen ADDR:PORT --data DIR --secret-file FILE [--allow-origin "
+      "  vondrel-node serve --listen ADDR:PORT (--data DIR | --database URI) --secret-file FILE "
+      "[--allow-origin "
       "ORIGIN]... [options]\n"
       "  vondrel-node token issue --secret-file FILE --account NAME [--days N | --expires-at "
       "UNIX_SECONDS]\n"
       "  vondrel-node secret create [--if-missing] FILE\n"
-      "  vondrel-node history list --data DIR --record ID [--account NAME]\n"
-      "  vondrel-node history restore --data DIR --record ID --version N [--account NAME]\n"
+      "  vondrel-node history list (--data DIR | --database URI) --record ID [--account NAME]\n"
+      "  vondrel-node history restore (--data DIR | --database URI) --record ID --version N "
+      "[--account NAME]\n"
       "\n"
       "serve options (also `name = value` lines in --config FILE; options given here win):\n";
   for (const auto& n : server_setting_names()) {
@@ -236,7 +244,10 @@ std::string usage_text() {
       "token issue: --days defaults to 30; --expires-at sets the expiry as Unix seconds.\n"
       "secret create: never replaces an existing FILE; with --if-missing an existing FILE is\n"
       "  left as it is and the command succeeds (for a service's start-up step).\n"
-      "history: --account selects an account's private keychain (record id `keychain`).\n";
+      "history: --account selects an account's private keychain (record id `keychain`);\n"
+      "  --data or --database names the store, as for serve.\n"
+      "database: a libpq URI; its password is best not on the command line: use PGPASSFILE\n"
+      "  (or PGPASSWORD, or the config file, mode 0600).\n";
   return text;
 }
 

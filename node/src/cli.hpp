@@ -1,12 +1,13 @@
 // The command line of vondrel-node: which command to run and its options.
 //
-//   vondrel-node serve --listen ADDR:PORT --data DIR --secret-file FILE
+//   vondrel-node serve --listen ADDR:PORT (--data DIR | --database URI) --secret-file FILE
 //       [--allow-origin ORIGIN]... [options]
 //   vondrel-node token issue --secret-file FILE --account NAME
 //       [--days N | --expires-at UNIX_SECONDS]
 //   vondrel-node secret create [--if-missing] FILE
-//   vondrel-node history list --data DIR --record ID [--account NAME]
-//   vondrel-node history restore --data DIR --record ID --version N [--account NAME]
+//   vondrel-node history list (--data DIR | --database URI) --record ID [--account NAME]
+//   vondrel-node history restore (--data DIR | --database URI) --record ID --version N
+//       [--account NAME]
 #pragma once
 
 #include <cstdint>
@@ -38,13 +39,15 @@ struct SecretCreateCommand {
 };
 
 struct HistoryListCommand {
-  std::string data_dir;
+  std::string data_dir;                 // the SQLite database's folder, or
+  std::optional<std::string> database;  // a postgresql:// URI
   std::string record_id;
   std::optional<std::string> account;
 };
 
 struct HistoryRestoreCommand {
-  std::string data_dir;
+  std::string data_dir;  // or
+  std::optional<std::string> database;
   std::string record_id;
   std::int64_t version = 0;
   std::optional<std::string> account;

@@ -55,12 +55,19 @@ Result<RecordKey> operator_record_key(const std::string& record_id,
   return record_key_for("", record_id);
 }
 
-Result<std::unique_ptr<RecordStore>> open_existing_store(const std::string& data_dir) {
-  const fs::path database = fs::path(data_dir) / "vondrel-node.db";
-  std::error_code ec;
-  if (!fs::exists(database, ec)) return Error{"no node database in " + data_dir};
+// The store a history command names: the SQLite database in `data_dir`,
+// or the PostgreSQL database `database`.
+Result<std::unique_ptr<RecordStore>> open_existing_store(
+    const std::string& data_dir, const std::optional<std::string>& database) {
   RecordStoreOptions options;
-  options.sqlite_file = database;
+  if (database) {
+    options.database_url = *database;
+    options.connect_now = true;
+  } else {
+    options.sqlite_file = fs::path(data_dir) / "vondrel-node.db";
+    std::error_code ec;
+    if (!fs::exists(options.sqlite_file, ec)) return Error{"no node database in " + data_dir};
+  }
   options.history_versions = 1000;  // restoring never drops versions the node keeps
   return open_record_store(options);
 }
@@ -101,7 +108,7 @@ int run_secret_create(const SecretCreateCommand& command) {
 int run_history_list(const HistoryListCommand& command) {
   auto key = operator_record_key(command.record_id, command.account);
   if (!key) return complain(key.error().message, 2);
-  auto store = open_existing_store(command.data_dir);
+  auto store = open_existing_store(command.data_dir, command.database);
   if (!store) return complain(store.error().message, 1);
   auto versions = (*store)->list_versions(*key);
   if (!versions) return complain(versions.error().message, 1);
@@ -116,7 +123,7 @@ int run_history_list(const HistoryListCommand& command) {
 int run_history_restore(const HistoryRestoreCommand& command) {
   auto key = operator_record_key(command.record_id, command.account);
   if (!key) return complain(key.error().message, 2);
-  auto store = open_existing_store(command.data_dir);
+  auto store = open_existing_store(command.data_dir, command.database);
   if (!store) return complain(store.error().message, 1);
   auto versions = (*store)->list_versions(*key);
   if (!versions) return complain(versions.error().message, 1);

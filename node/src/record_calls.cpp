@@ -115,6 +115,8 @@ asio::awaitable<Response> answer_get_current(const Request& request, const Recor
     }
     return read;
   });
+  if (!body && is_store_unavailable(body.error()))
+    co_return refuse_busy(request, "the database is unavailable; retry shortly", services);
   if (!body) co_return error_response(request, 500, "storage failure", services);
   co_return answer_with_body(request, body->has_value() ? std::move(**body) : std::string("{}"),
                              services, answer_bytes);
@@ -152,6 +154,8 @@ asio::awaitable<Response> answer_store(const Request& request, const RecordKey& 
   if (!answer.outcome) services.quota.refund(account, stored_bytes, charge);
   if (!answer.queued)
     co_return error_response(request, 503, answer.outcome.error().message, services);
+  if (!answer.outcome && is_store_unavailable(answer.outcome.error()))
+    co_return refuse_busy(request, "the database is unavailable; retry shortly", services);
   if (!answer.outcome && is_disk_full(answer.outcome.error())) {
     services.metrics.count_disk_full_refusal();
     co_return error_response(

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "postgres_record_store.hpp"
 #include "sqlite_record_store.hpp"
 
 namespace vondrel {
@@ -31,6 +32,15 @@ Result<std::int64_t> RecordStore::restore_now(const RecordKey& key, std::int64_t
 }
 
 Result<std::unique_ptr<RecordStore>> open_record_store(const RecordStoreOptions& options) {
+  if (options.database_url) {
+    PostgresRecordStore::Options postgres;
+    postgres.conninfo = *options.database_url;
+    postgres.history_versions = options.history_versions;
+    postgres.history_bytes = options.history_bytes;
+    auto store = PostgresRecordStore::open(postgres, options.connect_now);
+    if (!store) return store.error();
+    return std::unique_ptr<RecordStore>(std::move(*store));
+  }
   SqliteRecordStore::Options sqlite;
   sqlite.database_file = options.sqlite_file;
   sqlite.history_versions = options.history_versions;

@@ -121,7 +121,11 @@ class RecordStore {
 };
 
 struct RecordStoreOptions {
-  std::filesystem::path sqlite_file;         // the SQLite database
+  std::optional<std::string> database_url;  // a postgresql:// URI: PostgreSQL; unset: SQLite
+  std::filesystem::path sqlite_file;        // the SQLite database
+  // PostgreSQL: connect at once and fail when that fails. Otherwise a
+  // database that is down only makes the store unavailable until it is up.
+  bool connect_now = false;
   unsigned history_versions = 10;            // earlier versions kept per record
   std::uint64_t history_bytes = UINT64_MAX;  // bytes of earlier versions kept per record
 };

@@ -174,9 +174,13 @@ int run_serve(const ServeCommand& command) {
         .field("file", config.secret_file.string())
         .emit();
   }
-  if (Status st = prepare_data_dir(config.data_dir); !st) return fail(st.error().message);
-  auto lock = lock_data_dir(config.data_dir);
-  if (!lock) return fail(lock.error().message);
+  // With PostgreSQL the data folder is optional; when given it is locked
+  // all the same, so that one folder is one process.
+  if (!config.data_dir.empty()) {
+    if (Status st = prepare_data_dir(config.data_dir); !st) return fail(st.error().message);
+    auto lock = lock_data_dir(config.data_dir);
+    if (!lock) return fail(lock.error().message);
+  }
 
   std::optional<AppFolder> app;
   if (config.app_dir) {
@@ -192,7 +196,8 @@ int run_serve(const ServeCommand& command) {
   }
 
   RecordStoreOptions store_options;
-  store_options.sqlite_file = config.data_dir / kDatabaseFileName;
+  store_options.database_url = config.database;
+  if (!config.database) store_options.sqlite_file = config.data_dir / kDatabaseFileName;
   store_options.history_versions = config.history_versions;
   store_options.history_bytes = config.history_bytes;
   auto store = open_record_store(store_options);
@@ -337,6 +342,7 @@ int run_serve(const ServeCommand& command) {
       .field("listen", where)
       .field("tls", tls != nullptr)
       .field("data", config.data_dir.string())
+      .field("store", config.database ? "postgresql" : "sqlite")
       .field("threads", config.threads)
       .field("worker_threads", config.worker_threads)
       .field("allowed_origins", config.allowed_origins.size())

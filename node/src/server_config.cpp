@@ -14,6 +14,9 @@
 namespace vondrel {
 namespace {
 
+// PostgresRecordStore::kMaxRecordIdBytes, without the store's headers.
+constexpr std::size_t kMaxPostgresRecordIdBytes = 7680;
+
 Result<std::uint64_t> parse_unsigned(const Setting& s, std::uint64_t min, std::uint64_t max) {
   const std::string_view text = s.value;
   std::uint64_t value = 0;
@@ -113,6 +116,11 @@ Status apply(ServerConfig& config, const Setting& s) {
     config.listen = *address;
   } else if (s.name == "data") {
     config.data_dir = v;
+  } else if (s.name == "database") {
+    if (!v.starts_with("postgresql://") && !v.starts_with("postgres://")) {
+      return Error{s.origin + ": database must be a postgresql:// URI"};
+    }
+    config.database = v;
   } else if (s.name == "secret-file") {
     config.secret_file = v;
   } else if (s.name == "allow-origin") {
@@ -204,7 +212,11 @@ Status apply(ServerConfig& config, const Setting& s) {
 const std::vector<SettingName>& server_setting_names() {
   static const std::vector<SettingName> names = {
       {"listen", false, "ADDR:PORT to listen on; port 0 picks a free port (required)"},
-      {"data", false, "folder holding this node's database (required)"},
+      {"data", false,
+       "folder holding this node's SQLite database (required unless --database is given)"},
+      {"database", false,
+       "postgresql://USER@HOST:PORT/DB: keep the records in PostgreSQL, shared by the slot's "
+       "node processes (default: SQLite in --data); a password is best kept in PGPASSFILE"},
       {"secret-file", false, "the deployment's shared token secret (required)"},
       {"allow-origin", true,
        "a page origin admitted cross-origin, exactly as scheme://host[:port]"},
@@ -289,7 +301,13 @@ Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
     if (Status st = apply(config, s); !st) return st.error();
   }
   if (config.listen.host.empty()) return Error{"listen is required, e.g. --listen 127.0.0.1:8401"};
-  if (config.data_dir.empty()) return Error{"data is required, e.g. --data /var/lib/vondrel-node"};
+  if (config.data_dir.empty() && !config.database)
+    return Error{"data is required, e.g. --data /var/lib/vondrel-node (or give --database)"};
+  if (config.database && config.max_record_id_bytes > kMaxPostgresRecordIdBytes) {
+    return Error{"with database, max-record-id must be at most " +
+                 std::to_string(kMaxPostgresRecordIdBytes) +
+                 ": a record id travels in PostgreSQL notifications"};
+  }
   if (config.secret_file.empty()) return Error{"secret-file is required"};
   if (config.max_waiting_body_bytes < config.max_body_bytes) {
     return Error{

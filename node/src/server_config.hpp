@@ -30,7 +30,10 @@ struct ListenAddress {
 
 struct ServerConfig {
   ListenAddress listen;
-  std::filesystem::path data_dir;
+  std::filesystem::path data_dir;  // may stay empty with `database`
+  // A postgresql:// URI: the records are kept in that PostgreSQL database,
+  // shared with the slot's other node processes. Unset: SQLite in data_dir.
+  std::optional<std::string> database;
   std::filesystem::path secret_file;
   std::vector<std::string> allowed_origins;
   std::size_t max_body_bytes = 16 * 1024 * 1024;

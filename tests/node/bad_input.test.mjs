@@ -212,8 +212,7 @@ describe('bad input', () => {
     const history = await runCli([
       'history',
       'list',
-      '--data',
-      fixture.dir.join('data'),
+      ...(await fixture.storeArgs('data')),
       '--record',
       TARGET,
     ]);

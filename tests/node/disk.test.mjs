@@ -8,7 +8,7 @@ import { rm, writeFile } from 'node:fs/promises';
 import { before, describe, test } from 'node:test';
 
 import { metricValue, parts, readRecord, request, store } from './harness/http.mjs';
-import { useNodeFixture } from './harness/fixture.mjs';
+import { skipUnless, useNodeFixture } from './harness/fixture.mjs';
 import { runCli } from './harness/node.mjs';
 
 const FULL_DISK_PRELOAD = process.env.VONDREL_FULL_DISK_PRELOAD;
@@ -66,8 +66,7 @@ describe("the node's disk", () => {
           const listed = await runCli([
             'history',
             'list',
-            '--data',
-            fixture.dir.join(folder),
+            ...(await fixture.storeArgs(folder)),
             '--record',
             'room-h',
           ]);
@@ -167,7 +166,8 @@ describe("the node's disk", () => {
     assert.match(tooSmall.stderr, /account-bytes-per-minute must be at least max-body/);
   });
 
-  test('a full disk: stores get 507 and are counted, reads go on, nothing acknowledged is lost, room again without a restart', async () => {
+  test('a full disk: stores get 507 and are counted, reads go on, nothing acknowledged is lost, room again without a restart', async (t) => {
+    if (skipUnless(t, 'sqlite', "the shim fills the disk under SQLite's files")) return;
     // The node runs with a shim that fails writes to its database files
     // with ENOSPC while the file `flag` exists.
     assert.ok(FULL_DISK_PRELOAD, 'set VONDREL_FULL_DISK_PRELOAD to the full-disk shim');
@@ -239,8 +239,7 @@ describe("the node's disk", () => {
       const listed = await runCli([
         'history',
         'list',
-        '--data',
-        fixture.dir.join('full-disk'),
+        ...(await fixture.storeArgs('full-disk')),
         '--record',
         'room-f',
       ]);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
 import { parts, readRecord, store } from './harness/http.mjs';
-import { useNodeFixture } from './harness/fixture.mjs';
+import { skipUnless, useNodeFixture } from './harness/fixture.mjs';
 
 describe('durability', () => {
   const fixture = useNodeFixture({ accounts: ['alice'] });
@@ -91,7 +91,8 @@ describe('durability', () => {
     });
   });
 
-  test('on a slow disk too: a store is acknowledged only after it is in the log', async () => {
+  test('on a slow disk too: a store is acknowledged only after it is in the log', async (t) => {
+    if (skipUnless(t, 'sqlite', "the shim slows SQLite's write-ahead log")) return;
     const preload = process.env.VONDREL_SLOW_WAL_PRELOAD;
     assert.ok(preload, 'set VONDREL_SLOW_WAL_PRELOAD to the slow_wal_writes library');
     await killUnderLoad({

@@ -19,7 +19,7 @@ import {
   request,
   store,
 } from './harness/http.mjs';
-import { useNodeFixture } from './harness/fixture.mjs';
+import { skipUnless, useNodeFixture } from './harness/fixture.mjs';
 import { NodeProcess, runCli, waitFor } from './harness/node.mjs';
 
 describe('operating a node', () => {
@@ -140,7 +140,7 @@ describe('operating a node', () => {
   });
 
   test('history list shows the kept versions and restore brings one back', async () => {
-    const dataDir = fixture.dir.join('history');
+    const storeArgs = await fixture.storeArgs('history');
     const node = await fixture.startNode('history', { args: ['--history', '2'] });
     const { bob } = fixture.tokens;
     try {
@@ -150,7 +150,7 @@ describe('operating a node', () => {
       await store(node, token, 'keychain', parts([0, 'alice-k2']));
       await store(node, bob, 'keychain', parts([0, 'bob-k1']));
 
-      const list = async (...extra) => runCli(['history', 'list', '--data', dataDir, ...extra]);
+      const list = async (...extra) => runCli(['history', 'list', ...storeArgs, ...extra]);
       const listed = await list('--record', 'room-h');
       assert.equal(listed.code, 0, listed.stderr);
       const rows = listed.stdout
@@ -171,7 +171,7 @@ describe('operating a node', () => {
       }
 
       const restoreVersion2 = () =>
-        runCli(['history', 'restore', '--data', dataDir, '--record', 'room-h', '--version', '2']);
+        runCli(['history', 'restore', ...storeArgs, '--record', 'room-h', '--version', '2']);
       const restored = await restoreVersion2();
       assert.equal(restored.code, 0, restored.stderr);
       assert.match(restored.stdout, /version 5/);
@@ -200,8 +200,7 @@ describe('operating a node', () => {
       const back = await runCli([
         'history',
         'restore',
-        '--data',
-        dataDir,
+        ...storeArgs,
         '--record',
         'keychain',
         '--account',
@@ -221,14 +220,11 @@ describe('operating a node', () => {
       ];
       for (const [args, code] of usage)
         assert.equal((await list(...args)).code, code, args.join(' '));
-      const noData = await runCli([
-        'history',
-        'list',
-        '--data',
-        fixture.dir.join('absent'),
-        '--record',
-        'room-h',
-      ]);
+      // A store that is not there: no database file, or no such database.
+      const absent = fixture.postgres
+        ? ['--database', fixture.postgres.url('absent')]
+        : ['--data', fixture.dir.join('absent')];
+      const noData = await runCli(['history', 'list', ...absent, '--record', 'room-h']);
       assert.equal(noData.code, 1);
     } finally {
       await node.kill();
@@ -243,6 +239,9 @@ describe('operating a node', () => {
         '# a node',
         `listen = 127.0.0.1:0`,
         `data = ${fixture.dir.join('configured')}`,
+        ...(fixture.postgres
+          ? [`database = ${await fixture.postgres.createDatabase('configured')}`]
+          : []),
         `secret-file = ${fixture.secret}`,
         'allow-origin = http://from-the-file.example',
         'keep-alive = 600',
@@ -304,6 +303,37 @@ describe('operating a node', () => {
       ['serve', '--bogus', '1'],
       ['frobnicate'],
       ['serve', '--listen', 'nowhere', '--data', fixture.dir.path, '--secret-file', fixture.secret],
+      // A database is a postgresql:// URI, and its record ids fit a notification.
+      [
+        'serve',
+        '--listen',
+        '127.0.0.1:0',
+        '--database',
+        'mysql://h/db',
+        '--secret-file',
+        fixture.secret,
+      ],
+      [
+        'serve',
+        '--listen',
+        '127.0.0.1:0',
+        '--database',
+        'postgresql://127.0.0.1:1/db',
+        '--secret-file',
+        fixture.secret,
+        '--max-record-id',
+        '7681',
+      ],
+      [
+        'history',
+        'list',
+        '--data',
+        fixture.dir.path,
+        '--database',
+        'postgresql://h/db',
+        '--record',
+        'r',
+      ],
     ]) {
       const result = await runCli(args);
       assert.equal(result.code, 2, args.join(' '));
@@ -413,7 +443,7 @@ describe('operating a node', () => {
   });
 
   test("a restore made while the node runs is announced to that record's listeners", async () => {
-    const dataDir = fixture.dir.join('restore-announced');
+    const storeArgs = await fixture.storeArgs('restore-announced');
     const node = await fixture.startNode('restore-announced');
     const { bob } = fixture.tokens;
     const streams = [];
@@ -431,8 +461,7 @@ describe('operating a node', () => {
       const restored = await runCli([
         'history',
         'restore',
-        '--data',
-        dataDir,
+        ...storeArgs,
         '--record',
         'room-r',
         '--version',
@@ -445,8 +474,7 @@ describe('operating a node', () => {
       const keys = await runCli([
         'history',
         'restore',
-        '--data',
-        dataDir,
+        ...storeArgs,
         '--record',
         'keychain',
         '--account',
@@ -464,8 +492,7 @@ describe('operating a node', () => {
       const same = await runCli([
         'history',
         'restore',
-        '--data',
-        dataDir,
+        ...storeArgs,
         '--record',
         'room-r',
         '--version',
@@ -526,7 +553,8 @@ describe('operating a node', () => {
     }
   });
 
-  test('the data folder is created 0700 and the database 0600; a looser existing folder is warned about', async () => {
+  test('the data folder is created 0700 and the database 0600; a looser existing folder is warned about', async (t) => {
+    if (skipUnless(t, 'sqlite', 'the modes of the SQLite database file')) return;
     const fresh = fixture.dir.join('modes-fresh');
     const node = await fixture.startNode('modes-fresh');
     try {

@@ -1,0 +1,171 @@
+// The node's records in a PostgreSQL database, shared by any number of node
+// processes that serve one node slot; see record_store.hpp for the rules
+// every store keeps.
+//
+// Schema (created or upgraded at the first connection, under an advisory
+// lock so that processes starting together do it once; its version is the
+// row of `vondrel_schema`):
+//   records(namespace, record_id, version, parts, stored_at)
+//   record_history(namespace, record_id, version, bytes, stored_at, parts)
+//   restore_log(seq, namespace, record_id, version, restored_at)   the latest 1000 restores
+// with the meanings of the SQLite store's columns (sqlite_record_store.hpp).
+//
+// Writes: one writer thread per process takes the stores waiting, applies
+// them in arrival order in one transaction (a savepoint per store when
+// there are several) and reports each outcome only after COMMIT has
+// returned. A transaction the server ends for a deadlock with another
+// process's (their batches locking records in other orders) runs again. Two processes storing one
+// record at once are ordered by the record's row lock: each store gets a version of its own and
+// none is lost. Each transaction that changes a record sends a notification
+// (`NOTIFY vondrel_records`, the payload naming the kind, the namespace and
+// the record id) that the server delivers to every process at commit.
+//
+// Reads use a pool of connections of their own and never wait for the
+// writer. A server that cannot be reached (down, restarting, connection
+// lost) makes reads and writes fail with store_unavailable_error() and
+// available() false; one `database_unavailable` log line marks the outage
+// and one `database_available` line its end. Connections are made again on
+// demand (at most one try each half second while the database is away) and
+// by the watch's own thread, so the store recovers without a restart.
+//
+// Watching (watch_changes): one connection per process LISTENs on a thread
+// of its own; watch_changes() returns once the first LISTEN has been tried,
+// so a node started with the database up misses nothing stored after. Notifications sent by this
+// process's writer are skipped (its stores are announced by the node directly); every other one is
+// reported. After a lost connection it connects again, LISTENs again, then calls on_resync: what
+// was sent in the gap is not delivered by the server.
+//
+// A full disk on the server (SQLSTATE 53100) fails a write with
+// disk_full_error().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pg_connection.hpp"
+#include "record_store.hpp"
+
+namespace vondrel {
+
+class PostgresRecordStore final : public RecordStore {
+ public:
+  // The longest record id whose notification fits PostgreSQL's payload
+  // limit (8000 bytes) beside the kind and the longest namespace.
+  static constexpr std::size_t kMaxRecordIdBytes = 7680;
+
+  struct Options {
+    std::string conninfo;  // a postgresql:// URI; may hold a password: never logged
+    unsigned history_versions = 10;
+    std::uint64_t history_bytes = UINT64_MAX;
+    std::size_t max_queued_writes = 20000;
+    std::size_t max_batch = 512;
+  };
+
+  // Connects, creates or checks the schema, and starts the writer thread.
+  // Fails when the schema cannot be used (written by a newer node, say) and,
+  // with `connect_now`, when the database cannot be reached; otherwise a
+  // database that is down at start only makes the store unavailable until
+  // it is reachable.
+  static Result<std::unique_ptr<PostgresRecordStore>> open(const Options& options,
+                                                           bool connect_now);
+
+  PostgresRecordStore(const PostgresRecordStore&) = delete;
+  PostgresRecordStore& operator=(const PostgresRecordStore&) = delete;
+  ~PostgresRecordStore() override;
+
+  Result<std::optional<std::string>> read_current(const RecordKey& key) override;
+  Status submit_replace(RecordKey key, std::string body, StoreCallback done) override;
+  Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) override;
+  Result<std::vector<RecordVersion>> list_versions(const RecordKey& key) override;
+  std::size_t queued_writes() const override;
+  void set_commit_observer(
+      std::function<void(double seconds, std::size_t stores)> observer) override;
+  bool available() const override { return available_.load(); }
+  Status watch_changes(ChangeHandlers handlers) override;
+  void close() override;
+
+ private:
+  struct WriteRequest;
+  class ReaderLease;
+
+  explicit PostgresRecordStore(Options options);
+
+  // A new connection with the schema in place.
+  Result<PgConnection> connect();
+  Status ensure_schema(PgConnection& connection);
+  // What a failed statement on `connection` means for the caller: the
+  // unavailable or disk-full error, or `error` itself.
+  Error classify(const PgConnection& connection, const Error& error);
+  void note_unavailable(std::string_view why);
+  void note_available();
+  // False while the database is away and another try was made less than
+  // kRetryInterval ago: fail at once instead of trying again.
+  bool may_try();
+
+  // Runs `read` on a pooled reader connection; once more on a new one when
+  // the pooled connection turns out to be gone.
+  template <class T, class Read>
+  Result<T> with_reader(Read read);
+
+  Status submit(WriteRequest request);
+  void run_writer();
+  void commit_batch(std::vector<WriteRequest>& batch);
+  // BEGIN on the writer's connection, connecting when needed.
+  Status begin_transaction();
+  // Applies the batch in the open transaction and commits it; fills
+  // `outcomes` (one per store). `conflict`: the server ended the
+  // transaction for a deadlock or serialization failure (rolled back).
+  Status apply_batch(PgConnection& db, std::vector<WriteRequest>& batch,
+                     std::vector<Result<std::int64_t>>& outcomes, bool& conflict);
+  Result<std::int64_t> apply(PgConnection& db, const WriteRequest& request);
+  // `kind` is the notification's: 's' a store, 'r' a restore.
+  Result<std::int64_t> apply_replace(PgConnection& db, const RecordKey& key,
+                                     const std::string& body, char kind);
+  Result<std::int64_t> apply_restore(PgConnection& db, const WriteRequest& request);
+  Status announce(PgConnection& db, const RecordKey& key, char kind);
+
+  // `first_try` is set once the first LISTEN has been tried.
+  void run_watch(ChangeHandlers handlers, std::promise<void>& first_try);
+  // Waits until the watch should try again or stop; true when stopping.
+  bool watch_pause(std::chrono::milliseconds pause);
+
+  const Options options_;
+  std::function<void(double, std::size_t)> commit_observer_;
+  bool disk_full_ = false;  // writer thread only
+
+  std::atomic<bool> available_{true};
+  std::atomic<bool> schema_ready_{false};
+  std::mutex schema_mutex_;
+  std::atomic<std::int64_t> last_try_ms_{0};
+  std::mutex outage_mutex_;  // orders the outage log lines
+  bool outage_logged_ = false;
+
+  std::optional<PgConnection> writer_db_;  // writer thread only
+  std::atomic<int> writer_pid_{0};         // its server process, 0 when not connected
+
+  mutable std::mutex queue_mutex_;  // guards queue_ and closing_
+  std::condition_variable queue_ready_;
+  std::deque<WriteRequest> queue_;
+  bool closing_ = false;
+  std::thread writer_thread_;
+
+  std::mutex readers_mutex_;  // guards idle_readers_
+  std::vector<PgConnection> idle_readers_;
+
+  std::atomic<bool> watch_stopping_{false};
+  int watch_wake_pipe_[2] = {-1, -1};
+  std::thread watch_thread_;
+};
+
+}  // namespace vondrel
