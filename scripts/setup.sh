@@ -26,7 +26,7 @@ APT_PACKAGES=(
   xvfb xauth openbox xcompmgr x11-utils xdotool imagemagick
   fonts-dejavu-core
   # benchmarks (bench/): load generator and the reference servers
-  wrk nginx libnginx-mod-nchan
+  wrk nginx libnginx-mod-nchan haproxy
 )
 
 missing=()
@@ -41,8 +41,8 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
   $SUDO apt-get update -q
-  # The benchmarks start their own nginx; installing the package must not
-  # start a system-wide one.
+  # The tests and benchmarks start their own nginx, haproxy and PostgreSQL;
+  # installing the packages must not start system-wide ones.
   guard=/usr/sbin/policy-rc.d
   placed_guard=
   if [ ! -e "$guard" ]; then

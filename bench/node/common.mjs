@@ -220,14 +220,25 @@ export async function issueToken(binary, secretFile, account = 'bench') {
 /**
  * Starts `vondrel-node serve` on 127.0.0.1 with a free port and waits for its
  * "listening on" line. Request log lines are off (as nginx's access log is).
+ * With `database` (a postgresql:// URL) the records are kept there; `dataDir`
+ * then holds only the node's lock file.
  */
-export async function startNode({ binary, dataDir, secretFile, threads, args = [], nofile }) {
+export async function startNode({
+  binary,
+  dataDir,
+  database,
+  secretFile,
+  threads,
+  args = [],
+  nofile,
+}) {
   const argv = [
     'serve',
     '--listen',
     '127.0.0.1:0',
     '--data',
     dataDir,
+    ...(database ? ['--database', database] : []),
     '--secret-file',
     secretFile,
     '--log-requests',
@@ -251,6 +262,36 @@ export async function startNode({ binary, dataDir, secretFile, threads, args = [
   }
   await child.stop('SIGKILL');
   throw new Error(`vondrel-node did not start: ${child.stderr}`);
+}
+
+// ---------------------------------------------------------------- the databases
+
+/** The stores a benchmark may run the node on, as `--databases` names them. */
+export const DATABASES = ['sqlite', 'postgresql'];
+
+export function parseDatabases(text) {
+  const names = text.split(',').filter(Boolean);
+  for (const name of names) {
+    if (!DATABASES.includes(name))
+      throw new Error(`unknown database ${name} (one of: ${DATABASES.join(', ')})`);
+  }
+  if (names.length === 0) throw new Error('--databases names none');
+  return names;
+}
+
+/**
+ * A PostgreSQL server in a temporary folder, the one the node tests use (as
+ * root it runs as the `postgres` user); `createDatabase(name)` gives a
+ * database's URL, `remove()` stops it and removes its folder.
+ */
+export async function startPostgres() {
+  const { PostgresServer } = await import('../../tests/node/harness/postgres.mjs');
+  return PostgresServer.start();
+}
+
+/** The `database` argument of startNode for `name`: a new database of `postgres`, or SQLite. */
+export async function databaseFor(name, postgres, label) {
+  return name === 'postgresql' ? postgres.createDatabase(label) : undefined;
 }
 
 // ---------------------------------------------------------------- nginx

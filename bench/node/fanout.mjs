@@ -94,11 +94,11 @@ function request(lines, body = '') {
 }
 
 /**
- * Opens `streams` subscriptions, reads the server's memory, publishes
- * `publishes` times; returns the figures. `before` is the server's memory
+ * Opens `streams` subscriptions, reads the server's memory, calls
+ * `whileOpen` (if given), publishes `publishes` times; returns the figures. `before` is the server's memory
  * with no stream open, after a warm-up.
  */
-async function measure({
+export async function measure({
   server,
   driverBinary,
   streams,
@@ -108,6 +108,7 @@ async function measure({
   publish,
   dir,
   name,
+  whileOpen,
 }) {
   const subscribeFile = dir.join(`${name}-subscribe.http`);
   const publishFile = dir.join(`${name}-publish.http`);
@@ -152,6 +153,7 @@ async function measure({
     }
     await sleep(pauseMs);
     const open = memory(server.pids());
+    if (whileOpen) await whileOpen();
     const rounds = [];
     for (let i = 0; i < publishes; i++) {
       if (i > 0) await sleep(pauseMs);
@@ -193,6 +195,117 @@ async function measure({
   }
 }
 
+const STORE_BODY = JSON.stringify({
+  parts: [
+    { i: 0, d: 'dXBkYXRlLTA=' },
+    { i: 1, d: 'dXBkYXRlLTE=' },
+  ],
+});
+
+/** The listen and store requests, byte for byte, for a node (or balancer) on `port`. */
+export function nodeRequests(port, recordId, token) {
+  const host = `Host: 127.0.0.1:${port}`;
+  return {
+    subscribe: request([
+      `GET /api/listen?recordId=${recordId} HTTP/1.1`,
+      host,
+      'Accept: text/event-stream',
+      `Authorization: Bearer ${token}`,
+    ]),
+    publish: request(
+      [
+        `POST /api/hereyouare?recordId=${recordId} HTTP/1.1`,
+        host,
+        `Authorization: Bearer ${token}`,
+        'Content-Type: application/json',
+        `Content-Length: ${Buffer.byteLength(STORE_BODY)}`,
+        'Connection: close',
+      ],
+      STORE_BODY,
+    ),
+  };
+}
+
+/**
+ * A node's settings for `streams` listeners: keep-alive comments every 300 s,
+ * so none falls into the run (nchan sends no pings by default); the account,
+ * and the one client address, may hold all of them.
+ */
+export const listenerArgs = (streams) => [
+  '--max-listeners-per-account',
+  String(streams + 200),
+  '--keep-alive',
+  '300',
+  '--max-connections-per-address',
+  String(streams + 200),
+];
+
+/** A first version of the record, so that listeners attach to a record that exists. */
+export const storeFirstVersion = (origin, token, recordId) =>
+  store(origin, token, recordId, STORE_BODY);
+
+/**
+ * The reference: nginx + nchan with `threads` workers, EventSource
+ * subscribers on one channel and one publisher location; the message is the
+ * same word, so subscribers get `data: UPDATE`. Measured like ours.
+ */
+export async function measureNchan({
+  dir,
+  driverBinary,
+  streams,
+  publishes,
+  pauseMs,
+  threads,
+  recordId,
+  token,
+}) {
+  if (!nginxBinary()) throw new Error('nginx is missing (Debian package nginx)');
+  if (!fs.existsSync(NCHAN_MODULE))
+    throw new Error('the nchan module is missing (Debian package libnginx-mod-nchan)');
+  const nofile = streams + 1024;
+  const nginx = await startNginx({
+    prefix: dir.join('nginx'),
+    workers: threads,
+    connections: nofile,
+    nofile,
+    head: `load_module ${NCHAN_MODULE};`,
+    http: `    location = /sub {
+      nchan_subscriber eventsource;
+      nchan_channel_id $arg_id;
+    }
+    location = /pub {
+      nchan_publisher;
+      nchan_channel_id $arg_id;
+    }`,
+  });
+  try {
+    for (const pid of nginx.pids()) {
+      if (descriptorLimit(pid) < nofile) {
+        throw new Error(
+          `nginx may open only ${descriptorLimit(pid)} descriptors; ${nofile} needed (ulimit -n)`,
+        );
+      }
+    }
+    const host = `Host: 127.0.0.1:${nginx.port}`;
+    return await measure({
+      server: nginx,
+      driverBinary,
+      streams,
+      publishes,
+      pauseMs,
+      dir,
+      name: 'nchan',
+      subscribe: request([`GET /sub?id=${recordId} HTTP/1.1`, host, 'Accept: text/event-stream']),
+      publish: request(
+        [`POST /pub?id=${recordId} HTTP/1.1`, host, 'Content-Length: 6', 'Connection: close'],
+        'UPDATE',
+      ),
+    });
+  } finally {
+    await stopNginx(nginx);
+  }
+}
+
 export async function benchFanout(options, common) {
   if (!nginxBinary()) throw new Error('nginx is missing (Debian package nginx)');
   if (!fs.existsSync(NCHAN_MODULE))
@@ -208,43 +321,26 @@ export async function benchFanout(options, common) {
 
   const dir = await TempDir.create('fanout');
   let node;
-  let nginx;
   try {
     const secret = await createSecret(common.binary, dir);
     const token = await issueToken(common.binary, secret);
     const results = {};
 
-    // Ours. Keep-alive comments every 300 s, so none falls into the run
-    // (nchan sends no pings by default); the account, and the one client
-    // address, may hold all N streams.
+    // Ours.
     node = await startNode({
       binary: common.binary,
       dataDir: dir.join('data'),
       secretFile: secret,
       threads: common.threads,
       nofile,
-      args: [
-        '--max-listeners-per-account',
-        String(streams + 200),
-        '--keep-alive',
-        '300',
-        '--max-connections-per-address',
-        String(streams + 200),
-      ],
+      args: listenerArgs(streams),
     });
     if (descriptorLimit(node.pid) < nofile) {
       throw new Error(
         `vondrel-node may open only ${descriptorLimit(node.pid)} descriptors; ${nofile} needed (ulimit -n)`,
       );
     }
-    const storeBody = JSON.stringify({
-      parts: [
-        { i: 0, d: 'dXBkYXRlLTA=' },
-        { i: 1, d: 'dXBkYXRlLTE=' },
-      ],
-    });
-    await store(node.origin, token, recordId, storeBody);
-    const host = `Host: 127.0.0.1:${node.port}`;
+    await storeFirstVersion(node.origin, token, recordId);
     results.ours = await measure({
       server: node,
       driverBinary,
@@ -253,74 +349,21 @@ export async function benchFanout(options, common) {
       pauseMs,
       dir,
       name: 'ours',
-      subscribe: request([
-        `GET /api/listen?recordId=${recordId} HTTP/1.1`,
-        host,
-        'Accept: text/event-stream',
-        `Authorization: Bearer ${token}`,
-      ]),
-      publish: request(
-        [
-          `POST /api/hereyouare?recordId=${recordId} HTTP/1.1`,
-          host,
-          `Authorization: Bearer ${token}`,
-          'Content-Type: application/json',
-          `Content-Length: ${Buffer.byteLength(storeBody)}`,
-          'Connection: close',
-        ],
-        storeBody,
-      ),
+      ...nodeRequests(node.port, recordId, token),
     });
     await node.stop();
     node = null;
 
-    // nginx + nchan: EventSource subscribers on one channel, one publisher
-    // location; the message is the same word, so subscribers get `data: UPDATE`.
-    nginx = await startNginx({
-      prefix: dir.join('nginx'),
-      workers: common.threads,
-      connections: nofile,
-      nofile,
-      head: `load_module ${NCHAN_MODULE};`,
-      http: `    location = /sub {
-      nchan_subscriber eventsource;
-      nchan_channel_id $arg_id;
-    }
-    location = /pub {
-      nchan_publisher;
-      nchan_channel_id $arg_id;
-    }`,
-    });
-    for (const pid of nginx.pids()) {
-      if (descriptorLimit(pid) < nofile) {
-        throw new Error(
-          `nginx may open only ${descriptorLimit(pid)} descriptors; ${nofile} needed (ulimit -n)`,
-        );
-      }
-    }
-    const nginxHost = `Host: 127.0.0.1:${nginx.port}`;
-    results.nchan = await measure({
-      server: nginx,
+    results.nchan = await measureNchan({
+      dir,
       driverBinary,
       streams,
       publishes,
       pauseMs,
-      dir,
-      name: 'nchan',
-      subscribe: request([
-        `GET /sub?id=${recordId} HTTP/1.1`,
-        nginxHost,
-        'Accept: text/event-stream',
-        `Authorization: Bearer ${token}`,
-      ]),
-      publish: request(
-        [`POST /pub?id=${recordId} HTTP/1.1`, nginxHost, 'Content-Length: 6', 'Connection: close'],
-        'UPDATE',
-      ),
+      threads: common.threads,
+      recordId,
+      token,
     });
-    await stopNginx(nginx);
-    nginx = null;
-
     const ours = results.ours;
     const nchan = results.nchan;
     const ratio = (a, b) => round(a / b, 2);
@@ -344,7 +387,7 @@ export async function benchFanout(options, common) {
         pauseMs,
         serverThreads: common.threads,
         marker: MARKER,
-        storeBytes: Buffer.byteLength(storeBody),
+        storeBytes: Buffer.byteLength(STORE_BODY),
       },
       versions: { nginx: packageVersion('nginx'), nchan: packageVersion('libnginx-mod-nchan') },
       machine: machine(),
@@ -391,7 +434,6 @@ export async function benchFanout(options, common) {
     return { name: 'node_fanout', result, text };
   } finally {
     if (node) await node.stop();
-    if (nginx) await stopNginx(nginx);
     await dir.remove();
   }
 }

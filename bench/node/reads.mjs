@@ -7,18 +7,21 @@ import path from 'node:path';
 import {
   TempDir,
   createSecret,
+  databaseFor,
   getCurrent,
   issueToken,
   machine,
   median,
   nginxBinary,
   packageVersion,
+  parseDatabases,
   partsBody,
   requireProgram,
   round,
   runWrk,
   startNginx,
   startNode,
+  startPostgres,
   stopNginx,
   store,
   table,
@@ -30,6 +33,11 @@ export const readsOptions = {
   'wrk-threads': { type: 'string', default: '2', help: 'wrk threads' },
   seconds: { type: 'string', default: '10', help: 'length of one wrk run' },
   rounds: { type: 'string', default: '3', help: 'measured runs of each server, alternating' },
+  databases: {
+    type: 'string',
+    default: 'sqlite,postgresql',
+    help: 'the node on each of these stores (sqlite, postgresql)',
+  },
 };
 
 export async function benchReads(options, common) {
@@ -41,20 +49,28 @@ export async function benchReads(options, common) {
   const rounds = Number(options.rounds);
   const recordId = 'bench-room';
 
+  const databases = parseDatabases(options.databases);
+
   const dir = await TempDir.create('reads');
-  let node;
+  const nodes = [];
   let nginx;
+  let postgres;
   try {
     const secret = await createSecret(common.binary, dir);
     const token = await issueToken(common.binary, secret);
-    node = await startNode({
-      binary: common.binary,
-      dataDir: dir.join('data'),
-      secretFile: secret,
-      threads: common.threads,
-    });
     const body = partsBody(Number(options['record-bytes']));
-    await store(node.origin, token, recordId, body);
+    if (databases.includes('postgresql')) postgres = await startPostgres();
+    for (const database of databases) {
+      const node = await startNode({
+        binary: common.binary,
+        dataDir: dir.join(`data-${database}`),
+        database: await databaseFor(database, postgres, 'bench_reads'),
+        secretFile: secret,
+        threads: common.threads,
+      });
+      nodes.push({ database, node });
+      await store(node.origin, token, recordId, body);
+    }
 
     // nginx serves the same bytes at the same path, so both see the same URL.
     const prefix = dir.join('nginx');
@@ -77,7 +93,7 @@ export async function benchReads(options, common) {
     });
 
     const servers = [
-      { name: 'ours', origin: node.origin },
+      ...nodes.map(({ database, node }) => ({ name: database, origin: node.origin })),
       { name: 'nginx', origin: nginx.origin },
     ];
     for (const server of servers) {
@@ -107,7 +123,7 @@ export async function benchReads(options, common) {
         if (bad > 0) throw new Error(`${server.name}: wrk counted ${bad} errors: ${result.text}`);
         server.runs.push(result);
         console.log(
-          `  round ${r + 1} ${server.name.padEnd(5)} ${result.perSecond.toFixed(0).padStart(8)} req/s` +
+          `  round ${r + 1} ${server.name.padEnd(10)} ${result.perSecond.toFixed(0).padStart(8)} req/s` +
             `  p50 ${result.latencyMs.p50.toFixed(2)} ms  p99 ${result.latencyMs.p99.toFixed(2)} ms`,
         );
       }
@@ -123,7 +139,10 @@ export async function benchReads(options, common) {
         runs: server.runs.map(({ text, ...rest }) => rest),
       };
     }
-    const ratio = round(summary.ours.requestsPerSecond / summary.nginx.requestsPerSecond, 3);
+    const ratioOf = (name) =>
+      round(summary[name].requestsPerSecond / summary.nginx.requestsPerSecond, 3);
+    const ratios = Object.fromEntries(databases.map((name) => [name, ratioOf(name)]));
+    const aim = 0.8;
     const result = {
       benchmark: 'node-reads',
       date: new Date().toISOString(),
@@ -133,13 +152,19 @@ export async function benchReads(options, common) {
         wrkThreads,
         seconds,
         rounds,
+        databases,
         serverThreads: common.threads,
         keepAlive: true,
       },
       versions: { nginx: packageVersion('nginx'), wrk: packageVersion('wrk') },
       machine: machine(),
       summary,
-      ratios: { requestsPerSecond: ratio, aim: '≥ 0.8', met: ratio >= 0.8 },
+      // The aim is the embedded default's; PostgreSQL's figure is reported beside it.
+      ratios: {
+        requestsPerSecondToNginx: ratios,
+        aim: `≥ ${aim} on SQLite`,
+        met: ratios.sqlite === undefined ? null : ratios.sqlite >= aim,
+      },
     };
     const fmt = (v, d = 2) => (v === null ? null : v.toFixed(d));
     const text = [
@@ -149,7 +174,7 @@ export async function benchReads(options, common) {
       table(
         ['server', 'req/s (median)', 'p50 ms', 'p99 ms', 'bytes/response', 'req/s per round'],
         servers.map((s) => [
-          s.name === 'ours' ? 'vondrel-node' : 'nginx (static file)',
+          s.name === 'nginx' ? 'nginx (static file)' : `vondrel-node on ${s.name}`,
           summary[s.name].requestsPerSecond,
           fmt(summary[s.name].latencyP50Ms),
           fmt(summary[s.name].latencyP99Ms),
@@ -158,12 +183,17 @@ export async function benchReads(options, common) {
         ]),
       ),
       '',
-      `ours/nginx requests per second: ${ratio} (aim: at least 0.8)`,
+      ...databases.map(
+        (name) =>
+          `${name}/nginx requests per second: ${ratios[name]}` +
+          (name === 'sqlite' ? ` (aim: at least ${aim})` : ''),
+      ),
     ].join('\n');
     return { name: 'node_reads', result, text };
   } finally {
     if (nginx) await stopNginx(nginx);
-    if (node) await node.stop();
+    for (const { node } of nodes) await node.stop();
+    if (postgres) await postgres.remove();
     await dir.remove();
   }
 }

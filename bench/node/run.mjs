@@ -2,7 +2,7 @@
 // The storage node's benchmarks, each measured against a reference server in
 // the same run (see bench/README.md):
 //
-//   node bench/node/run.mjs reads|stores|fanout|all [options]
+//   node bench/node/run.mjs reads|stores|fanout|scaleout|all [options]
 //
 // Each writes a table to standard output and node_<name>.json / .txt to the
 // results folder.
@@ -14,6 +14,7 @@ import { parseArgs } from 'node:util';
 import { writeResults } from './common.mjs';
 import { benchFanout, fanoutOptions } from './fanout.mjs';
 import { benchReads, readsOptions } from './reads.mjs';
+import { benchScaleout, scaleoutOptions } from './scaleout.mjs';
 import { benchStores, storesOptions } from './stores.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -38,10 +39,11 @@ const benchmarks = {
   reads: { options: readsOptions, run: benchReads },
   stores: { options: storesOptions, run: benchStores },
   fanout: { options: fanoutOptions, run: benchFanout },
+  scaleout: { options: scaleoutOptions, run: benchScaleout },
 };
 
 function usage(names) {
-  const lines = ['usage: node bench/node/run.mjs reads|stores|fanout|all [options]', ''];
+  const lines = ['usage: node bench/node/run.mjs reads|stores|fanout|scaleout|all [options]', ''];
   const describe = (options) => {
     for (const [name, spec] of Object.entries(options)) {
       if (name === 'help') continue;
