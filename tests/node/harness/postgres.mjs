@@ -205,6 +205,11 @@ export class PostgresServer {
     }
   }
 
+  /** Where the command line tools find the server, and as whom they connect. */
+  #clientArgs() {
+    return ['-h', '127.0.0.1', '-p', String(this.port), '-U', USER];
+  }
+
   /** The URL of database `name` (no password: that is in PGPASSWORD). */
   url(name) {
     return `postgresql://${USER}@127.0.0.1:${this.port}/${name}`;
@@ -214,15 +219,7 @@ export class PostgresServer {
   async createDatabase(name) {
     if (!/^[a-z0-9_]+$/.test(name)) throw new Error(`database name ${name} is not [a-z0-9_]+`);
     if (!this.databases.has(name)) {
-      await run(join(PG_BIN, 'createdb'), [
-        '-h',
-        '127.0.0.1',
-        '-p',
-        String(this.port),
-        '-U',
-        USER,
-        name,
-      ]);
+      await run(join(PG_BIN, 'createdb'), [...this.#clientArgs(), name]);
       this.databases.add(name);
     }
     return this.url(name);
@@ -236,12 +233,7 @@ export class PostgresServer {
       '-t',
       '-v',
       'ON_ERROR_STOP=1',
-      '-h',
-      '127.0.0.1',
-      '-p',
-      String(this.port),
-      '-U',
-      USER,
+      ...this.#clientArgs(),
       '-d',
       name,
       '-c',
