@@ -4,9 +4,12 @@
 // sockets; the same program drives every server compared, so its own costs
 // fall on both sides alike.
 //
-//   listen_driver --port P --count N --subscribe FILE --publish FILE
+//   listen_driver --port P[,P...] --count N --subscribe FILE --publish FILE
 //                 [--host 127.0.0.1] [--marker 'data: UPDATE'] [--parallel 256]
 //                 [--open-timeout-ms 120000] [--round-timeout-ms 30000]
+//
+// With several ports the streams go to them in turn (stream i to port
+// i mod n) and the publisher to the first.
 //
 // FILE holds a whole HTTP request, byte for byte. The driver opens N
 // connections (at most --parallel of them waiting for their response head at
@@ -53,9 +56,12 @@ typedef struct {
   char* head;        // response head, only until it is complete
 } Conn;
 
+enum { kMaxPorts = 16 };
+
 static struct {
   const char* host;
-  int port;
+  int ports[kMaxPorts];  // streams go to them in turn; the publisher to the first
+  int port_count;
   int count;
   int parallel;
   int open_timeout_ms;
@@ -71,7 +77,7 @@ static struct {
 
 static Conn* conns;
 static int epfd;
-static struct sockaddr_in target;
+static struct sockaddr_in targets[kMaxPorts];
 static char readbuf[256 * 1024];
 
 static double now_ms(void) {
@@ -146,7 +152,8 @@ static bool start_connect(int index) {
   if (fd < 0) return false;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int rc = connect(fd, (struct sockaddr*)&target, sizeof target);
+  const struct sockaddr_in* target = &targets[index % opt.port_count];
+  int rc = connect(fd, (const struct sockaddr*)target, sizeof *target);
   if (rc != 0 && errno != EINPROGRESS) {
     close(fd);
     return false;
@@ -304,7 +311,7 @@ static void publish_round(int round) {
   int pub = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(pub, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (pub < 0 || connect(pub, (struct sockaddr*)&target, sizeof target) != 0) {
+  if (pub < 0 || connect(pub, (struct sockaddr*)&targets[0], sizeof targets[0]) != 0) {
     printf("{\"event\":\"round\",\"round\":%d,\"error\":\"cannot connect the publisher: %s\"}\n",
            round, strerror(errno));
     fflush(stdout);
@@ -382,7 +389,8 @@ static void publish_round(int round) {
 }
 
 static void usage(void) {
-  die("usage: listen_driver --port P --count N --subscribe FILE --publish FILE [--host ADDR] "
+  die("usage: listen_driver --port P[,P...] --count N --subscribe FILE --publish FILE [--host "
+      "ADDR] "
       "[--marker TEXT] "
       "[--parallel N] [--open-timeout-ms MS] [--round-timeout-ms MS]");
 }
@@ -401,9 +409,12 @@ int main(int argc, char** argv) {
     const char* value = argv[++i];
     if (!strcmp(name, "--host"))
       opt.host = value;
-    else if (!strcmp(name, "--port"))
-      opt.port = atoi(value);
-    else if (!strcmp(name, "--count"))
+    else if (!strcmp(name, "--port")) {
+      for (const char* p = value; *p && opt.port_count < kMaxPorts; p = strchr(p, ',') + 1) {
+        opt.ports[opt.port_count++] = atoi(p);
+        if (!strchr(p, ',')) break;
+      }
+    } else if (!strcmp(name, "--count"))
       opt.count = atoi(value);
     else if (!strcmp(name, "--parallel"))
       opt.parallel = atoi(value);
@@ -420,8 +431,9 @@ int main(int argc, char** argv) {
     else
       usage();
   }
-  if (opt.port <= 0 || opt.count <= 0 || opt.parallel <= 0 || !subscribe_file || !publish_file)
-    usage();
+  bool ports_ok = opt.port_count > 0;
+  for (int i = 0; i < opt.port_count; i++) ports_ok = ports_ok && opt.ports[i] > 0;
+  if (!ports_ok || opt.count <= 0 || opt.parallel <= 0 || !subscribe_file || !publish_file) usage();
   opt.marker_len = strlen(opt.marker);
   if (opt.marker_len == 0 || opt.marker_len > 60000) usage();
   opt.failure = calloc(opt.marker_len, sizeof(int));
@@ -433,9 +445,12 @@ int main(int argc, char** argv) {
   opt.subscribe = read_file(subscribe_file, &opt.subscribe_len);
   opt.publish = read_file(publish_file, &opt.publish_len);
 
-  target.sin_family = AF_INET;
-  target.sin_port = htons((uint16_t)opt.port);
-  if (inet_pton(AF_INET, opt.host, &target.sin_addr) != 1) die("bad IPv4 address %s", opt.host);
+  for (int i = 0; i < opt.port_count; i++) {
+    targets[i].sin_family = AF_INET;
+    targets[i].sin_port = htons((uint16_t)opt.ports[i]);
+    if (inet_pton(AF_INET, opt.host, &targets[i].sin_addr) != 1)
+      die("bad IPv4 address %s", opt.host);
+  }
 
   raise_fd_limit(opt.count + 64);
   conns = calloc((size_t)opt.count, sizeof(Conn));

@@ -1,9 +1,9 @@
 // Scale-out on one machine: node processes sharing one PostgreSQL database
 // behind a loopback TCP balancer (haproxy, round robin per connection).
 // Reads and stores with one process behind the balancer, then with two;
-// then fan-out with N listen streams opened through the balancer (so split
-// over the two processes) and one store through it, against nginx + nchan
-// holding the same N streams. See bench/README.md.
+// then fan-out with N listen streams split over two processes and each store
+// made on the first, against nginx + nchan holding the same N streams. See
+// bench/README.md.
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -225,7 +225,9 @@ export async function benchScaleout(options, common) {
     }
     await stopAll();
 
-    // Fan-out: two fresh processes, N streams through the balancer.
+    // Fan-out: two fresh processes, N streams straight to them, half each
+    // (a balancer would need two descriptors per stream); the stores go to
+    // the first, so the second's listeners hear of them through PostgreSQL.
     const nofile = streams + 1024;
     const fanoutNodes = [];
     for (let i = 1; i <= 2; i++) {
@@ -241,19 +243,11 @@ export async function benchScaleout(options, common) {
       started.push(node);
       fanoutNodes.push(node);
     }
-    const balancer = await startBalancer(
-      dir,
-      'fanout',
-      fanoutNodes.map((n) => n.port),
-      streams + 1024,
-    );
-    started.push(balancer);
-    await storeFirstVersion(balancer.origin, token, fanoutId);
+    await storeFirstVersion(fanoutNodes[0].origin, token, fanoutId);
     const split = [];
     const ours = await measure({
       server: {
-        port: balancer.port,
-        // Memory per stream counts the node processes, not the balancer.
+        port: fanoutNodes.map((n) => n.port).join(','),
         pids: () => fanoutNodes.map((n) => n.pid),
       },
       driverBinary,
@@ -262,7 +256,7 @@ export async function benchScaleout(options, common) {
       pauseMs,
       dir,
       name: 'two',
-      ...nodeRequests(balancer.port, fanoutId, token),
+      ...nodeRequests(fanoutNodes[0].port, fanoutId, token),
       whileOpen: async () => {
         for (const node of fanoutNodes) split.push(await openStreams(node));
       },
@@ -349,13 +343,13 @@ export async function benchScaleout(options, common) {
       '',
       `two/one: reads ${ratios.readsTwoToOne}, stores ${ratios.storesTwoToOne}`,
       '',
-      `Fan-out: ${streams} streams through the balancer (${split.join(' + ')} on the two processes), ` +
-        `${publishes} stores through it (medians)`,
+      `Fan-out: ${streams} streams split over two processes (${split.join(' + ')}), ` +
+        `${publishes} stores on the first (medians)`,
       '',
       table(
         ['server', 'first ms', 'p50 ms', 'p99 ms', 'last ms', 'publisher answered ms'],
         [
-          ['two vondrel-node + haproxy', ours],
+          ['two vondrel-node on PostgreSQL', ours],
           ['nginx + nchan', nchan],
         ].map(([label, r]) => [
           label,
