@@ -28,9 +28,9 @@ WriteQueue::CommitBatch recording_commit(Seen& seen) {
       event += " " + request.key.id +
                (replace ? "=" + request.body : "@" + std::to_string(request.version));
       if (request.key.id == "bad") {
-        outcomes.push_back(Error{"refused"});
+        outcomes.emplace_back(Error{"refused"});
       } else {
-        outcomes.push_back(static_cast<std::int64_t>(request.key.id.size()));
+        outcomes.emplace_back(static_cast<std::int64_t>(request.key.id.size()));
       }
     }
     seen.events.push_back(event);
