@@ -88,16 +88,8 @@ std::optional<std::pair<RecordKey, ChangeHandlers::Kind>> parse_payload(std::str
 
 }  // namespace
 
-struct PostgresRecordStore::WriteRequest {
-  enum class Kind { replace, restore };
-  Kind kind = Kind::replace;
-  RecordKey key;
-  std::string body;          // replace: the canonical parts body
-  std::int64_t version = 0;  // restore: the version to bring back
-  StoreCallback done;
-};
-
-PostgresRecordStore::PostgresRecordStore(Options options) : options_(std::move(options)) {}
+PostgresRecordStore::PostgresRecordStore(Options options)
+    : options_(std::move(options)), writes_(options_.max_queued_writes, options_.max_batch) {}
 
 Result<std::unique_ptr<PostgresRecordStore>> PostgresRecordStore::open(const Options& options,
                                                                        bool connect_now) {
@@ -110,7 +102,8 @@ Result<std::unique_ptr<PostgresRecordStore>> PostgresRecordStore::open(const Opt
     // A schema this node cannot use is no outage: it is not going to pass.
     return db.error();
   }
-  store->writer_thread_ = std::thread([raw = store.get()] { raw->run_writer(); });
+  store->writes_.start(
+      [raw = store.get()](std::vector<WriteRequest>& batch) { return raw->commit_batch(batch); });
   return store;
 }
 
@@ -123,13 +116,7 @@ void PostgresRecordStore::close() {
     (void)!::write(watch_wake_pipe_[1], &byte, 1);
   }
   if (watch_thread_.joinable()) watch_thread_.join();
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (closing_ && !writer_thread_.joinable()) return;
-    closing_ = true;
-  }
-  queue_ready_.notify_all();
-  if (writer_thread_.joinable()) writer_thread_.join();
+  writes_.close();
   for (int& fd : watch_wake_pipe_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -306,64 +293,22 @@ Result<std::vector<RecordVersion>> PostgresRecordStore::list_versions(const Reco
 // ---- writes ----
 
 void PostgresRecordStore::set_commit_observer(std::function<void(double, std::size_t)> observer) {
-  commit_observer_ = std::move(observer);
+  writes_.set_commit_observer(std::move(observer));
 }
 
-std::size_t PostgresRecordStore::queued_writes() const {
-  std::lock_guard lock(queue_mutex_);
-  return queue_.size();
-}
-
-Status PostgresRecordStore::submit(WriteRequest request) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (closing_) return Error{"the node is stopping"};
-    if (queue_.size() >= options_.max_queued_writes) return Error{"too many stores waiting"};
-    queue_.push_back(std::move(request));
-  }
-  queue_ready_.notify_one();
-  return Status::success();
-}
+std::size_t PostgresRecordStore::queued_writes() const { return writes_.queued(); }
 
 Status PostgresRecordStore::submit_replace(RecordKey key, std::string body, StoreCallback done) {
-  WriteRequest request;
-  request.kind = WriteRequest::Kind::replace;
-  request.key = std::move(key);
-  request.body = std::move(body);
-  request.done = std::move(done);
-  return submit(std::move(request));
+  return writes_.submit_replace(std::move(key), std::move(body), std::move(done));
 }
 
 Status PostgresRecordStore::submit_restore(RecordKey key, std::int64_t version,
                                            StoreCallback done) {
-  WriteRequest request;
-  request.kind = WriteRequest::Kind::restore;
-  request.key = std::move(key);
-  request.version = version;
-  request.done = std::move(done);
-  return submit(std::move(request));
+  return writes_.submit_restore(std::move(key), version, std::move(done));
 }
 
-void PostgresRecordStore::run_writer() {
-  std::vector<WriteRequest> batch;
-  for (;;) {
-    {
-      std::unique_lock lock(queue_mutex_);
-      queue_ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;  // closing, and every write is done
-      const std::size_t take = std::min(queue_.size(), options_.max_batch);
-      for (std::size_t i = 0; i < take; ++i) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-    }
-    commit_batch(batch);
-    batch.clear();
-  }
-}
-
-void PostgresRecordStore::commit_batch(std::vector<WriteRequest>& batch) {
-  const auto started = std::chrono::steady_clock::now();
+std::vector<Result<std::int64_t>> PostgresRecordStore::commit_batch(
+    std::vector<WriteRequest>& batch) {
   std::vector<Result<std::int64_t>> outcomes;
   outcomes.reserve(batch.size());
   Status committed;
@@ -400,13 +345,7 @@ void PostgresRecordStore::commit_batch(std::vector<WriteRequest>& batch) {
     disk_full_ = full;
     log::Line(full ? "disk_full" : "disk_writable").field("database", "postgresql").emit();
   }
-  if (commit_observer_) {
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    commit_observer_(took.count(), batch.size());
-  }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (batch[i].done) batch[i].done(std::move(outcomes[i]));
-  }
+  return outcomes;
 }
 
 Status PostgresRecordStore::begin_transaction() {

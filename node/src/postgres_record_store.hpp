@@ -10,7 +10,7 @@
 //   restore_log(seq, namespace, record_id, version, restored_at)   the latest 1000 restores
 // with the meanings of the SQLite store's columns (sqlite_record_store.hpp).
 //
-// Writes: one writer thread per process takes the stores waiting, applies
+// Writes: one writer thread per process (WriteQueue) takes the stores waiting, applies
 // them in arrival order in one transaction (a savepoint per store when
 // there are several) and reports each outcome only after COMMIT has
 // returned. A transaction the server ends for a deadlock with another
@@ -41,9 +41,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -55,6 +53,7 @@
 
 #include "pg_connection.hpp"
 #include "record_store.hpp"
+#include "write_queue.hpp"
 
 namespace vondrel {
 
@@ -96,7 +95,6 @@ class PostgresRecordStore final : public RecordStore {
   void close() override;
 
  private:
-  struct WriteRequest;
   class ReaderLease;
 
   explicit PostgresRecordStore(Options options);
@@ -118,9 +116,8 @@ class PostgresRecordStore final : public RecordStore {
   template <class T, class Read>
   Result<T> with_reader(Read read);
 
-  Status submit(WriteRequest request);
-  void run_writer();
-  void commit_batch(std::vector<WriteRequest>& batch);
+  // Applies and commits one batch of the queue's; one outcome per store.
+  std::vector<Result<std::int64_t>> commit_batch(std::vector<WriteRequest>& batch);
   // BEGIN on the writer's connection, connecting when needed.
   Status begin_transaction();
   // Applies the batch in the open transaction and commits it; fills
@@ -141,7 +138,6 @@ class PostgresRecordStore final : public RecordStore {
   bool watch_pause(std::chrono::milliseconds pause);
 
   const Options options_;
-  std::function<void(double, std::size_t)> commit_observer_;
   bool disk_full_ = false;  // writer thread only
 
   std::atomic<bool> available_{true};
@@ -154,11 +150,7 @@ class PostgresRecordStore final : public RecordStore {
   std::optional<PgConnection> writer_db_;  // writer thread only
   std::atomic<int> writer_pid_{0};         // its server process, 0 when not connected
 
-  mutable std::mutex queue_mutex_;  // guards queue_ and closing_
-  std::condition_variable queue_ready_;
-  std::deque<WriteRequest> queue_;
-  bool closing_ = false;
-  std::thread writer_thread_;
+  WriteQueue writes_;  // closed before the writer's connection goes
 
   std::mutex readers_mutex_;  // guards idle_readers_
   std::vector<PgConnection> idle_readers_;

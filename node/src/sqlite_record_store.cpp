@@ -93,16 +93,24 @@ Status run(SqliteStatement& statement) {
   return Status::success();
 }
 
-}  // namespace
+// Steps `statement` through its rows, calling `on_row` on each until it
+// returns false or the rows end, then resets the statement.
+template <class OnRow>
+Status each_row(SqliteStatement& statement, OnRow on_row) {
+  Status status = Status::success();
+  for (;;) {
+    auto row = statement.step();
+    if (!row) {
+      status = row.error();
+      break;
+    }
+    if (!*row || !on_row()) break;
+  }
+  statement.reset();
+  return status;
+}
 
-struct SqliteRecordStore::WriteRequest {
-  enum class Kind { replace, restore };
-  Kind kind = Kind::replace;
-  RecordKey key;
-  std::string body;          // replace: the canonical parts body
-  std::int64_t version = 0;  // restore: the version to bring back
-  StoreCallback done;
-};
+}  // namespace
 
 struct SqliteRecordStore::Writer {
   SqliteConnection db;
@@ -138,7 +146,8 @@ class SqliteRecordStore::ReaderLease {
   std::unique_ptr<Reader> reader_;
 };
 
-SqliteRecordStore::SqliteRecordStore(Options options) : options_(std::move(options)) {}
+SqliteRecordStore::SqliteRecordStore(Options options)
+    : options_(std::move(options)), writes_(options_.max_queued_writes, options_.max_batch) {}
 
 Result<std::unique_ptr<SqliteRecordStore>> SqliteRecordStore::open(const Options& options) {
   std::unique_ptr<SqliteRecordStore> store(new SqliteRecordStore(options));
@@ -224,7 +233,8 @@ Result<std::unique_ptr<SqliteRecordStore>> SqliteRecordStore::open(const Options
     *p.target = std::move(*statement);
   }
   store->writer_ = std::move(writer);
-  store->writer_thread_ = std::thread([raw = store.get()] { raw->run_writer(); });
+  store->writes_.start(
+      [raw = store.get()](std::vector<WriteRequest>& batch) { return raw->commit_batch(batch); });
   return store;
 }
 
@@ -248,74 +258,26 @@ Result<std::unique_ptr<OutsideChangeCheck>> SqliteRecordStore::outside_change_ch
 
 void SqliteRecordStore::close() {
   if (restore_watcher_) restore_watcher_->stop();
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (closing_ && !writer_thread_.joinable()) return;
-    closing_ = true;
-  }
-  queue_ready_.notify_all();
-  if (writer_thread_.joinable()) writer_thread_.join();
+  writes_.close();
 }
 
 void SqliteRecordStore::set_commit_observer(std::function<void(double, std::size_t)> observer) {
-  commit_observer_ = std::move(observer);
+  writes_.set_commit_observer(std::move(observer));
 }
 
-std::size_t SqliteRecordStore::queued_writes() const {
-  std::lock_guard lock(queue_mutex_);
-  return queue_.size();
-}
-
-Status SqliteRecordStore::submit(WriteRequest request) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (closing_) return Error{"the node is stopping"};
-    if (queue_.size() >= options_.max_queued_writes) return Error{"too many stores waiting"};
-    queue_.push_back(std::move(request));
-  }
-  queue_ready_.notify_one();
-  return Status::success();
-}
+std::size_t SqliteRecordStore::queued_writes() const { return writes_.queued(); }
 
 Status SqliteRecordStore::submit_replace(RecordKey key, std::string body, StoreCallback done) {
-  WriteRequest request;
-  request.kind = WriteRequest::Kind::replace;
-  request.key = std::move(key);
-  request.body = std::move(body);
-  request.done = std::move(done);
-  return submit(std::move(request));
+  return writes_.submit_replace(std::move(key), std::move(body), std::move(done));
 }
 
 Status SqliteRecordStore::submit_restore(RecordKey key, std::int64_t version, StoreCallback done) {
-  WriteRequest request;
-  request.kind = WriteRequest::Kind::restore;
-  request.key = std::move(key);
-  request.version = version;
-  request.done = std::move(done);
-  return submit(std::move(request));
+  return writes_.submit_restore(std::move(key), version, std::move(done));
 }
 
-void SqliteRecordStore::run_writer() {
-  std::vector<WriteRequest> batch;
-  for (;;) {
-    {
-      std::unique_lock lock(queue_mutex_);
-      queue_ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;  // closing, and every write is done
-      const std::size_t take = std::min(queue_.size(), options_.max_batch);
-      for (std::size_t i = 0; i < take; ++i) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
-    }
-    commit_batch(batch);
-    batch.clear();
-  }
-}
-
-void SqliteRecordStore::commit_batch(std::vector<WriteRequest>& batch) {
+std::vector<Result<std::int64_t>> SqliteRecordStore::commit_batch(
+    std::vector<WriteRequest>& batch) {
   Writer& w = *writer_;
-  const auto started = std::chrono::steady_clock::now();
   std::vector<Result<std::int64_t>> outcomes;
   outcomes.reserve(batch.size());
 
@@ -370,13 +332,7 @@ void SqliteRecordStore::commit_batch(std::vector<WriteRequest>& batch) {
   }
   note_disk_state(out_of_space,
                   transaction ? std::string_view() : std::string_view(transaction.error().message));
-  if (commit_observer_) {
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    commit_observer_(took.count(), batch.size());
-  }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (batch[i].done) batch[i].done(std::move(outcomes[i]));
-  }
+  return outcomes;
 }
 
 void SqliteRecordStore::note_disk_state(bool full, std::string_view error) {
@@ -477,20 +433,13 @@ Result<std::int64_t> SqliteRecordStore::history_to_drop(const RecordKey& key,
   w.select_history_bytes.bind_text_unowned(2, key.id);
   w.select_history_bytes.bind_int64(3, drop_through);
   std::uint64_t kept = 0;
-  for (;;) {
-    auto row = w.select_history_bytes.step();
-    if (!row) {
-      w.select_history_bytes.reset();
-      return row.error();
-    }
-    if (!*row) break;
+  Status walked = each_row(w.select_history_bytes, [&] {
     kept += static_cast<std::uint64_t>(w.select_history_bytes.column_int64(1));
-    if (kept > options_.history_bytes) {
-      drop_through = w.select_history_bytes.column_int64(0);
-      break;
-    }
-  }
-  w.select_history_bytes.reset();
+    if (kept <= options_.history_bytes) return true;
+    drop_through = w.select_history_bytes.column_int64(0);
+    return false;
+  });
+  if (!walked) return walked.error();
   return drop_through;
 }
 
@@ -554,17 +503,12 @@ Result<std::vector<RecordVersion>> SqliteRecordStore::list_versions(const Record
   select.bind_text_unowned(1, key.space);
   select.bind_text_unowned(2, key.id);
   std::vector<RecordVersion> versions;
-  for (;;) {
-    auto row = select.step();
-    if (!row) {
-      select.reset();
-      return row.error();
-    }
-    if (!*row) break;
+  Status listed = each_row(select, [&] {
     versions.push_back(RecordVersion{select.column_int64(0), select.column_int64(1),
                                      select.column_int64(2), select.column_int64(3) != 0});
-  }
-  select.reset();
+    return true;
+  });
+  if (!listed) return listed.error();
   return versions;
 }
 
@@ -574,18 +518,13 @@ Result<std::vector<RestoreEntry>> SqliteRecordStore::restores_after(std::int64_t
   SqliteStatement& select = (*lease)->select_restores;
   select.bind_int64(1, seq);
   std::vector<RestoreEntry> entries;
-  for (;;) {
-    auto row = select.step();
-    if (!row) {
-      select.reset();
-      return row.error();
-    }
-    if (!*row) break;
+  Status listed = each_row(select, [&] {
     entries.push_back(RestoreEntry{
         select.column_int64(0),
         RecordKey{std::string(select.column_text(1)), std::string(select.column_text(2))}});
-  }
-  select.reset();
+    return true;
+  });
+  if (!listed) return listed.error();
   return entries;
 }
 

@@ -20,29 +20,27 @@
 // is_disk_full() is true; the stores committed before it are untouched, and
 // writes work again once there is room, without a restart.
 //
-// Writes go through one writer thread with group commit: it takes every
-// store that is waiting, applies them in arrival order in one transaction,
+// Writes go through one writer thread with group commit (WriteQueue): it
+// takes every store that is waiting, applies them in arrival order in one transaction,
 // commits with synchronous=FULL (the WAL is fsynced before COMMIT returns),
 // and only then reports each store's outcome. An acknowledged store
 // therefore survives a crash of the process. Reads use their own
 // connections and never wait for the writer.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/status.hpp"
 #include "record_key.hpp"
 #include "record_store.hpp"
+#include "write_queue.hpp"
 
 namespace vondrel {
 
@@ -99,15 +97,13 @@ class SqliteRecordStore final : public RecordStore {
   Result<std::int64_t> latest_restore();
 
  private:
-  struct WriteRequest;
   struct Writer;
   struct Reader;
   class ReaderLease;
 
   explicit SqliteRecordStore(Options options);
-  Status submit(WriteRequest request);
-  void run_writer();
-  void commit_batch(std::vector<WriteRequest>& batch);
+  // Applies and commits one batch of the queue's; one outcome per store.
+  std::vector<Result<std::int64_t>> commit_batch(std::vector<WriteRequest>& batch);
   Result<std::int64_t> apply(WriteRequest& request);
   Result<std::int64_t> apply_replace(const RecordKey& key, std::string_view body);
   Result<std::int64_t> apply_restore(const WriteRequest& request);
@@ -120,14 +116,8 @@ class SqliteRecordStore final : public RecordStore {
 
   const Options options_;
   std::unique_ptr<Writer> writer_;  // used by the writer thread only
-  std::function<void(double, std::size_t)> commit_observer_;
   bool disk_full_ = false;  // the latest commit failed for lack of space; writer thread only
-
-  mutable std::mutex queue_mutex_;  // guards queue_ and closing_
-  std::condition_variable queue_ready_;
-  std::deque<WriteRequest> queue_;
-  bool closing_ = false;
-  std::thread writer_thread_;
+  WriteQueue writes_;       // closed before writer_ goes
 
   std::mutex readers_mutex_;  // guards idle_readers_
   std::vector<std::unique_ptr<Reader>> idle_readers_;
