@@ -128,17 +128,38 @@ async function restoreIfMaximized() {
   }
 }
 
-/** Presses at `from`, moves by (dx, dy) in steps, releases; returns how far the window moved. */
-async function dragBy(from, dx, dy, button = 1) {
+/**
+ * Presses at `from`, moves by (dx, dy) in steps, releases; returns how far the
+ * window moved. With `follow`, the button stays down until the window has
+ * followed the pointer (nudging it a pixel and back meanwhile): on a busy
+ * machine the page's request to start the move can reach the window manager
+ * after the last step, and a person holding the button would see it move then.
+ */
+async function dragBy(from, dx, dy, button = 1, { follow = false } = {}) {
   const before = await frame();
+  const to = [from[0] + dx, from[1] + dy];
   await pointer(display.env, [
     ['move', ...from],
     ['down', button],
     ['move', from[0] + dx / 4, from[1] + dy / 4],
     ['move', from[0] + dx / 2, from[1] + dy / 2],
-    ['move', from[0] + dx, from[1] + dy],
-    ['up', button],
+    ['move', ...to],
   ]);
+  if (follow) {
+    await waitFor(
+      async () => {
+        const now = await frame();
+        if (now.x !== before.x || now.y !== before.y) return true;
+        await pointer(display.env, [
+          ['move', to[0] + 1, to[1]],
+          ['move', ...to],
+        ]);
+        return false;
+      },
+      { what: 'the window to follow the pointer' },
+    );
+  }
+  await pointer(display.env, [['up', button]]);
   await new Promise((resolve) => setTimeout(resolve, 300));
   const after = await frame();
   return { dx: after.x - before.x, dy: after.y - before.y, before, after };
@@ -147,7 +168,7 @@ async function dragBy(from, dx, dy, button = 1) {
 describe('dragging by the title bar', () => {
   it('a press on the title text or the icon moves the window with the pointer', async () => {
     for (const selector of ['#titlebar span', '#titlebar img']) {
-      const moved = await dragBy(await onScreen(selector), 60, 40);
+      const moved = await dragBy(await onScreen(selector), 60, 40, 1, { follow: true });
       assert.ok(
         Math.abs(moved.dx - 60) <= 2 && Math.abs(moved.dy - 40) <= 2,
         `dragging ${selector} by (60, 40) moved the window by (${moved.dx}, ${moved.dy})`,
@@ -295,7 +316,8 @@ describe('links that open elsewhere', () => {
     await waitFor(async () => (await openedAddresses()).length >= 2, {
       what: 'the test handler to run twice',
     });
-    assert.deepEqual(await openedAddresses(), ['https://example.org/a?b=c', 'mailto:ab']);
+    // Each address goes to a handler process of its own; they may finish in either order.
+    assert.deepEqual((await openedAddresses()).sort(), ['https://example.org/a?b=c', 'mailto:ab']);
     assert.equal(await session.url(), page);
   });
 

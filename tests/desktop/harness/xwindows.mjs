@@ -147,22 +147,41 @@ export function parseCssRgb(text) {
   return match.slice(1, 4).map(Number);
 }
 
+/** Where the pointer is on the screen, as [x, y]. */
+async function pointerAt(env) {
+  const { stdout } = await tool('xdotool', ['getmouselocation', '--shell'], env);
+  return [Number(/^X=(\d+)$/m.exec(stdout)?.[1]), Number(/^Y=(\d+)$/m.exec(stdout)?.[1])];
+}
+
 /**
  * Real pointer input through the X server's test extension (xdotool): each
  * step is [action, ...args] with action "move" (x, y on the screen), "down",
  * "up" (button number) or "click" (button, repeat count). Steps run in order,
- * with `pauseMs` between them so the window manager sees separate events.
+ * with `pauseMs` between them so the window manager sees separate events. A
+ * move waits until the pointer is there (not with xdotool's --sync, which
+ * waits for the pointer to leave where it was, in vain when it is there
+ * already).
  */
 export async function pointer(env, steps, { pauseMs = 60 } = {}) {
   for (const [action, ...args] of steps) {
+    const at = action === 'move' ? [Math.round(args[0]), Math.round(args[1])] : null;
     const command = {
-      move: ['mousemove', '--sync', String(args[0]), String(args[1])],
+      move: at && ['mousemove', String(at[0]), String(at[1])],
       down: ['mousedown', String(args[0] ?? 1)],
       up: ['mouseup', String(args[0] ?? 1)],
       click: ['click', '--repeat', String(args[1] ?? 1), '--delay', '80', String(args[0] ?? 1)],
     }[action];
     if (!command) throw new Error(`unknown pointer action ${action}`);
     await tool('xdotool', command, env);
+    if (at) {
+      await waitFor(
+        async () => {
+          const [x, y] = await pointerAt(env);
+          return x === at[0] && y === at[1];
+        },
+        { what: `the pointer at ${at.join(', ')}` },
+      );
+    }
     await new Promise((resolve) => setTimeout(resolve, pauseMs));
   }
 }
