@@ -218,6 +218,17 @@ export async function issueToken(binary, secretFile, account = 'bench') {
 }
 
 /**
+ * Settings for benchmarks in which one account makes every store: its
+ * allowance per minute is still checked, but must not be what is measured.
+ */
+export const UNLIMITED_ACCOUNT = [
+  '--account-stores-per-minute',
+  '1000000000',
+  '--account-bytes-per-minute',
+  '1000000G',
+];
+
+/**
  * Starts `vondrel-node serve` on 127.0.0.1 with a free port and waits for its
  * "listening on" line. Request log lines are off (as nginx's access log is).
  * With `database` (a postgresql:// URL) the records are kept there; `dataDir`

@@ -10,6 +10,7 @@ import path from 'node:path';
 import {
   Child,
   TempDir,
+  UNLIMITED_ACCOUNT,
   createSecret,
   freePort,
   issueToken,
@@ -98,15 +99,7 @@ async function startSlotNode(common, dir, index, database, secret, args = [], no
     secretFile: secret,
     threads: common.threads,
     nofile,
-    args: [
-      '--metrics-listen',
-      '127.0.0.1:0',
-      '--account-stores-per-minute',
-      '1000000000',
-      '--account-bytes-per-minute',
-      '1000000G',
-      ...args,
-    ],
+    args: ['--metrics-listen', '127.0.0.1:0', ...UNLIMITED_ACCOUNT, ...args],
   });
   const metrics = /^metrics on 127\.0\.0\.1:(\d+)$/m.exec(node.stdout);
   if (!metrics) throw new Error(`vondrel-node printed no metrics address: ${node.stdout}`);

@@ -9,6 +9,7 @@ import path from 'node:path';
 
 import {
   TempDir,
+  UNLIMITED_ACCOUNT,
   createSecret,
   databaseFor,
   getCurrent,
@@ -59,14 +60,6 @@ export const storesOptions = {
     help: 'the node on each of these stores (sqlite, postgresql)',
   },
 };
-
-// One account makes every store: its allowance per minute must not be what is measured.
-const UNLIMITED_ACCOUNT = [
-  '--account-stores-per-minute',
-  '1000000000',
-  '--account-bytes-per-minute',
-  '1000000G',
-];
 
 async function historyVersion(binary, place, recordId) {
   const where = place.database ? ['--database', place.database] : ['--data', place.dataDir];
