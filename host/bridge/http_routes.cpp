@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <cmath>
+
 #include "bridge/operations.hpp"
 #include "common/base64.hpp"
 #include "common/status.hpp"
@@ -17,15 +19,19 @@ BridgeAnswer value(const json::value& v) {
 }
 BridgeAnswer error(std::string text) { return {BridgeAnswer::Kind::kError, std::move(text)}; }
 
-// A handle as the page holds it: a non-negative integer.
+// A handle as the page holds it: a non-negative integer. The page's numbers
+// are doubles, so a whole double below 2^64 names a handle too (-0 names 0);
+// fractions, negatives, 2^64 and above and infinities name none.
 std::optional<uint64_t> handle_of(const json::object& args) {
   const json::value* rid = args.if_contains("rid");
   if (!rid) return std::nullopt;
   if (const auto* u = rid->if_uint64()) return *u;
   if (const auto* i = rid->if_int64(); i && *i >= 0) return static_cast<uint64_t>(*i);
-  if (const auto* d = rid->if_double();
-      d && *d >= 0 && *d == static_cast<double>(static_cast<uint64_t>(*d))) {
-    return static_cast<uint64_t>(*d);
+  if (const auto* d = rid->if_double()) {
+    // The range is checked before converting: converting a double that does
+    // not fit is undefined. NaN fails the first comparison.
+    constexpr double kPastLargest = 0x1p64;
+    if (*d >= 0 && *d < kPastLargest && std::trunc(*d) == *d) return static_cast<uint64_t>(*d);
   }
   return std::nullopt;
 }

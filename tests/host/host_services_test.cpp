@@ -99,12 +99,26 @@ class HostServicesTest : public ::testing::Test {
                          {"operation", operation},
                          {"key", context_->bridge_key},
                          {"args", std::move(args)}};
+    return call_text(services, json::serialize(message));
+  }
+
+  // The same with the arguments written as JSON text, for numbers only text
+  // carries (1e400 parses to infinity).
+  BridgeAnswer call_with_args_text(HostServices& services, std::string_view operation,
+                                   std::string_view args_text) {
+    return call_text(services, R"({"id":1,"operation":")" + std::string(operation) +
+                                   R"(","key":")" + context_->bridge_key + R"(","args":)" +
+                                   std::string(args_text) + "}");
+  }
+
+  // `message` as the page posts it.
+  BridgeAnswer call_text(HostServices& services, const std::string& message) {
     std::string page = std::string(context_->config->asset_origin) + "/index.html";
     BridgeAnswer answer;
     std::atomic<int> answers = 0;
     std::atomic<bool> on_main_thread = true;
     const std::thread::id main_thread = std::this_thread::get_id();
-    services.handle_bridge_call(page, json::serialize(message), [&](BridgeAnswer a) {
+    services.handle_bridge_call(page, message, [&](BridgeAnswer a) {
       if (std::this_thread::get_id() != main_thread) on_main_thread = false;
       answer = std::move(a);
       ++answers;
@@ -187,6 +201,66 @@ TEST_F(HostServicesTest, HttpAnswersReachTheMainThreadAndEndWithThePage) {
   BridgeAnswer after = call(services, "http:fetch_read_body", {{"rid", response}});
   EXPECT_EQ(after.kind, BridgeAnswer::Kind::kError);
   EXPECT_NE(after.text.find("unknown response handle"), std::string::npos) << after.text;
+}
+
+// The page writes a handle as a JavaScript number. One that is not a whole
+// number from 0 to 2^64 - 1 names no handle and is refused before it reaches
+// the bridge; a whole one written as a double names the same handle as its
+// integer spelling, and -0 names 0.
+TEST_F(HostServicesTest, OnlyWholeNumbersInRangeNameAHandle) {
+  Result<std::unique_ptr<HostServices>> opened = open(folder_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  HostServices& services = **opened;
+  services.attach_window(windows_, opener_);
+
+  BridgeAnswer created =
+      call(services, "http:fetch_create",
+           {{"method", "GET"}, {"url", "data:text/plain,abcdef"}, {"headers", json::array{}}});
+  ASSERT_EQ(created.kind, BridgeAnswer::Kind::kValue) << created.text;
+  BridgeAnswer head = call(services, "http:fetch_send", {{"rid", handle_in(created)}});
+  ASSERT_EQ(head.kind, BridgeAnswer::Kind::kValue) << head.text;
+  const std::string response = std::to_string(handle_in(head));
+
+  // Each accepted spelling of the handle reads the body's next byte.
+  const std::string no_handle = "http:fetch_read_body: the call names no handle";
+  const std::string unknown = "unknown response handle";
+  const auto value = BridgeAnswer::Kind::kValue;
+  const auto error = BridgeAnswer::Kind::kError;
+  struct Case {
+    std::string rid;  // as the call's JSON text spells it
+    BridgeAnswer::Kind kind;
+    std::string answer;  // the value, or the start of the error
+  };
+  const Case cases[] = {
+      {response, value, R"({"data":"YQ==","end":false})"},
+      {response + ".0", value, R"({"data":"Yg==","end":false})"},
+      {response + "e0", value, R"({"data":"Yw==","end":false})"},
+      {"-0", error, unknown},
+      {"-0.0", error, unknown},
+      {"0.0", error, unknown},
+      {"1.8446744073709549568e19", error, unknown},  // the largest double below 2^64
+      {"18446744073709551615", error, unknown},      // 2^64 - 1
+      {"18446744073709551616", error, no_handle},    // 2^64
+      {"1.8446744073709551616e19", error, no_handle},
+      {"1e300", error, no_handle},
+      {"1e400", error, no_handle},  // infinity
+      {"-1e400", error, no_handle},
+      {response + ".5", error, no_handle},
+      {"0.5", error, no_handle},
+      {"1e-300", error, no_handle},
+      {"-1", error, no_handle},
+      {"-1.0", error, no_handle},
+      {"-9223372036854775808", error, no_handle},
+      {"\"" + response + "\"", error, no_handle},
+      {"null", error, no_handle},
+      {"true", error, no_handle},
+  };
+  for (const Case& c : cases) {
+    BridgeAnswer answer =
+        call_with_args_text(services, "http:fetch_read_body", R"({"max":1,"rid":)" + c.rid + "}");
+    EXPECT_EQ(answer.kind, c.kind) << c.rid << ": " << answer.text;
+    EXPECT_EQ(answer.text.substr(0, c.answer.size()), c.answer) << c.rid;
+  }
 }
 
 }  // namespace
