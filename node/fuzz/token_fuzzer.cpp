@@ -54,8 +54,9 @@ void check_accepted(const TokenClaims& claims) {
   FUZZ_CHECK(is_valid_account_name(claims.account));
   FUZZ_CHECK(claims.expires_at > kNow);
   // The claims make a token of their own that verifies to the same claims.
-  const auto reissued = verify_token(
-      secrets().node, issue_token(secrets().node, claims.account, claims.expires_at), kNow);
+  const auto token = issue_token(secrets().node, claims.account, claims.expires_at);
+  FUZZ_CHECK(token.ok());
+  const auto reissued = verify_token(secrets().node, token.value(), kNow);
   FUZZ_CHECK(reissued.ok());
   FUZZ_CHECK(reissued->account == claims.account && reissued->expires_at == claims.expires_at);
 }
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto claims = verify_token(secrets().node, rest, kNow);
       if (!claims.ok()) break;
       check_accepted(claims.value());
-      FUZZ_CHECK(rest == issue_token(secrets().node, claims->account, claims->expires_at));
+      const auto token = issue_token(secrets().node, claims->account, claims->expires_at);
+      FUZZ_CHECK(token.ok() && rest == token.value());
       break;
     }
     case 1: {

@@ -86,7 +86,9 @@ int run_token_issue(const TokenIssueCommand& command) {
                                       : now + command.days.value_or(kDefaultTokenDays) * 86400;
   if (expires_at <= now)
     std::fprintf(stderr, "vondrel-node: note: this token has already expired\n");
-  std::cout << issue_token(*secret, command.account, expires_at) << "\n";
+  const auto token = issue_token(*secret, command.account, expires_at);
+  if (!token) return complain(token.error().message, 1);
+  std::cout << token.value() << "\n";
   return std::cout.good() ? 0 : 1;
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "common/base64.hpp"
@@ -74,15 +75,22 @@ class ThreadMac {
   std::string key_;  // the key ctx_ holds; wiped when replaced
 };
 
-std::array<unsigned char, kMacBytes> mac_of(const Secret& secret, std::string_view signed_text) {
-  std::array<unsigned char, kMacBytes> mac{};
+using Mac = std::array<unsigned char, kMacBytes>;
+
+// HMAC-SHA-256 of `signed_text` under `secret`, or nothing when OpenSSL
+// computes it on neither path: then no token is issued or accepted.
+std::optional<Mac> mac_of(const Secret& secret, std::string_view signed_text) {
+  Mac mac{};
   thread_local ThreadMac keyed;
   if (keyed.compute(secret.bytes(), signed_text, mac)) return mac;
   unsigned int length = 0;
   const auto key = secret.bytes();
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), mac.data(),
-       &length);
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(),
+           mac.data(), &length) == nullptr ||
+      length != kMacBytes) {
+    return std::nullopt;
+  }
   return mac;
 }
 
@@ -101,16 +109,18 @@ bool is_valid_account_name(std::string_view name) {
   return true;
 }
 
-std::string issue_token(const Secret& secret, std::string_view account, std::int64_t expires_at) {
+Result<std::string> issue_token(const Secret& secret, std::string_view account,
+                                std::int64_t expires_at) {
   std::string token(kVersionTag);
   token += '.';
   token += base64url_encode(account);
   token += '.';
   token += std::to_string(expires_at);
   const auto mac = mac_of(secret, token);
+  if (!mac) return Error{"cannot sign the token"};
   token += '.';
   token +=
-      base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+      base64url_encode(std::string_view(reinterpret_cast<const char*>(mac->data()), mac->size()));
   return token;
 }
 
@@ -123,7 +133,8 @@ Result<TokenClaims> verify_token(const Secret& secret, std::string_view token, s
   const auto presented = base64url_decode(token.substr(last_dot + 1));
   if (!presented || presented->size() != kMacBytes) return malformed;
   const auto expected = mac_of(secret, signed_text);
-  if (CRYPTO_memcmp(expected.data(), presented->data(), kMacBytes) != 0) {
+  if (!expected) return Error{"cannot check the token"};
+  if (CRYPTO_memcmp(expected->data(), presented->data(), kMacBytes) != 0) {
     return Error{"invalid token"};
   }
 

@@ -24,8 +24,10 @@ inline constexpr std::size_t kMaxAccountNameBytes = 64;
 bool is_valid_account_name(std::string_view name);
 
 // Requires is_valid_account_name(account). Returns a token that verifies
-// under `secret` until `expires_at` (Unix seconds, exclusive).
-std::string issue_token(const Secret& secret, std::string_view account, std::int64_t expires_at);
+// under `secret` until `expires_at` (Unix seconds, exclusive), or the error
+// "cannot sign the token" when OpenSSL cannot compute the MAC.
+Result<std::string> issue_token(const Secret& secret, std::string_view account,
+                                std::int64_t expires_at);
 
 struct TokenClaims {
   std::string account;
@@ -35,7 +37,8 @@ struct TokenClaims {
 // Checks `token` against `secret` at time `now` (Unix seconds). The MAC is
 // compared in constant time before anything else in the token is trusted.
 // Errors: "malformed token", "invalid token" (wrong signature, other
-// secret), "token expired".
+// secret), "token expired", "cannot check the token" (OpenSSL cannot
+// compute the MAC; no token is accepted then).
 Result<TokenClaims> verify_token(const Secret& secret, std::string_view token, std::int64_t now);
 
 }  // namespace vondrel

@@ -4,11 +4,15 @@
 #include "token.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/provider.h>
 
 #include <unistd.h>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -63,11 +67,21 @@ std::string sign(const Secret& secret, std::string_view signed_text) {
 
 std::string account_field(std::string_view account) { return base64url_encode(account); }
 
+// A token as the node issues it; the test fails when none is issued.
+std::string issued(const Secret& secret, std::string_view account, std::int64_t expires_at) {
+  auto token = issue_token(secret, account, expires_at);
+  if (!token) {
+    ADD_FAILURE() << account << ": " << token.error().message;
+    return {};
+  }
+  return std::move(token).value();
+}
+
 TEST(Token, IssuedTokensVerifyWithTheirAccountAndExpiry) {
   const std::string accounts[] = {"a", "alice", std::string(kMaxAccountNameBytes, 'z'),
                                   "a.b_c@d+e-f", "ABCxyz0189"};
   for (const auto& account : accounts) {
-    const std::string token = issue_token(test_secret(), account, kNow + 60);
+    const std::string token = issued(test_secret(), account, kNow + 60);
     EXPECT_EQ(
         token.rfind("vt1." + account_field(account) + "." + std::to_string(kNow + 60) + ".", 0), 0u)
         << token;
@@ -85,7 +99,7 @@ TEST(Token, IssuedTokensVerifyWithTheirAccountAndExpiry) {
 }
 
 TEST(Token, ExpiresAtItsExpiryInstant) {
-  const std::string token = issue_token(test_secret(), "alice", kNow);
+  const std::string token = issued(test_secret(), "alice", kNow);
   struct Case {
     std::int64_t now;
     const char* outcome;  // nullptr: accepted
@@ -110,7 +124,7 @@ TEST(Token, ExpiresAtItsExpiryInstant) {
 // Tokens whose signature does not fit what they say: each one is "invalid
 // token", whatever else is wrong with it, because the MAC is checked first.
 TEST(Token, ForgedTokensAreInvalid) {
-  const std::string good = issue_token(test_secret(), "alice", kNow + 60);
+  const std::string good = issued(test_secret(), "alice", kNow + 60);
   const auto last_dot = good.rfind('.');
   const std::string signed_text = good.substr(0, last_dot);
   const std::string mac = good.substr(last_dot + 1);
@@ -124,7 +138,7 @@ TEST(Token, ForgedTokensAreInvalid) {
       {"account swapped", "vt1." + account_field("mallory") + "." + expiry + "." + mac},
       {"expiry pushed out",
        "vt1." + account_field("alice") + "." + std::to_string(kNow + 61) + "." + mac},
-      {"signed with another secret", issue_token(other_secret(), "alice", kNow + 60)},
+      {"signed with another secret", issued(other_secret(), "alice", kNow + 60)},
       {"another version tag, same MAC", "vt2." + account_field("alice") + "." + expiry + "." + mac},
       {"malformed body, unsigned", "vt1.%%%.x." + mac},
   };
@@ -138,7 +152,7 @@ TEST(Token, ForgedTokensAreInvalid) {
 // Tokens that are not tokens at all, and authentic tokens (signed with the
 // right secret) whose contents break the format: each is "malformed token".
 TEST(Token, MalformedTokensAreMalformed) {
-  const std::string good = issue_token(test_secret(), "alice", kNow + 60);
+  const std::string good = issued(test_secret(), "alice", kNow + 60);
   const std::string mac = good.substr(good.rfind('.') + 1);
   const std::string alice = account_field("alice");
   const std::string expiry = std::to_string(kNow + 60);
@@ -186,6 +200,43 @@ TEST(Token, MalformedTokensAreMalformed) {
                                 sign(test_secret(), "vt1." + alice + ".999999999999999999"), kNow);
   ASSERT_TRUE(far.ok()) << far.error().message;
   EXPECT_EQ(far->expires_at, 999'999'999'999'999'999);
+}
+
+// In a process whose only OpenSSL provider is the "null" provider, which
+// has no algorithms, prints what issuing a token and checking `token` come
+// to, and exits.
+[[noreturn]] void issue_and_check_without_hmac(const std::string& token) {
+  // No configuration file may load a provider of its own first.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  if (OSSL_PROVIDER_load(nullptr, "null") == nullptr) {
+    std::fprintf(stderr, "the null provider does not load\n");
+    std::exit(1);
+  }
+  if (EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr)) {
+    EVP_MD_free(sha256);
+    std::fprintf(stderr, "SHA-256 is still there\n");
+    std::exit(1);
+  }
+  const auto issuing = issue_token(test_secret(), "alice", kNow + 60);
+  const auto checking = verify_token(test_secret(), token, kNow);
+  std::fprintf(stderr, "issued: %s\nchecked: %s\n",
+               issuing ? issuing->c_str() : issuing.error().message.c_str(),
+               checking ? checking->account.c_str() : checking.error().message.c_str());
+  std::exit(0);
+}
+
+// When OpenSSL computes no HMAC at all, no token is issued and none is
+// accepted: not even one whose MAC is the all-zero bytes an unwritten MAC
+// buffer holds. Run in a fresh process (the death test's "threadsafe"
+// style re-runs the test binary), since a provider once loaded in this one
+// stays loaded; nothing before EXPECT_EXIT may use OpenSSL.
+TEST(TokenDeathTest, NothingIsIssuedOrAcceptedWhenNoMacCanBeComputed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string zero_mac_token = "vt1." + account_field("alice") + "." +
+                                     std::to_string(kNow + 60) + "." +
+                                     base64url_encode(std::string(32, '\0'));
+  EXPECT_EXIT(issue_and_check_without_hmac(zero_mac_token), ::testing::ExitedWithCode(0),
+              "^issued: cannot sign the token\nchecked: cannot check the token\n$");
 }
 
 TEST(Token, AccountNames) {
