@@ -71,24 +71,55 @@ export class Keychain {
     this.entries = []; // the list in memory (userChatList)
     this.removedIds = new Set();
     this.savePending = false; // a change waits for a save that can read the stored list
+    this.unreadKey = null; // the key of an unlock whose keychain could not be read yet
+    this.answered = 0; // nodes that answered the last read of the unlock
     this.saving = Promise.resolve();
+    this.savesRunning = 0;
   }
 
   // Unlocks with `password`. Resolves to 'incorrect' when the stored keychain
-  // does not decrypt under it, else to 'unlocked' (the list in memory is the
-  // stored one when it was read whole, unchanged otherwise). Rejects on a
-  // failed key derivation or a malformed node answer.
+  // does not decrypt under it; 'unreadable' when too few nodes answered to
+  // read it (`answered` says how many did; `readAgain()` tries once more);
+  // else to 'unlocked', the stored list merged into memory. Rejects only on
+  // a failed key derivation.
   async unlock(password) {
     const { encKey } = await this.deriveKeys(password, KEYCHAIN_SALT);
+    return this.#read(encKey);
+  }
+
+  // Reads the stored keychain again after an unlock that found it
+  // unreadable; resolves as `unlock` does.
+  readAgain() {
+    if (!this.unreadKey) return Promise.resolve(this.masterKey ? 'unlocked' : 'incorrect');
+    return this.#read(this.unreadKey);
+  }
+
+  // Whether the keychain is unlocked but its stored list not read yet.
+  get unread() {
+    return this.unreadKey !== null;
+  }
+
+  async #read(encKey) {
     const outcome = await this.store.load(KEYCHAIN_RECORD_ID, encKey);
-    if (outcome.status === LoadStatus.DECRYPT_FAILED) return 'incorrect';
+    this.answered = outcome.answered ?? 0;
+    if (outcome.status === LoadStatus.DECRYPT_FAILED) {
+      if (this.masterKey === encKey) this.masterKey = null;
+      this.unreadKey = null;
+      return 'incorrect';
+    }
+    // Saves read the stored list before they write, so a key that could
+    // not be checked yet may be the master key meanwhile.
     this.masterKey = encKey;
     if (outcome.status === LoadStatus.VALUE) {
       // Chats added before this unlock stay, to be saved with the next save.
       this.entries = Array.isArray(outcome.value)
         ? mergeKeychains(outcome.value, this.entries, this.removedIds)
         : [];
+    } else if (outcome.status !== LoadStatus.ABSENT) {
+      this.unreadKey = encKey;
+      return 'unreadable';
     }
+    this.unreadKey = null;
     return 'unlocked';
   }
 
@@ -116,18 +147,38 @@ export class Keychain {
     return entry;
   }
 
+  // Takes the chat out of the list; returns what `undoRemove` needs.
   remove(id) {
+    const at = this.entries.findIndex((entry) => entryId(entry) === id);
+    const removed = this.entries.filter((entry) => entryId(entry) === id);
     this.entries = this.entries.filter((entry) => entryId(entry) !== id);
     this.removedIds.add(id);
+    return { id, at, removed };
+  }
+
+  // Puts back a chat that `remove` took out, where it was, unless the list
+  // has it again meanwhile.
+  undoRemove({ id, at, removed }) {
+    this.removedIds.delete(id);
+    if (this.has(id) || removed.length === 0) return;
+    const where = at === -1 ? this.entries.length : Math.min(at, this.entries.length);
+    this.entries.splice(where, 0, ...removed);
   }
 
   // Saves the list: reads the stored keychain, merges, writes. Saves run one
   // after the other. Resolves to {ok, failure?, error?}; never rejects.
   save() {
     this.savePending = true;
+    this.savesRunning += 1;
     const run = this.saving.then(() => this.#saveOnce());
     this.saving = run;
+    run.then(() => (this.savesRunning -= 1));
     return run;
+  }
+
+  // Whether a change has not reached the nodes yet.
+  get hasUnsavedChanges() {
+    return this.savePending || this.savesRunning > 0;
   }
 
   async #saveOnce() {

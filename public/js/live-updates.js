@@ -8,10 +8,63 @@
 // again. Stopping ends the streams and every pending re-open.
 
 export const UPDATE_MARKER = 'data: UPDATE';
+// The data of an event that announces a change (its first data line).
+const UPDATE_DATA = 'UPDATE';
+// A line longer than this is no announcement; it is dropped, not kept growing.
+const MAX_LINE_CHARS = 64 * 1024;
 const REOPEN_FIRST_MS = 1000;
 const REOPEN_MAX_MS = 30000;
 // A stream that stayed open this long starts its delays from the first again.
 const STEADY_STREAM_MS = 10000;
+
+// Reads a server-sent event stream as it arrives: text is taken line by line
+// across chunks, and an event is complete at its blank line. `push(text)`
+// returns the events that text completed, each {event, data, id}; an event
+// without data, comment lines and fields other than these are passed over.
+export function createEventStreamReader() {
+  let pending = ''; // the start of a line not yet ended
+  let fields = { event: '', data: [], id: undefined };
+
+  function takeLine(line, events) {
+    if (line === '') {
+      if (fields.data.length > 0)
+        events.push({
+          event: fields.event || 'message',
+          data: fields.data.join('\n'),
+          id: fields.id,
+        });
+      fields = { event: '', data: [], id: undefined };
+      return;
+    }
+    if (line.startsWith(':')) return;
+    const colon = line.indexOf(':');
+    const name = colon === -1 ? line : line.slice(0, colon);
+    let value = colon === -1 ? '' : line.slice(colon + 1);
+    if (value.startsWith(' ')) value = value.slice(1);
+    if (name === 'data' && fields.data.length < 64) fields.data.push(value);
+    else if (name === 'event') fields.event = value;
+    else if (name === 'id') fields.id = value;
+  }
+
+  return {
+    push(text) {
+      const events = [];
+      pending += text;
+      // Lines end at CRLF, LF or CR; a CR at the very end may be half of a CRLF.
+      const lines = pending.split(/\r\n|\n|\r(?!$)/);
+      pending = lines.pop();
+      if (pending.length > MAX_LINE_CHARS) pending = '';
+      for (const line of lines) takeLine(line, events);
+      return events;
+    },
+  };
+}
+
+// Whether an event announces a change of the record: its data's first line
+// is UPDATE, whatever other fields or data lines come with it.
+export function announcesUpdate(event) {
+  return event.data.split('\n', 1)[0] === UPDATE_DATA;
+}
 
 function jittered(ms) {
   return Math.round(ms * (0.8 + Math.random() * 0.4));
@@ -82,13 +135,14 @@ export function startSSEListeners({
     // Anything announced while the stream was away is fetched now.
     if (reopened) await reload();
     const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    const events = createEventStreamReader();
     for (;;) {
       const { value, done } = await reader.read();
       if (done) return 'ended';
       if (stopped) return 'ended';
-      // Each chunk on its own: the nodes write the marker in one piece.
-      const text = new TextDecoder().decode(value);
-      if (text.includes(UPDATE_MARKER)) await reload();
+      const arrived = events.push(decoder.decode(value, { stream: true }));
+      if (arrived.some(announcesUpdate)) await reload();
     }
   }
 

@@ -77,6 +77,15 @@ function start() {
   byId('handle-form').addEventListener('submit', rooms.onHandleSubmit);
   byId('chat-form').addEventListener('submit', rooms.onSend);
   wireBubbleClicks(rooms.onBubble);
+  // Closing or reloading the page loses what has not reached the nodes yet.
+  window.addEventListener('beforeunload', (event) => {
+    const unsaved =
+      keychain.hasUnsavedChanges ||
+      [...session.rooms.values()].some((room) => room.hasUnsavedChanges);
+    if (!unsaved) return;
+    event.preventDefault();
+    event.returnValue = '';
+  });
   debugConsole.log('Vondrel Desktop Loaded');
 
   // A join invitation in the start URL pre-fills the join dialog. It is read

@@ -31,6 +31,17 @@ export const LoadStatus = Object.freeze({
   DECRYPT_FAILED: 'decrypt-failed',
 });
 
+// What the sync line says of a save: while it runs, and once it is done.
+export const SyncText = Object.freeze({
+  SAVING: 'Saving...',
+  SYNCED: 'Synced',
+  FAILED: 'Save Failed',
+});
+
+export function syncTextFor(saveResult) {
+  return saveResult.ok ? SyncText.SYNCED : SyncText.FAILED;
+}
+
 // Cuts a packet's text into three parts: two of ceil(L / 3) characters and
 // the rest.
 export function splitPacket(text) {
@@ -64,8 +75,70 @@ const NodeAnswer = Object.freeze({
   PARTS: 'parts',
   NOTHING: 'nothing',
   REFUSED: 'refused',
-  FAILED: 'failed',
+  FAILED: 'failed', // unreachable, timed out, or nothing usable in the answer
 });
+
+// Every request to a node ends within these limits, answered or not.
+export const READ_TIME_LIMIT_MS = 20000;
+export const STORE_TIME_LIMIT_MS = 30000;
+// Once two nodes have answered usably, the third is waited for this long.
+export const THIRD_ANSWER_GRACE_MS = 250;
+// A node stores bodies of at most 16 MiB; an answer is read no further than
+// that and a little room for the JSON around the parts.
+export const MAX_ANSWER_BYTES = 16 * 1024 * 1024 + 64 * 1024;
+
+// The parts of one node's answer that can be trusted to be what they claim:
+// an object with a `parts` list, each element {i, d} with `i` one of the
+// indices that node keeps and `d` non-empty text; at most one copy per
+// index. Returns null when the answer holds parts but none of them usable.
+export function partsHeldBy(nodeIndex, body) {
+  if (body === null || typeof body !== 'object' || Array.isArray(body)) return null;
+  if (!Object.hasOwn(body, 'parts')) return [];
+  if (!Array.isArray(body.parts)) return null;
+  const held = NODE_PARTS[nodeIndex];
+  const found = new Map(); // index → text
+  for (const part of body.parts) {
+    if (found.size === held.length) break;
+    if (part === null || typeof part !== 'object' || Array.isArray(part)) continue;
+    const { i, d } = part;
+    if (!held.includes(i) || found.has(i)) continue; // `includes` compares values: no 1.5, "1" or "__proto__"
+    if (typeof d !== 'string' || d.length === 0 || d.length > MAX_ANSWER_BYTES) continue;
+    found.set(i, d);
+  }
+  if (found.size === 0 && body.parts.length > 0) return null;
+  return [...found].map(([i, d]) => ({ i, d }));
+}
+
+// The body of `response` as text, refusing (throwing) once it passes
+// `limit` bytes, without reading it further.
+async function readBoundedText(response, limit) {
+  const declared = Number(response.headers.get('content-length'));
+  if (declared > limit || !response.body) {
+    await response.body?.cancel().catch(() => {});
+    if (declared > limit) throw new RangeError(`an answer of ${declared} bytes`);
+    return '';
+  }
+  const reader = response.body.getReader();
+  const chunks = [];
+  let total = 0;
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    total += value.byteLength;
+    if (total > limit) {
+      await reader.cancel().catch(() => {});
+      throw new RangeError(`an answer of more than ${limit} bytes`);
+    }
+    chunks.push(value);
+  }
+  const bytes = new Uint8Array(total);
+  let at = 0;
+  for (const chunk of chunks) {
+    bytes.set(chunk, at);
+    at += chunk.byteLength;
+  }
+  return new TextDecoder().decode(bytes);
+}
 
 // All ways of taking one copy per index, the preferred copies first.
 function* combinations(copies) {
@@ -85,35 +158,66 @@ export function createRecordStore({
   setSyncText = () => {},
   timers = globalThis,
 }) {
-  const saveTails = new Map(); // record id → promise of the save last queued
+  // Per node and record: the store on its way and the one waiting behind it.
+  const lanes = new Map();
+  // Per record: the save whose stores were last handed to the lanes.
+  const saveTails = new Map();
 
-  async function readNode(send, node, id, token) {
-    let response;
+  // `send` with an abort at `limitMs` and when `cancel` fires; `use(response)`
+  // reads the answer within the same limit.
+  async function request(send, url, init, limitMs, cancel, use) {
+    const controller = new AbortController();
+    const timer = timers.setTimeout(() => controller.abort(), limitMs);
+    const onCancel = () => controller.abort();
+    cancel?.addEventListener('abort', onCancel, { once: true });
     try {
-      response = await send(recordUrl(node, '/api/getcurrent', id), {
-        headers: { Authorization: 'Bearer ' + token },
-      });
+      return await use(await send(url, { ...init, signal: controller.signal }));
+    } finally {
+      timers.clearTimeout(timer);
+      cancel?.removeEventListener('abort', onCancel);
+    }
+  }
+
+  async function readNode(send, k, id, token, cancel) {
+    try {
+      return await request(
+        send,
+        recordUrl(nodes[k], '/api/getcurrent', id),
+        { headers: { Authorization: 'Bearer ' + token } },
+        READ_TIME_LIMIT_MS,
+        cancel,
+        async (response) => {
+          if (response.status === 401 || response.status === 403 || response.status === 404) {
+            await response.body?.cancel().catch(() => {});
+            return {
+              answer: response.status === 404 ? NodeAnswer.NOTHING : NodeAnswer.REFUSED,
+            };
+          }
+          if (!response.ok) {
+            await response.body?.cancel().catch(() => {});
+            return { answer: NodeAnswer.FAILED };
+          }
+          const parts = partsHeldBy(
+            k,
+            JSON.parse(await readBoundedText(response, MAX_ANSWER_BYTES)),
+          );
+          if (parts === null) return { answer: NodeAnswer.FAILED };
+          return parts.length === 0
+            ? { answer: NodeAnswer.NOTHING }
+            : { answer: NodeAnswer.PARTS, parts };
+        },
+      );
     } catch {
       return { answer: NodeAnswer.FAILED };
     }
-    if (response.status === 401 || response.status === 403) return { answer: NodeAnswer.REFUSED };
-    if (response.status === 404) return { answer: NodeAnswer.NOTHING };
-    if (!response.ok) return { answer: NodeAnswer.FAILED };
-    let body;
-    try {
-      body = await response.json();
-    } catch {
-      return { answer: NodeAnswer.FAILED };
-    }
-    if (Object.keys(Object(body)).length === 0 || body.parts === undefined)
-      return { answer: NodeAnswer.NOTHING };
-    return { answer: NodeAnswer.PARTS, parts: body.parts };
   }
 
   // Tries the copies the nodes sent until one combination decrypts. The
   // first tried is the one where a later node's copy of an index replaces an
   // earlier one's; the others matter when a node missed the newest save and
   // still holds parts of an older version beside two nodes with the new one.
+  // Each node gives at most one copy of each of its two indices, so there
+  // are at most eight combinations.
   async function decryptJoined(copies, key, { knownPacket, quiet }) {
     let firstError = null;
     for (const text of combinations(copies)) {
@@ -132,46 +236,82 @@ export function createRecordStore({
     return { status: LoadStatus.DECRYPT_FAILED };
   }
 
-  // Reads a record from the three nodes. Resolves to {status, value?,
-  // packetText?, unchanged?}. With `knownPacket`, a stored packet equal to
-  // it resolves to {status: VALUE, unchanged: true} without being decrypted.
-  // `quiet` leaves a decryption failure for the caller to report. Rejects
-  // only when a node answers with a `parts` member that is neither a list
-  // nor a text.
+  // What the answers in hand make of the record (answers still missing are
+  // undefined).
+  async function judge(answers, key, options) {
+    const count = (kind) => answers.filter((a) => a?.answer === kind).length;
+    const answered = count(NodeAnswer.NOTHING) + count(NodeAnswer.PARTS);
+    // Per index, the distinct copies, the last node's first.
+    const copies = [[], [], []];
+    for (const a of answers) {
+      if (a?.answer !== NodeAnswer.PARTS) continue;
+      for (const { i, d } of a.parts) {
+        const at = copies[i].indexOf(d);
+        if (at !== -1) copies[i].splice(at, 1);
+        copies[i].unshift(d);
+      }
+    }
+    let outcome;
+    if (count(NodeAnswer.PARTS) === 0) {
+      if (answered >= 2) outcome = { status: LoadStatus.ABSENT };
+      else if (count(NodeAnswer.REFUSED) > 0) outcome = { status: LoadStatus.REFUSED };
+      else outcome = { status: LoadStatus.UNREACHABLE };
+    } else if (copies.some((list) => list.length === 0)) {
+      outcome = { status: LoadStatus.INCOMPLETE };
+    } else {
+      outcome = await decryptJoined(copies, key, options);
+    }
+    return { ...outcome, answered };
+  }
+
+  // Reads a record from the three nodes. Resolves to {status, answered,
+  // value?, packetText?, unchanged?}; `answered` counts the nodes that gave
+  // a usable answer. Once two nodes have answered usably the third is given
+  // a short grace; when the answers in hand give no value and no clear
+  // absence, the load waits for the rest (each request has a time limit).
+  // With `knownPacket`, a stored packet equal to it resolves to {status:
+  // VALUE, unchanged: true} without being decrypted. `quiet` leaves a
+  // decryption failure for the caller to report. Never rejects: what a node
+  // answers is untrusted, and an answer that cannot be used counts as none.
   async function load(recordId, key, { knownPacket, quiet = false } = {}) {
     const token = getToken();
-    if (!token) return { status: LoadStatus.NO_TOKEN };
+    if (!token) return { status: LoadStatus.NO_TOKEN, answered: 0 };
     const id = recordId || 'default';
     const send = getFetch();
-    const answers = await Promise.all(nodes.map((node) => readNode(send, node, id, token)));
-
-    const gathered = [];
-    for (const { answer, parts } of answers) {
-      if (answer !== NodeAnswer.PARTS) continue;
-      if (Array.isArray(parts)) gathered.push(...parts);
-      else if (typeof parts !== 'string')
-        throw new TypeError('a node answered with parts that are not a list');
+    const cancel = new AbortController();
+    const answers = new Array(nodes.length).fill(undefined);
+    let usable = 0;
+    let graceTimer = null;
+    let wake = () => {};
+    const pending = nodes.map((_, k) =>
+      readNode(send, k, id, token, cancel.signal).then((a) => {
+        answers[k] = a;
+        if (a.answer === NodeAnswer.PARTS || a.answer === NodeAnswer.NOTHING) usable += 1;
+        wake();
+      }),
+    );
+    const all = Promise.all(pending);
+    try {
+      // Two usable answers, then the grace period, or every answer.
+      await Promise.race([
+        all,
+        new Promise((resolve) => {
+          wake = () => {
+            if (usable >= 2 && graceTimer === null)
+              graceTimer = timers.setTimeout(resolve, THIRD_ANSWER_GRACE_MS);
+          };
+        }),
+      ]);
+      const waiting = answers.includes(undefined);
+      const early = await judge(answers, key, { knownPacket, quiet: quiet || waiting });
+      if (!waiting || early.status === LoadStatus.VALUE || early.status === LoadStatus.ABSENT)
+        return early;
+      await all;
+      return await judge(answers, key, { knownPacket, quiet });
+    } finally {
+      if (graceTimer !== null) timers.clearTimeout(graceTimer);
+      cancel.abort(); // the requests still running are not needed any more
     }
-    if (gathered.length === 0) {
-      const count = (kind) => answers.filter((a) => a.answer === kind).length;
-      if (count(NodeAnswer.NOTHING) + count(NodeAnswer.PARTS) >= 2)
-        return { status: LoadStatus.ABSENT };
-      if (count(NodeAnswer.REFUSED) > 0) return { status: LoadStatus.REFUSED };
-      return { status: LoadStatus.UNREACHABLE };
-    }
-
-    // Per index, the distinct copies, the last one seen first.
-    const copies = [[], [], []];
-    for (const part of gathered) {
-      if (!part || typeof part !== 'object' || !('i' in part) || !part.d) continue;
-      const list = copies[part.i];
-      if (!list || typeof part.d !== 'string') continue;
-      const at = list.indexOf(part.d);
-      if (at !== -1) list.splice(at, 1);
-      list.unshift(part.d);
-    }
-    if (copies.some((list) => list.length === 0)) return { status: LoadStatus.INCOMPLETE };
-    return decryptJoined(copies, key, { knownPacket, quiet });
   }
 
   // A load for a record whose key is known to be right: a version that does
@@ -187,35 +327,107 @@ export function createRecordStore({
     }
   }
 
-  async function sendPacket(id, text, key, token) {
+  async function postParts(send, k, id, body, token) {
+    const node = nodes[k];
+    try {
+      const status = await request(
+        send,
+        recordUrl(node, '/api/hereyouare', id),
+        {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token },
+          body,
+        },
+        STORE_TIME_LIMIT_MS,
+        null,
+        async (response) => {
+          await response.body?.cancel().catch(() => {});
+          return response.status;
+        },
+      );
+      if (status >= 200 && status < 300) return true;
+      log.warn('Node Error', `${node.name} answered ${status}`);
+    } catch (error) {
+      log.warn(
+        'Node Error',
+        `${node.name}: ${error?.name === 'AbortError' ? 'no answer in time' : error}`,
+      );
+    }
+    return false;
+  }
+
+  // Hands a store of record `id` to node k. Stores to one node go out one
+  // after the other, in the order they were handed over; a store still
+  // waiting when a newer one of the same record arrives is dropped (every
+  // save holds the whole record) and resolves to false.
+  function storeOnNode(send, k, id, body, token) {
+    const laneKey = `${k} ${id}`;
+    let lane = lanes.get(laneKey);
+    if (!lane) {
+      lane = { busy: false, waiting: null };
+      lanes.set(laneKey, lane);
+    }
+    return new Promise((resolve) => {
+      lane.waiting?.resolve(false);
+      lane.waiting = { run: () => postParts(send, k, id, body, token), resolve };
+      pump(laneKey, lane);
+    });
+  }
+
+  function pump(laneKey, lane) {
+    if (lane.busy) return;
+    const job = lane.waiting;
+    if (!job) {
+      lanes.delete(laneKey);
+      return;
+    }
+    lane.waiting = null;
+    lane.busy = true;
+    job.run().then((ok) => {
+      job.resolve(ok);
+      lane.busy = false;
+      pump(laneKey, lane);
+    });
+  }
+
+  // Resolves once `quorum` of `stores` resolved true, or once too many
+  // resolved false for that; the rest go on in the background.
+  function firstAcknowledgements(stores) {
+    return new Promise((resolve) => {
+      let acknowledged = 0;
+      let refused = 0;
+      for (const store of stores) {
+        store.then((ok) => {
+          if (ok) acknowledged += 1;
+          else refused += 1;
+          if (acknowledged === SAVE_QUORUM || refused === stores.length - SAVE_QUORUM + 1)
+            resolve({ ok: acknowledged >= SAVE_QUORUM, acknowledged });
+        });
+      }
+    });
+  }
+
+  async function encryptAndHandOver(id, text, key, token) {
     const { iv, payload } = await encryptData(key, text);
     const packetText = JSON.stringify({ timestamp: Date.now(), iv, payload });
     const parts = splitPacket(packetText);
     const send = getFetch();
-    const acks = await Promise.all(
-      nodes.map(async (node, k) => {
-        const body = JSON.stringify({ parts: NODE_PARTS[k].map((i) => ({ i, d: parts[i] })) });
-        try {
-          const response = await send(recordUrl(node, '/api/hereyouare', id), {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token },
-            body,
-          });
-          if (response.ok) return true;
-          log.warn('Node Error', `${node.name} answered ${response.status}`);
-        } catch (error) {
-          log.warn('Node Error', error);
-        }
-        return false;
-      }),
+    const stores = nodes.map((_, k) =>
+      storeOnNode(
+        send,
+        k,
+        id,
+        JSON.stringify({ parts: NODE_PARTS[k].map((i) => ({ i, d: parts[i] })) }),
+        token,
+      ),
     );
-    const acknowledged = acks.filter(Boolean).length;
-    return { ok: acknowledged >= SAVE_QUORUM, acknowledged, packetText };
+    return { packetText, stores };
   }
 
-  // Encrypts `value` and stores two of its three parts on each node. Saves of
-  // one record go out one after the other, so every node receives them in the
-  // same order. Resolves to {ok, acknowledged, packetText?, error?}; never
+  // Encrypts `value` and stores two of its three parts on each node. The
+  // save is done once two nodes acknowledged it; the third store goes on in
+  // the background. Saves of one record reach every node in the order they
+  // were made. Resolves to {ok, acknowledged, packetText?, error?}; never
   // rejects. Without a token nothing is sent ({ok: false, noToken: true}).
   function save(recordId, value, key) {
     const token = getToken();
@@ -229,15 +441,24 @@ export function createRecordStore({
     } catch (error) {
       return Promise.resolve({ ok: false, acknowledged: 0, error });
     }
+    // Encryption is asynchronous: the stores of each save are handed to the
+    // nodes only after those of the save before it.
     const previous = saveTails.get(id) ?? Promise.resolve();
-    const result = previous
-      .then(() => sendPacket(id, text, key, token))
-      .catch((error) => ({ ok: false, acknowledged: 0, error }));
-    saveTails.set(id, result);
-    result.then(() => {
-      if (saveTails.get(id) === result) saveTails.delete(id);
+    const handedOver = previous.then(() => encryptAndHandOver(id, text, key, token));
+    const tail = handedOver.then(
+      () => {},
+      () => {},
+    );
+    saveTails.set(id, tail);
+    tail.then(() => {
+      if (saveTails.get(id) === tail) saveTails.delete(id);
     });
-    return result;
+    return handedOver
+      .then(async ({ packetText, stores }) => ({
+        ...(await firstAcknowledgements(stores)),
+        packetText,
+      }))
+      .catch((error) => ({ ok: false, acknowledged: 0, error }));
   }
 
   // The load with the outcomes every client of the records speaks.
@@ -249,22 +470,15 @@ export function createRecordStore({
   // two nodes acknowledged it, "Save Failed" otherwise.
   async function saveToNodes(recordId, value, key) {
     if (!getToken()) return { ok: false, acknowledged: 0, noToken: true };
-    setSyncText('Saving...');
+    setSyncText(SyncText.SAVING);
     const result = await save(recordId, value, key);
-    reportSave(result);
+    if (!result.ok)
+      log.error(
+        'Save Failed',
+        result.error ?? `${result.acknowledged} of ${nodes.length} nodes acknowledged the save`,
+      );
+    setSyncText(syncTextFor(result));
     return result;
-  }
-
-  function reportSave(result) {
-    if (result.ok) {
-      setSyncText('Synced');
-      return;
-    }
-    setSyncText('Save Failed');
-    log.error(
-      'Save Failed',
-      result.error ?? `${result.acknowledged} of ${nodes.length} nodes acknowledged the save`,
-    );
   }
 
   const hasToken = () => Boolean(getToken());

@@ -9,7 +9,7 @@
 // a save, the stored version is read once more a little later, and merged
 // and saved again if another member's save, made from an older copy, has
 // replaced this one's.
-import { LoadStatus } from './record-store.js';
+import { LoadStatus, SyncText, syncTextFor } from './record-store.js';
 import { signMessage } from './crypto.js';
 import {
   DELETED_KEYS_MEMBER,
@@ -266,13 +266,13 @@ export class Room {
     }
     if (result.ok) {
       this.failures = 0;
-      this.onSyncText(this, 'Synced');
+      this.onSyncText(this, syncTextFor(result));
       this.#setTimer(() => this.#check(), jittered(Math.max(VERIFY_MIN_MS, 3 * this.lastRoundMs)));
     } else {
       this.failures += 1;
       // Without a token nothing is sent and nothing is reported.
       if (!result.noToken) {
-        this.onSyncText(this, 'Save Failed');
+        this.onSyncText(this, syncTextFor(result));
         this.log.error(
           'Save Failed',
           result.error ?? `${result.acknowledged} nodes acknowledged the save`,
@@ -288,7 +288,7 @@ export class Room {
   async #saveRound() {
     const started = this.clock.now();
     if (!this.store.hasToken()) return { ok: false, acknowledged: 0, noToken: true };
-    this.onSyncText(this, 'Saving...');
+    this.onSyncText(this, SyncText.SAVING);
     let outcome;
     try {
       outcome = await this.#readStored();

@@ -19,6 +19,7 @@ import {
   syncLine,
   displayed,
 } from './harness/chat-page.mjs';
+import { standInNode } from './harness/stand-in-node.mjs';
 
 let world;
 before(async () => {
@@ -69,7 +70,7 @@ test('after "Incorrect Password." a chat created meanwhile writes no keychain un
   await page.context().close();
 });
 
-test('a keychain read incompletely at unlock is read again before a save, and kept', async () => {
+test('a keychain unreadable at unlock says so, is read again by itself, and keeps what was made meanwhile', async () => {
   const token = await freshToken();
   await world.writeKeychain(token, 'pw', [entry('Old one'), entry('Old two')]);
   const page = await world.openPage(token);
@@ -79,34 +80,158 @@ test('a keychain read incompletely at unlock is read again before a save, and ke
   await page.route(`${node3}/**`, unreachable);
   await unlocked(page, 'pw');
   assert.deepEqual(await sidebarNames(page), [], 'one node alone gives no list');
+  assert.equal(
+    await page.textContent('#chat-list-notice'),
+    'Chats could not be loaded: 1 of 3 nodes answered. Trying again…',
+  );
+  assert.equal(await displayed(page, 'chat-list-notice'), true);
   await createChat(page, 'New while cut off', 'pw');
   await enterRoom(page);
-  await page.waitForFunction(
-    () => document.getElementById('sync-status').textContent !== 'Decrypting...',
-  );
-  assert.equal(
-    await page.evaluate(() => document.querySelector('#chat-list-container').children.length),
-    1,
-  );
+  await waitForSync(page, 'Keychain could not be saved');
   assert.deepEqual(await keychainNames(token, 'pw'), ['Old one', 'Old two'], 'nothing replaced');
 
+  // The nodes come back: the list appears, and the new chat is stored,
+  // without the user doing anything.
   await page.unroute(`${node2}/**`);
   await page.unroute(`${node3}/**`);
+  await page.waitForFunction(
+    () => document.querySelectorAll('.chat-list-item').length === 3,
+    null,
+    {
+      timeout: 30000,
+    },
+  );
+  assert.deepEqual(await sidebarNames(page), ['Old one', 'Old two', 'New while cut off']);
+  assert.equal(await displayed(page, 'chat-list-notice'), false);
+  await waitForSync(page);
+  assert.deepEqual(await keychainNames(token, 'pw'), ['Old one', 'Old two', 'New while cut off']);
+
   await createChat(page, 'New when back', 'pw');
   await enterRoom(page);
   await page.waitForFunction(() => document.querySelectorAll('.chat-list-item').length === 4);
+  await waitForSync(page);
   assert.deepEqual(await keychainNames(token, 'pw'), [
     'Old one',
     'Old two',
     'New while cut off',
     'New when back',
   ]);
-  assert.deepEqual(await sidebarNames(page), [
-    'Old one',
-    'Old two',
-    'New while cut off',
-    'New when back',
-  ]);
+  await page.context().close();
+});
+
+test('a wrong password is recognised once the keychain can be read', async () => {
+  const token = await freshToken();
+  await world.writeKeychain(token, 'right', [entry('Existing')]);
+  const page = await world.openPage(token);
+  const unreachable = (route) => route.abort('connectionrefused');
+  const others = world.trio.urls.slice(1).map((url) => `${url}/**`);
+  for (const pattern of others) await page.route(pattern, unreachable);
+  await unlocked(page, 'wrong');
+  await page.waitForFunction(() =>
+    document.getElementById('chat-list-notice').textContent.startsWith('Chats could not be loaded'),
+  );
+  for (const pattern of others) await page.unroute(pattern);
+  await page.waitForFunction(
+    () => document.getElementById('unlock-message').textContent === 'Incorrect Password.',
+    null,
+    { timeout: 30000 },
+  );
+  assert.equal(await displayed(page, 'unlock-container'), true);
+  await unlock(page, 'right');
+  await page.waitForFunction(() => document.querySelectorAll('.chat-list-item').length === 1);
+  assert.deepEqual(await sidebarNames(page), ['Existing']);
+  await page.context().close();
+});
+
+test('a node that accepts connections and never answers holds up no unlock, opening or send', async () => {
+  const hung = await standInNode();
+  try {
+    const token = await freshToken();
+    const room = entry('Busy room');
+    await world.writeKeychain(token, 'pw', [room]);
+    await world.writeRoom(token, room.id, room.savedPass, {
+      messages: [message('before the hang')],
+      lastActive: Date.now(),
+    });
+    const [node1, node2] = world.trio.urls;
+    const page = await world.openPage(token, { nodeUrls: [node1, node2, hung.url] });
+    await unlocked(page, 'pw');
+    await page.waitForFunction(() => document.querySelectorAll('.chat-list-item').length === 1);
+    await chooseChat(page, 'Busy room');
+    await enterRoom(page);
+    assert.deepEqual(await bubbleTexts(page), ['before the hang']);
+    await send(page, 'during the hang');
+    await waitForSync(page);
+    const stored = await world.readRoom(token, room.id, room.savedPass);
+    assert.deepEqual(
+      stored.value.messages.map((m) => m.text),
+      ['before the hang', 'during the hang'],
+    );
+    await page.context().close();
+  } finally {
+    await hung.close();
+  }
+});
+
+test('removing a chat locally reloads the page only once the keychain is saved', async () => {
+  const token = await freshToken();
+  const gone = entry('Gone');
+  await world.writeKeychain(token, 'pw', [gone, entry('Other')]);
+  await world.writeRoom(token, gone.id, gone.savedPass, {
+    messages: [],
+    lastActive: Date.now(),
+    status: 'DELETED',
+  });
+  const page = await world.openPage(token);
+  await unlocked(page, 'pw');
+  await page.waitForFunction(() => document.querySelectorAll('.chat-list-item').length === 2);
+  const storesRefused = world.trio.urls.slice(1).map((url) => `${url}/**`);
+  for (const pattern of storesRefused)
+    await page.route(pattern, (route) =>
+      route.request().method() === 'POST' ? route.abort('connectionrefused') : route.continue(),
+    );
+  await page.evaluate(() => (window.__sameDocument = true));
+  await chooseChat(page, 'Gone');
+  await waitForSync(page, 'Save Failed');
+  assert.deepEqual(page.alerts, ['This chat has been deleted.']);
+  assert.equal(await page.evaluate(() => window.__sameDocument), true, 'not reloaded');
+  assert.deepEqual(await sidebarNames(page), ['Gone', 'Other']);
+  assert.deepEqual(await keychainNames(token, 'pw'), ['Gone', 'Other']);
+
+  for (const pattern of storesRefused) await page.unroute(pattern);
+  await chooseChat(page, 'Gone');
+  await page.waitForFunction(() => window.__sameDocument === undefined, null, { timeout: 20000 });
+  assert.equal(await displayed(page, 'login-modal'), true, 'the page started again');
+  assert.deepEqual(await keychainNames(token, 'pw'), ['Other']);
+  await page.context().close();
+});
+
+test('leaving the page while a change has not reached the nodes asks first', async () => {
+  const token = await freshToken();
+  await world.writeKeychain(token, 'pw', [entry('Room')]);
+  const page = await world.openPage(token);
+  await unlocked(page, 'pw');
+  await chooseChat(page, 'Room');
+  await enterRoom(page);
+  const asksBeforeLeaving = () =>
+    page.evaluate(() => {
+      const event = new Event('beforeunload', { cancelable: true });
+      window.dispatchEvent(event);
+      return event.defaultPrevented;
+    });
+  await send(page, 'saved');
+  await waitForSync(page);
+  assert.equal(await asksBeforeLeaving(), false, 'nothing unsaved: no question');
+
+  for (const url of world.trio.urls.slice(1))
+    await page.route(`${url}/**`, (route) =>
+      route.request().method() === 'POST' ? route.abort('connectionrefused') : route.continue(),
+    );
+  await send(page, 'not saved');
+  await waitForSync(page, 'Save Failed');
+  assert.equal(await asksBeforeLeaving(), true);
+  await page.reload();
+  assert.equal(page.leavePrompts, 1);
   await page.context().close();
 });
 

@@ -75,7 +75,9 @@ test('an unlock that read the keychain incompletely or not at all never replaces
     const session = keychainFor(token);
     c.down.forEach((k) => cluster.down.add(k));
     try {
-      assert.equal(await session.unlock('pw'), 'unlocked', c.name);
+      assert.equal(await session.unlock('pw'), 'unreadable', c.name);
+      assert.equal(session.answered, 3 - c.down.length, `${c.name}: nodes that answered`);
+      assert.equal(session.unread, true, c.name);
       assert.deepEqual(session.entries, [], `${c.name}: the list in memory is empty`);
       const created = session.addCreated('c', 'pw');
       const result = await session.save();
@@ -105,6 +107,36 @@ test('an unlock that read the keychain incompletely or not at all never replaces
       cluster.down.clear();
     }
   }
+});
+
+test('a keychain unreadable at unlock is read again: merged when right, refused when wrong', async () => {
+  const token = await freshAccount();
+  const seeded = await seed(token, 'pw', ['a']);
+  const right = keychainFor(token);
+  const wrong = keychainFor(token);
+  [2, 3].forEach((k) => cluster.down.add(k));
+  try {
+    assert.equal(await right.unlock('pw'), 'unreadable');
+    assert.equal(await wrong.unlock('not the password'), 'unreadable');
+    right.addCreated('made while unreadable', 'pw');
+    assert.equal(await right.readAgain(), 'unreadable', 'still one node');
+  } finally {
+    cluster.down.clear();
+  }
+  assert.equal(await right.readAgain(), 'unlocked');
+  assert.equal(right.unread, false);
+  assert.deepEqual(
+    right.entries.map((e) => e.id),
+    [...seeded, right.entries[1].id],
+  );
+  assert.equal((await right.save()).ok, true);
+  assert.equal((await storedIds(token, 'pw')).length, 2);
+
+  assert.equal(await wrong.readAgain(), 'incorrect', 'the wrong password is recognised late');
+  assert.equal(wrong.masterKey, null);
+  wrong.addCreated('never written', 'pw');
+  assert.equal((await wrong.save()).failure, KeychainSaveFailure.NO_KEY);
+  assert.equal((await storedIds(token, 'pw')).length, 2);
 });
 
 test('a keychain this client cannot read as a list is left as it is', async () => {

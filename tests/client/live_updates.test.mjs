@@ -90,7 +90,7 @@ test('announcements reload the room; headers and address are the listen request'
   streams[0].write(': keep-alive\n\n');
   streams[1].write(`${UPDATE_MARKER}\n\n${UPDATE_MARKER}\n\n`);
   await settle();
-  assert.equal(reloads, 1, 'one reload per chunk that carries the marker');
+  assert.equal(reloads, 1, 'announcements that arrive together make one reload');
   live.stop();
   await settle();
   assert.equal(live.controllers.length, 0);
@@ -139,4 +139,57 @@ test('an ended stream is opened again after a growing delay and reloads once bac
   assert.equal(timers.pending.size, 0, 'stopping cancels the pending re-opens');
   await settle();
   assert.equal(asked(1), 5);
+});
+
+test('announcements are read as server-sent events across chunks, over a real socket', async () => {
+  const { createServer } = await import('node:http');
+  // Each case: the pieces a stream server writes, a pause between them, and
+  // whether the room reloads.
+  const cases = [
+    { name: 'the marker in two pieces', pieces: ['data: UPD', 'ATE\n\n'], reloads: 1 },
+    { name: 'the line end apart', pieces: ['data: UPDATE\n', '\n'], reloads: 1 },
+    { name: 'CRLF split between its two bytes', pieces: ['data: UPDATE\r', '\n\r\n'], reloads: 1 },
+    {
+      name: 'more fields and data lines',
+      pieces: ['event: update\nid: 7\ndata: UPDATE\n', 'data: {"recordId":"room"}\nretry: 10\n\n'],
+      reloads: 1,
+    },
+    {
+      name: 'a comment and another word',
+      pieces: [': UPDATE\n\n', 'data: UPDATED\n\n'],
+      reloads: 0,
+    },
+    { name: 'no blank line yet', pieces: ['data: UPDATE\n'], reloads: 0 },
+    { name: 'two in one piece', pieces: ['data: UPDATE\n\ndata: UPD', 'ATE\n\n'], reloads: 2 },
+  ];
+  for (const c of cases) {
+    let written;
+    const allWritten = new Promise((resolve) => (written = resolve));
+    const server = createServer(async (request, response) => {
+      response.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      for (const piece of c.pieces) {
+        await new Promise((resolve) => setTimeout(resolve, 60));
+        response.write(piece);
+      }
+      written();
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    let reloads = 0;
+    const live = startSSEListeners({
+      nodes: [{ url: `http://127.0.0.1:${server.address().port}`, name: 'Node 1' }],
+      recordId: 'room',
+      getToken: () => 'tok',
+      fetch,
+      reload: async () => {
+        reloads += 1;
+      },
+      timers: manualTimers(),
+    });
+    await allWritten;
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    live.stop();
+    server.closeAllConnections();
+    await new Promise((resolve) => server.close(resolve));
+    assert.equal(reloads, c.reloads, c.name);
+  }
 });

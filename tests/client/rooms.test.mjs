@@ -104,7 +104,8 @@ test('a save is done only when two nodes took it; otherwise it is kept and retri
   try {
     const result = await send(ann, 'second');
     assert.equal(result.ok, false);
-    assert.equal(result.acknowledged, 1);
+    // Two refusals decide it; node 3's acknowledgement may still be on its way.
+    assert.ok(result.acknowledged <= 1);
     assert.equal(ann.syncLine.at(-1), 'Save Failed');
     assert.equal(ann.room.hasUnsavedChanges, true);
     cluster.storesDown.clear();

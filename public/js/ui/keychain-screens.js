@@ -4,8 +4,21 @@ import { byId, show, hide } from './dom.js';
 import { logToUI, setSyncText } from './status.js';
 import { debugConsole } from './debug-channel.js';
 import { KeychainSaveFailure, chatIdFromInvite } from '../keychain.js';
+import { SyncText, syncTextFor } from '../record-store.js';
 
 export const KEYCHAIN_NOT_SAVED = 'Keychain could not be saved';
+
+// While the stored keychain cannot be read, it is read again after these
+// growing pauses (the last one repeats).
+const READ_AGAIN_FIRST_MS = 1000;
+const READ_AGAIN_MAX_MS = 10000;
+
+// The sidebar's note that the chats could not be loaded, or none.
+function showChatListNotice(text) {
+  const notice = byId('chat-list-notice');
+  notice.textContent = text ?? '';
+  notice.style.display = text ? 'block' : 'none';
+}
 
 // `app`: {session, keychain, renderSidebar(), switchChat(entry), reloadPage()}.
 export function createKeychainScreens(app) {
@@ -15,15 +28,15 @@ export function createKeychainScreens(app) {
   // is sent and nothing is reported.
   async function saveKeychain() {
     if (!session.authToken) return { ok: false, noToken: true };
-    setSyncText('Saving...');
+    setSyncText(SyncText.SAVING);
     const result = await keychain.save();
     if (result.ok) {
-      setSyncText('Synced');
+      setSyncText(syncTextFor(result));
     } else {
       const unreadable =
         result.failure === KeychainSaveFailure.UNREADABLE ||
         result.failure === KeychainSaveFailure.NOT_A_LIST;
-      setSyncText(unreadable ? KEYCHAIN_NOT_SAVED : 'Save Failed');
+      setSyncText(unreadable ? KEYCHAIN_NOT_SAVED : syncTextFor(result));
       debugConsole.error(
         'Save Failed',
         unreadable
@@ -35,20 +48,65 @@ export function createKeychainScreens(app) {
     return result;
   }
 
+  let readAgainTimer = null;
+
+  // What an unlock or a later read of the keychain found.
+  function showReadResult(result) {
+    if (result === 'incorrect') {
+      showChatListNotice(null);
+      show('unlock-container');
+      logToUI('Incorrect Password.', true);
+      return;
+    }
+    hide('unlock-container');
+    if (!session.room) show('empty-state');
+    app.renderSidebar();
+    if (result === 'unreadable') {
+      showChatListNotice(
+        `Chats could not be loaded: ${keychain.answered} of ${app.nodes.length} nodes answered. Trying again…`,
+      );
+      scheduleReadAgain();
+      return;
+    }
+    showChatListNotice(null);
+    // Chats added before the keychain could be read go out now.
+    if (keychain.savePending) saveKeychain();
+  }
+
+  // Reads the keychain again, after growing pauses, until it can be read.
+  function scheduleReadAgain(attempt = 0) {
+    clearTimeout(readAgainTimer);
+    const delay = Math.min(READ_AGAIN_MAX_MS, READ_AGAIN_FIRST_MS * 2 ** attempt);
+    readAgainTimer = setTimeout(
+      async () => {
+        readAgainTimer = null;
+        if (!keychain.unread) return;
+        let result;
+        try {
+          result = await keychain.readAgain();
+        } catch (error) {
+          debugConsole.error(error);
+          result = 'unreadable';
+        }
+        if (result === 'unreadable') {
+          showChatListNotice(
+            `Chats could not be loaded: ${keychain.answered} of ${app.nodes.length} nodes answered. Trying again…`,
+          );
+          scheduleReadAgain(attempt + 1);
+          return;
+        }
+        showReadResult(result);
+      },
+      delay * (0.8 + Math.random() * 0.4),
+    );
+  }
+
   async function unlockHub(password) {
     logToUI('Decrypting...');
     try {
       const result = await keychain.unlock(password);
-      if (result === 'incorrect') {
-        logToUI('Incorrect Password.', true);
-        return;
-      }
-      hide('unlock-container');
-      show('empty-state');
-      app.renderSidebar();
-      if (byId('join-id-input').value) show('join-modal');
-      // Chats added before the unlock go out now that there is a key.
-      if (keychain.savePending) saveKeychain();
+      showReadResult(result);
+      if (result !== 'incorrect' && byId('join-id-input').value) show('join-modal');
     } catch (error) {
       debugConsole.error(error);
       logToUI('Unlock failed. Check connection.', true);
@@ -90,11 +148,19 @@ export function createKeychainScreens(app) {
     passwordField.value = '';
   }
 
-  // Removes the chat from the keychain, saves, and starts the page anew.
+  // Removes the chat from the keychain, saves, and starts the page anew
+  // once the save is done. A save that fails keeps the chat listed.
   async function deleteChatLocally(id) {
-    keychain.remove(id);
-    await saveKeychain();
-    app.reloadPage();
+    const removal = keychain.remove(id);
+    const result = await saveKeychain();
+    if (result.ok) {
+      app.reloadPage();
+      return result;
+    }
+    keychain.undoRemove(removal);
+    setSyncText(SyncText.FAILED);
+    app.renderSidebar();
+    return result;
   }
 
   return { unlockHub, createNewChat, joinExternalChat, deleteChatLocally, saveKeychain };

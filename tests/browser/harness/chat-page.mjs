@@ -103,13 +103,21 @@ export class ChatWorld {
   // Console errors and page errors are collected in `page.problems`
   // (Chromium's request for /favicon.ico aside), and in `page.consoleErrors`
   // as {text, url} with the address the entry names; alerts are accepted and
-  // collected in `page.alerts`.
-  async openPage(token, { query = '' } = {}) {
+  // collected in `page.alerts`, the questions before leaving the page (all
+  // answered "leave") counted in `page.leavePrompts`.
+  // `nodeUrls` puts other nodes in the page's settings (say, a stand-in for
+  // one of them).
+  async openPage(token, { query = '', nodeUrls = null } = {}) {
     const context = await this.browser.newContext({ bypassCSP: true });
+    if (nodeUrls)
+      await context.route(`${this.server.origin}/js/config.js`, (route) =>
+        route.fulfill({ contentType: 'text/javascript', body: configModule(nodeUrls) }),
+      );
     const page = await context.newPage();
     page.problems = [];
     page.consoleErrors = [];
     page.alerts = [];
+    page.leavePrompts = 0;
     page.on('console', (message) => {
       if (message.type() !== 'error') return;
       const url = message.location()?.url ?? '';
@@ -119,7 +127,8 @@ export class ChatWorld {
     });
     page.on('pageerror', (error) => page.problems.push(String(error)));
     page.on('dialog', (dialog) => {
-      page.alerts.push(dialog.message());
+      if (dialog.type() === 'beforeunload') page.leavePrompts += 1;
+      else page.alerts.push(dialog.message());
       dialog.accept();
     });
     await page.goto(`${this.server.origin}/${query}#token=${token}`);
