@@ -162,6 +162,7 @@ export function createRecordStore({
   const lanes = new Map();
   // Per record: the save whose stores were last handed to the lanes.
   const saveTails = new Map();
+  const idleWaiters = [];
 
   // `send` with an abort at `limitMs` and when `cancel` fires; `use(response)`
   // reads the answer within the same limit.
@@ -357,9 +358,9 @@ export function createRecordStore({
   }
 
   // Hands a store of record `id` to node k. Stores to one node go out one
-  // after the other, in the order they were handed over; a store still
-  // waiting when a newer one of the same record arrives is dropped (every
-  // save holds the whole record) and resolves to false.
+  // after the other, in the order they were handed over. A store still
+  // waiting when a newer one of the same record arrives is not sent: the
+  // newer one replaces it on that node, and its outcome is the newer one's.
   function storeOnNode(send, k, id, body, token) {
     const laneKey = `${k} ${id}`;
     let lane = lanes.get(laneKey);
@@ -368,8 +369,11 @@ export function createRecordStore({
       lanes.set(laneKey, lane);
     }
     return new Promise((resolve) => {
-      lane.waiting?.resolve(false);
-      lane.waiting = { run: () => postParts(send, k, id, body, token), resolve };
+      const replaced = lane.waiting?.resolvers ?? [];
+      lane.waiting = {
+        run: () => postParts(send, k, id, body, token),
+        resolvers: [...replaced, resolve],
+      };
       pump(laneKey, lane);
     });
   }
@@ -379,15 +383,23 @@ export function createRecordStore({
     const job = lane.waiting;
     if (!job) {
       lanes.delete(laneKey);
+      if (lanes.size === 0) for (const resolve of idleWaiters.splice(0)) resolve();
       return;
     }
     lane.waiting = null;
     lane.busy = true;
     job.run().then((ok) => {
-      job.resolve(ok);
+      for (const resolve of job.resolvers) resolve(ok);
       lane.busy = false;
       pump(laneKey, lane);
     });
+  }
+
+  // Resolves once no store is on its way to any node.
+  function idle() {
+    return lanes.size === 0
+      ? Promise.resolve()
+      : new Promise((resolve) => idleWaiters.push(resolve));
   }
 
   // Resolves once `quorum` of `stores` resolved true, or once too many
@@ -483,5 +495,5 @@ export function createRecordStore({
 
   const hasToken = () => Boolean(getToken());
 
-  return { load, loadSettled, save, loadFromNodes, saveToNodes, hasToken };
+  return { load, loadSettled, save, loadFromNodes, saveToNodes, hasToken, idle };
 }

@@ -200,8 +200,14 @@ test('removing a chat locally reloads the page only once the keychain is saved',
 
   for (const pattern of storesRefused) await page.unroute(pattern);
   await chooseChat(page, 'Gone');
-  await page.waitForFunction(() => window.__sameDocument === undefined, null, { timeout: 20000 });
-  assert.equal(await displayed(page, 'login-modal'), true, 'the page started again');
+  // The page starts again at the token card.
+  await page.waitForFunction(
+    () =>
+      window.__sameDocument === undefined &&
+      getComputedStyle(document.getElementById('login-modal')).display !== 'none',
+    null,
+    { timeout: 20000 },
+  );
   assert.deepEqual(await keychainNames(token, 'pw'), ['Other']);
   await page.context().close();
 });
@@ -312,20 +318,22 @@ test('choosing a chat again after its opening failed tries again', async () => {
   const page = await world.openPage(token);
   await page.evaluate(() => sessionStorage.setItem('vondrel_handle', 'ann'));
   await unlocked(page, 'pw');
-  const malformed = (route) =>
-    route.fulfill({
-      status: 200,
-      contentType: 'application/json',
-      headers: { 'Access-Control-Allow-Origin': '*' },
-      body: '{"parts":5}',
-    });
-  await page.route(`${world.trio.urls[0]}/api/getcurrent?*`, malformed);
+  // Every node answers with parts of its own indices that make no packet.
+  const reads = world.trio.urls.map((url) => `${url}/api/getcurrent?*`);
+  for (const [k, pattern] of reads.entries())
+    await page.route(pattern, (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        headers: { 'Access-Control-Allow-Origin': '*' },
+        body: JSON.stringify({ parts: [k, (k + 1) % 3].map((i) => ({ i, d: 'not a packet' })) }),
+      }),
+    );
   await chooseChat(page, 'Flaky room');
-  await page.waitForFunction(() => true);
-  await waitForAlert(page, 'Error loading chat.');
+  await waitForAlert(page, 'Cannot decrypt this chat. Password may be wrong or data corrupted.');
   assert.equal(await displayed(page, 'chat-app'), false);
 
-  await page.unroute(`${world.trio.urls[0]}/api/getcurrent?*`);
+  for (const pattern of reads) await page.unroute(pattern);
   await chooseChat(page, 'Flaky room');
   await page.waitForFunction(() => document.querySelectorAll('.message-bubble').length === 1);
   assert.deepEqual(await bubbleTexts(page), ['hello']);

@@ -54,7 +54,8 @@ async function openPage() {
 
 // Runs `operation` on a record store made in the page for `nodes` (base URLs)
 // and `token` (null: none), with the keys of `password`:
-//   'save'  → { lines (what the sync line was given), status (its text), result }
+//   'save'  → { lines (what the sync line was given), status (its text), result },
+//             once the stores still on their way after the save was done settled
 //   'load'  → { status (the LoadStatus name), value, public (loadFromNodes) }
 function withStore(
   page,
@@ -79,9 +80,11 @@ function withStore(
       const key = noKey ? null : (await deriveKeysArgon2(password, salt)).encKey;
       if (operation === 'save') {
         const result = await store.saveToNodes(recordId, value, key);
+        const status = document.getElementById('sync-status').textContent;
+        await store.idle();
         return {
           lines,
-          status: document.getElementById('sync-status').textContent,
+          status,
           result: {
             ok: result.ok,
             acknowledged: result.acknowledged,
@@ -140,7 +143,7 @@ test('a save gives node 1 parts 0,1, node 2 parts 1,2, node 3 parts 2,0, and loa
   const saved = await save(page, 'room-order', value);
   assert.deepEqual(saved.lines, ['Saving...', 'Synced']);
   assert.equal(saved.status, 'Synced');
-  assert.equal(saved.result.acknowledged, 3);
+  assert.equal(saved.result.acknowledged, 2, 'done at two acknowledgements');
   const held = await heldEverywhere('room-order');
   assert.deepEqual(
     held.map((h) => h.parts.map((p) => p.i)),
@@ -329,25 +332,25 @@ test('a save is done once two nodes acknowledged it', async () => {
     {
       name: 'three unreachable',
       nodes: [DOWN(), DOWN(), DOWN()],
-      acknowledged: 0,
+      stored: 0,
       line: 'Save Failed',
     },
     {
       name: 'three refusing',
       nodes: [n1, n2, n3],
       pageToken: BAD_TOKEN,
-      acknowledged: 0,
+      stored: 0,
       line: 'Save Failed',
     },
-    { name: 'one up', nodes: [n1, DOWN(), DOWN()], acknowledged: 1, line: 'Save Failed' },
+    { name: 'one up', nodes: [n1, DOWN(), DOWN()], stored: 1, line: 'Save Failed' },
     {
       name: 'one up, one answering 404',
       nodes: [NOT_A_NODE(), n2, DOWN()],
-      acknowledged: 1,
+      stored: 1,
       line: 'Save Failed',
     },
-    { name: 'two up', nodes: [n1, DOWN(), n3], acknowledged: 2, line: 'Synced' },
-    { name: 'three up', nodes: [n1, n2, n3], acknowledged: 3, line: 'Synced' },
+    { name: 'two up', nodes: [n1, DOWN(), n3], stored: 2, line: 'Synced' },
+    { name: 'three up', nodes: [n1, n2, n3], stored: 3, line: 'Synced' },
   ];
   const { page, consoleEntries } = await openPage();
   for (const [k, c] of cases.entries()) {
@@ -363,10 +366,12 @@ test('a save is done once two nodes acknowledged it', async () => {
     assert.deepEqual(saved.lines, ['Saving...', c.line], c.name);
     assert.equal(saved.status, c.line, c.name);
     assert.equal(saved.result.ok, c.line === 'Synced', c.name);
-    assert.equal(saved.result.acknowledged, c.acknowledged, c.name);
+    // Done at the second acknowledgement; failed once two nodes refused.
+    if (saved.result.ok) assert.equal(saved.result.acknowledged, 2, c.name);
+    else assert.ok(saved.result.acknowledged <= c.stored, c.name);
     assert.equal(
       entries.filter((e) => e.type === 'warning' && e.text.startsWith('Node Error')).length,
-      3 - c.acknowledged,
+      3 - c.stored,
       `${c.name}: a warning per node that did not acknowledge`,
     );
     assert.equal(
@@ -420,6 +425,7 @@ test('overlapping saves of one record leave the newest version on every node', a
       const saves = [];
       for (let n = 1; n <= 12; n++) saves.push(store.saveToNodes('room-burst', { n }, encKey));
       const results = await Promise.all(saves);
+      await store.idle();
       return {
         line: document.getElementById('sync-status').textContent,
         allOk: results.every((r) => r.ok),
