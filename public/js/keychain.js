@@ -73,6 +73,7 @@ export class Keychain {
     this.savePending = false; // a change waits for a save that can read the stored list
     this.unreadKey = null; // the key of an unlock whose keychain could not be read yet
     this.answered = 0; // nodes that answered the last read of the unlock
+    this.tokenRefused = false; // and whether the nodes refused the token then
     this.saving = Promise.resolve();
     this.savesRunning = 0;
   }
@@ -102,6 +103,7 @@ export class Keychain {
   async #read(encKey) {
     const outcome = await this.store.load(KEYCHAIN_RECORD_ID, encKey);
     this.answered = outcome.answered ?? 0;
+    this.tokenRefused = outcome.status === LoadStatus.REFUSED;
     if (outcome.status === LoadStatus.DECRYPT_FAILED) {
       if (this.masterKey === encKey) this.masterKey = null;
       this.unreadKey = null;

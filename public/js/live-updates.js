@@ -16,6 +16,11 @@ const REOPEN_FIRST_MS = 1000;
 const REOPEN_MAX_MS = 30000;
 // A stream that stayed open this long starts its delays from the first again.
 const STEADY_STREAM_MS = 10000;
+// A node that does not answer a listen request within this time, or whose
+// stream stays silent this long (nodes send a keep-alive comment every 15 s
+// by default), is given up on and the stream opened again.
+export const LISTEN_ANSWER_LIMIT_MS = 20000;
+export const LISTEN_SILENCE_LIMIT_MS = 90000;
 
 // Reads a server-sent event stream as it arrives: text is taken line by line
 // across chunks, and an event is complete at its blank line. `push(text)`
@@ -73,7 +78,8 @@ function jittered(ms) {
 // `nodes`: [{url, name}]. `recordId`: the room's id. `getToken()`: the access
 // token. `fetch`: the page's own fetch. `reload()`: reloads the room (one at a
 // time per stream: the stream is not read while it runs). `log(kind, text)`:
-// stream opens and ends. `clock`, `timers` can be replaced.
+// stream opens and ends. `clock`, `timers` (the re-opening delays) and the
+// two limits can be replaced.
 export function startSSEListeners({
   nodes,
   recordId,
@@ -83,6 +89,8 @@ export function startSSEListeners({
   log = () => {},
   clock = Date,
   timers = globalThis,
+  answerLimitMs = LISTEN_ANSWER_LIMIT_MS,
+  silenceLimitMs = LISTEN_SILENCE_LIMIT_MS,
 }) {
   const controllers = [];
   const reopenTimers = new Set();
@@ -93,14 +101,22 @@ export function startSSEListeners({
     const controller = new AbortController();
     controllers.push(controller);
     const opened = clock.now();
+    // Aborts the stream unless re-armed in time.
+    let watchdog = null;
+    const watch = (ms) => {
+      clearTimeout(watchdog);
+      watchdog = ms === null ? null : setTimeout(() => controller.abort(), ms);
+    };
+    watch(answerLimitMs);
     const url = `${node.url}/api/listen?recordId=${encodeURIComponent(recordId)}`;
     const request = fetch(url, {
       headers: { Authorization: 'Bearer ' + getToken(), Accept: 'text/event-stream' },
       signal: controller.signal,
     });
-    read(node, request, reopened)
+    read(node, request, reopened, watch)
       .catch(() => 'failed')
       .then((ending) => {
+        watch(null);
         const at = controllers.indexOf(controller);
         if (at !== -1) controllers.splice(at, 1);
         if (stopped) return;
@@ -120,9 +136,11 @@ export function startSSEListeners({
       });
   }
 
-  // Reads one stream to its end: 'ended', 'refused' or 'failed'.
-  async function read(node, request, reopened) {
+  // Reads one stream to its end: 'ended', 'refused' or 'failed'. `watch(ms)`
+  // gives the stream that long to show it is alive (null: no limit).
+  async function read(node, request, reopened, watch) {
     const response = await request;
+    watch(null);
     if (response.status === 401 || response.status === 403) {
       await response.body?.cancel().catch(() => {});
       return 'refused';
@@ -138,7 +156,9 @@ export function startSSEListeners({
     const decoder = new TextDecoder();
     const events = createEventStreamReader();
     for (;;) {
+      watch(silenceLimitMs);
       const { value, done } = await reader.read();
+      watch(null);
       if (done) return 'ended';
       if (stopped) return 'ended';
       const arrived = events.push(decoder.decode(value, { stream: true }));

@@ -143,31 +143,53 @@ test('a wrong password is recognised once the keychain can be read', async () =>
   await page.context().close();
 });
 
-test('a node that accepts connections and never answers holds up no unlock, opening or send', async () => {
+test('a node that accepts connections and never answers holds up no unlock, opening or send', async (t) => {
+  // The same steps with three healthy nodes and with node 3 hung; how long
+  // each took is reported beside the other, not asserted.
   const hung = await standInNode();
+  const [node1, node2, node3] = world.trio.urls;
+  const runs = [
+    { name: 'three nodes', nodeUrls: [node1, node2, node3] },
+    { name: 'node 3 hung', nodeUrls: [node1, node2, hung.url] },
+  ];
   try {
-    const token = await freshToken();
-    const room = entry('Busy room');
-    await world.writeKeychain(token, 'pw', [room]);
-    await world.writeRoom(token, room.id, room.savedPass, {
-      messages: [message('before the hang')],
-      lastActive: Date.now(),
-    });
-    const [node1, node2] = world.trio.urls;
-    const page = await world.openPage(token, { nodeUrls: [node1, node2, hung.url] });
-    await unlocked(page, 'pw');
-    await page.waitForFunction(() => document.querySelectorAll('.chat-list-item').length === 1);
-    await chooseChat(page, 'Busy room');
-    await enterRoom(page);
-    assert.deepEqual(await bubbleTexts(page), ['before the hang']);
-    await send(page, 'during the hang');
-    await waitForSync(page);
-    const stored = await world.readRoom(token, room.id, room.savedPass);
-    assert.deepEqual(
-      stored.value.messages.map((m) => m.text),
-      ['before the hang', 'during the hang'],
-    );
-    await page.context().close();
+    for (const run of runs) {
+      const token = await freshToken();
+      const room = entry('Busy room');
+      await world.writeKeychain(token, 'pw', [room]);
+      await world.writeRoom(token, room.id, room.savedPass, {
+        messages: [message('before the hang')],
+        lastActive: Date.now(),
+      });
+      const page = await world.openPage(token, { nodeUrls: run.nodeUrls });
+      await page.evaluate(() => sessionStorage.setItem('vondrel_handle', 'ann'));
+      const timed = async (step) => {
+        const started = performance.now();
+        await step();
+        return Math.round(performance.now() - started);
+      };
+      const unlockMs = await timed(async () => {
+        await unlock(page, 'pw');
+        await page.waitForFunction(() => document.querySelectorAll('.chat-list-item').length === 1);
+      });
+      const openMs = await timed(async () => {
+        await chooseChat(page, 'Busy room');
+        await page.waitForFunction(() => document.querySelectorAll('.message-bubble').length === 1);
+      });
+      assert.deepEqual(await bubbleTexts(page), ['before the hang'], run.name);
+      const sendMs = await timed(async () => {
+        await send(page, 'during the hang');
+        await waitForSync(page);
+      });
+      const stored = await world.readRoom(token, room.id, room.savedPass);
+      assert.deepEqual(
+        stored.value.messages.map((m) => m.text),
+        ['before the hang', 'during the hang'],
+        run.name,
+      );
+      t.diagnostic(`${run.name}: unlock ${unlockMs} ms, open ${openMs} ms, send ${sendMs} ms`);
+      await page.context().close();
+    }
   } finally {
     await hung.close();
   }

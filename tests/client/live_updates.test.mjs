@@ -193,3 +193,52 @@ test('announcements are read as server-sent events across chunks, over a real so
     assert.equal(reloads, c.reloads, c.name);
   }
 });
+
+test('a listen request left unanswered, or a stream gone silent, is given up and opened again', async () => {
+  const { createServer } = await import('node:http');
+  const cases = [
+    { name: 'no answer', first: () => {} },
+    {
+      name: 'silent after its headers',
+      first: (response) => response.writeHead(200, { 'Content-Type': 'text/event-stream' }),
+    },
+  ];
+  for (const c of cases) {
+    let requests = 0;
+    const server = createServer((request, response) => {
+      requests += 1;
+      if (requests === 1) return c.first(response);
+      response.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      response.write('data: UPDATE\n\n');
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    const timers = manualTimers();
+    let reloads = 0;
+    const live = startSSEListeners({
+      nodes: [{ url: `http://127.0.0.1:${server.address().port}`, name: 'Node 1' }],
+      recordId: 'room',
+      getToken: () => 'tok',
+      fetch,
+      reload: async () => {
+        reloads += 1;
+      },
+      timers,
+      answerLimitMs: 200,
+      silenceLimitMs: 200,
+    });
+    try {
+      const deadline = Date.now() + 5000;
+      while (timers.pending.size === 0 && Date.now() < deadline) await settle();
+      assert.equal(timers.pending.size, 1, `${c.name}: a re-open is planned`);
+      assert.equal(reloads, 0, c.name);
+      timers.runAll();
+      while (reloads < 2 && Date.now() < deadline) await settle();
+      assert.equal(requests, 2, c.name);
+      assert.equal(reloads, 2, `${c.name}: once back, and for the announcement`);
+    } finally {
+      live.stop();
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
+    }
+  }
+});

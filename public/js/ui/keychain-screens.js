@@ -50,22 +50,27 @@ export function createKeychainScreens(app) {
 
   let readAgainTimer = null;
 
-  // What an unlock or a later read of the keychain found.
-  function showReadResult(result) {
-    if (result === 'incorrect') {
-      showChatListNotice(null);
-      show('unlock-container');
-      logToUI('Incorrect Password.', true);
-      return;
-    }
-    hide('unlock-container');
-    if (!session.room) show('empty-state');
+  function unreadableNotice() {
+    const why = keychain.tokenRefused
+      ? 'the nodes refused the access token'
+      : `${keychain.answered} of ${app.nodes.length} nodes answered`;
+    return `Chats could not be loaded: ${why}. Trying again…`;
+  }
+
+  // Back to the unlock card: the stored keychain refused the password.
+  function showIncorrect() {
+    clearTimeout(readAgainTimer);
+    showChatListNotice(null);
+    show('unlock-container');
+    logToUI('Incorrect Password.', true);
+  }
+
+  // The chat list after a read of the keychain that was not refused.
+  function showChatList(result, attempt = 0) {
     app.renderSidebar();
     if (result === 'unreadable') {
-      showChatListNotice(
-        `Chats could not be loaded: ${keychain.answered} of ${app.nodes.length} nodes answered. Trying again…`,
-      );
-      scheduleReadAgain();
+      showChatListNotice(unreadableNotice());
+      scheduleReadAgain(attempt);
       return;
     }
     showChatListNotice(null);
@@ -73,8 +78,8 @@ export function createKeychainScreens(app) {
     if (keychain.savePending) saveKeychain();
   }
 
-  // Reads the keychain again, after growing pauses, until it can be read.
-  function scheduleReadAgain(attempt = 0) {
+  // Reads the keychain again after a growing pause.
+  function scheduleReadAgain(attempt) {
     clearTimeout(readAgainTimer);
     const delay = Math.min(READ_AGAIN_MAX_MS, READ_AGAIN_FIRST_MS * 2 ** attempt);
     readAgainTimer = setTimeout(
@@ -88,14 +93,8 @@ export function createKeychainScreens(app) {
           debugConsole.error(error);
           result = 'unreadable';
         }
-        if (result === 'unreadable') {
-          showChatListNotice(
-            `Chats could not be loaded: ${keychain.answered} of ${app.nodes.length} nodes answered. Trying again…`,
-          );
-          scheduleReadAgain(attempt + 1);
-          return;
-        }
-        showReadResult(result);
+        if (result === 'incorrect') showIncorrect();
+        else showChatList(result, attempt + 1);
       },
       delay * (0.8 + Math.random() * 0.4),
     );
@@ -105,8 +104,14 @@ export function createKeychainScreens(app) {
     logToUI('Decrypting...');
     try {
       const result = await keychain.unlock(password);
-      showReadResult(result);
-      if (result !== 'incorrect' && byId('join-id-input').value) show('join-modal');
+      if (result === 'incorrect') {
+        showIncorrect();
+        return;
+      }
+      hide('unlock-container');
+      show('empty-state');
+      showChatList(result);
+      if (byId('join-id-input').value) show('join-modal');
     } catch (error) {
       debugConsole.error(error);
       logToUI('Unlock failed. Check connection.', true);
