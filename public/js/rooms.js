@@ -142,6 +142,10 @@ export class Room {
   async reload({ stillWanted = () => true } = {}) {
     const outcome = await this.#readStored();
     if (!stillWanted()) return false;
+    // Crossed saves: looked at again a little later, unless a save or its
+    // retry is on the way anyway.
+    if (this.#storedIsMixed(outcome) && this.timer === null && !this.hasUnsavedChanges)
+      this.#setTimer(() => this.#check(), jittered(VERIFY_MIN_MS));
     if (
       outcome.status !== LoadStatus.VALUE ||
       outcome.unchanged ||
@@ -317,7 +321,7 @@ export class Room {
       }
     } else if (outcome.status === LoadStatus.NO_TOKEN) {
       return { ok: false, acknowledged: 0, noToken: true };
-    } else if (outcome.status === LoadStatus.DECRYPT_FAILED && this.keyConfirmed) {
+    } else if (this.#storedIsMixed(outcome)) {
       // The nodes hold parts of versions that make no whole one (saves of
       // several members crossed). The copy in memory is the best there is:
       // it is written, and the members whose saves were cut merge theirs in.
@@ -363,7 +367,21 @@ export class Room {
       return;
     }
     if (this.saving || this.dirty) return;
+    // Saves of members that crossed on the nodes left parts of different
+    // versions and no node with a third copy: the copy in memory is written
+    // (the save merges nothing into it), and the members whose saves were
+    // cut merge theirs in when they read it.
+    if (this.#storedIsMixed(outcome)) {
+      this.save();
+      return;
+    }
     if (this.absorb(outcome)) this.onChange(this);
+  }
+
+  // Whether a stored version that does not decrypt can only be parts of
+  // versions that crossed: this room's key has read the room before.
+  #storedIsMixed(outcome) {
+    return outcome.status === LoadStatus.DECRYPT_FAILED && this.keyConfirmed;
   }
 
   #setTimer(action, ms) {

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { Cluster, LoadStatus, eventually, pageModule, quietLog, testKeys } from './support.mjs';
 
 const { Room, messageTarget } = await pageModule('rooms.js');
+const { createRecordStore } = await pageModule('record-store.js');
 
 let cluster;
 before(async () => {
@@ -21,8 +22,11 @@ let chats = 0;
 const newChatId = () => `room-${process.pid}-${++chats}-0000-0000`;
 
 // A member with the room open: loads it (with whatever nodes answer now) and opens it.
-async function member(chatId, handle, { clock = Date, log = quietLog() } = {}) {
-  const store = cluster.store({ log });
+async function member(
+  chatId,
+  handle,
+  { clock = Date, log = quietLog(), store = cluster.store({ log }) } = {},
+) {
   const keys = await testKeys('room password', chatId);
   const syncLine = [];
   const room = new Room({
@@ -149,6 +153,59 @@ test('two members sending at once both keep every message', async () => {
     [...ids].sort((a, b) => a - b),
     'in id order',
   );
+});
+
+test('saves that crossed on the two nodes left up are repaired, and both messages kept', async () => {
+  const chatId = newChatId();
+  const ann0 = await member(chatId, 'ann');
+  await send(ann0, 'before');
+  // Node 1 gets ann's store before bob's, node 2 bob's before ann's: each
+  // save has two acknowledgements, and node 1 and node 2 hold parts of
+  // different versions, with node 3 down.
+  const arrived = { ann: new Map(), bob: new Map() };
+  for (const who of Object.values(arrived))
+    for (const k of [1, 2]) {
+      let done;
+      who.set(k, { promise: new Promise((resolve) => (done = resolve)), done });
+    }
+  const crossing = (me, other, waitAt) => async (url, init) => {
+    const k = cluster.trio.urls.indexOf(new URL(url).origin) + 1;
+    if (init?.method !== 'POST' || !arrived[me].has(k)) return cluster.fetch(url, init);
+    if (k === waitAt) await arrived[other].get(k).promise;
+    try {
+      return await cluster.fetch(url, init);
+    } finally {
+      arrived[me].get(k).done();
+      arrived[me].delete(k);
+    }
+  };
+  const storeFor = (fetch) =>
+    createRecordStore({
+      nodes: cluster.nodes,
+      getToken: () => cluster.token,
+      getFetch: () => fetch,
+      log: quietLog(),
+    });
+  const ann = await member(chatId, 'ann', { store: storeFor(crossing('ann', 'bob', 2)) });
+  const bob = await member(chatId, 'bob', { store: storeFor(crossing('bob', 'ann', 1)) });
+  cluster.down.add(3);
+  try {
+    const saves = await Promise.all([send(ann, 'ann crossed'), send(bob, 'bob crossed')]);
+    assert.deepEqual(
+      saves.map((r) => r.ok),
+      [true, true],
+    );
+    await eventually(async () => {
+      const { encKey } = await testKeys('room password', chatId);
+      const outcome = await cluster.store().load(chatId, encKey);
+      return (
+        outcome.status === LoadStatus.VALUE &&
+        texts(outcome.value).sort().join() === 'ann crossed,before,bob crossed'
+      );
+    }, 'both messages readable from nodes 1 and 2');
+  } finally {
+    cluster.down.clear();
+  }
 });
 
 test('deletions, reactions and tombstones survive a save from an older copy', async () => {
