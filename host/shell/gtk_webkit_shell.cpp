@@ -37,6 +37,12 @@ constexpr int kShadowLayers = 10;
 // would let the window manager swallow the second press of a double press.
 constexpr double kDragStartDistance = 3.0;
 
+// How long a close request may go without either closing the window or
+// showing the question about unsaved changes before the window is closed
+// anyway. WebKit itself closes the page when its process does not answer
+// within 50 ms; this bounds any other way the answer could get lost.
+constexpr guint kCloseAnswerLimitMs = 3000;
+
 // The window operations of the bridge on the one GTK window.
 class GtkWindowControls final : public WindowControls {
  public:
@@ -167,7 +173,13 @@ struct Shell {
   WebKitWebView* view = nullptr;
   bool view_handed_to_automation = false;
   bool page_committed = false;  // the entry page has started to show
-  Status fatal;                 // an error when the window cannot run; ends the loop
+  // A close request the page has been asked about (delete-event) and not yet
+  // answered: its beforeunload confirmation becomes the close question.
+  bool close_requested = false;
+  guint close_answer_limit = 0;                // timer source bounding the page's answer
+  GtkWidget* close_question = nullptr;         // shown while the user decides
+  WebKitScriptDialog* close_dialog = nullptr;  // WebKit's side of the question; ours to close
+  Status fatal;                                // an error when the window cannot run; ends the loop
   std::unique_ptr<GtkWindowControls> window_controls;
   std::unique_ptr<GioLinkLauncher> link_launcher;
   std::unique_ptr<HostServices> services;  // released before the controls and the launcher
@@ -233,6 +245,124 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   g_printerr("the web view's process %s; loading the page again\n", why);
   shell->services->page_replaced();
   webkit_web_view_reload(view);
+}
+
+// Closing the window asks the page first. A close request (the window
+// manager's close command, the page's close button through
+// gtk_window_close) goes to webkit_web_view_try_close: the page's
+// beforeunload handlers run, and when none objects WebKit emits the view's
+// "close", which destroys the window. When one objects, WebKit asks through
+// "script-dialog" (answered by on_script_dialog), only for a page the user
+// has interacted with, and never for a page under automation, which WebKit
+// closes without asking. A web process that does not answer never holds the
+// window: WebKit closes the page when its process has not answered within
+// 50 ms (so a page too busy to answer that soon goes without its question), a
+// process already known to be unresponsive is not asked at all, and
+// kCloseAnswerLimitMs bounds everything else.
+
+void stop_close_answer_limit(Shell& shell) {
+  if (shell.close_answer_limit) g_source_remove(shell.close_answer_limit);
+  shell.close_answer_limit = 0;
+}
+
+// Gives WebKit the user's answer and takes the question down.
+void finish_close_question(Shell& shell, bool close_anyway) {
+  if (shell.close_dialog) {
+    webkit_script_dialog_confirm_set_confirmed(shell.close_dialog, close_anyway);
+    webkit_script_dialog_close(shell.close_dialog);
+    webkit_script_dialog_unref(shell.close_dialog);
+    shell.close_dialog = nullptr;
+  }
+  if (shell.close_question) {
+    GtkWidget* question = shell.close_question;
+    shell.close_question = nullptr;
+    gtk_widget_destroy(question);
+  }
+}
+
+void start_close_answer_limit(Shell& shell) {
+  stop_close_answer_limit(shell);
+  shell.close_answer_limit = g_timeout_add(
+      kCloseAnswerLimitMs,
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<Shell*>(data);
+        shell->close_answer_limit = 0;
+        g_printerr("the page did not answer the close request; closing the window\n");
+        gtk_widget_destroy(shell->window);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+}
+
+gboolean on_close_request(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!webkit_web_view_get_is_web_process_responsive(shell->view)) {
+    g_printerr("the web view's process does not respond; closing the window without asking\n");
+    return FALSE;  // GTK destroys the window
+  }
+  if (shell->close_question) {
+    gtk_window_present(GTK_WINDOW(shell->close_question));
+    return TRUE;
+  }
+  if (shell->close_requested) return TRUE;  // the page is still being asked
+  shell->close_requested = true;
+  start_close_answer_limit(*shell);
+  webkit_web_view_try_close(shell->view);
+  return TRUE;
+}
+
+void on_close_question_answered(GtkDialog*, gint response, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  bool close_anyway = response == GTK_RESPONSE_ACCEPT;
+  finish_close_question(*shell, close_anyway);
+  if (close_anyway) {
+    // WebKit closes the page once its process has the answer.
+    start_close_answer_limit(*shell);
+  } else {
+    shell->close_requested = false;
+  }
+}
+
+// The page objects to being closed while a change has not reached the nodes.
+// Asked for a close request, the question is ours, in the program's words and
+// with keeping the window as the default; any other beforeunload question
+// (the page leaving itself) is left to WebKit.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ||
+      !shell->close_requested || shell->close_dialog) {
+    return FALSE;
+  }
+  stop_close_answer_limit(*shell);
+  shell->close_dialog = webkit_script_dialog_ref(dialog);
+
+  GtkWidget* question = gtk_message_dialog_new(
+      GTK_WINDOW(shell->window),
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Changes have not been saved yet. Close anyway?");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(question),
+      "What has not reached the storage nodes is lost when the window closes.");
+  gtk_window_set_title(GTK_WINDOW(question),
+                       std::string(shell->context->config->product_name).c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(question), "_Keep Open", GTK_RESPONSE_CANCEL, "_Close Anyway",
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+  g_signal_connect(question, "response", G_CALLBACK(on_close_question_answered), shell);
+  shell->close_question = question;
+  g_signal_connect(question, "destroy", G_CALLBACK(gtk_widget_destroyed), &shell->close_question);
+  gtk_window_present(GTK_WINDOW(question));
+  return TRUE;
+}
+
+// The window is going (the page allowed it, the user answered, or the
+// automation closed it): WebKit's question must be answered while the view
+// still exists, and nothing may fire later.
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  stop_close_answer_limit(*shell);
+  finish_close_question(*shell, true);
+  gtk_main_quit();
 }
 
 void answer_asset_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -525,10 +655,13 @@ Status run_window_shell(const ApplicationContext& context, const ShellOptions& o
                      return FALSE;
                    }),
                    shell.window_controls.get());
-  // The only window: losing it ends the program. window.close() from the
-  // page arrives as the view's "close".
-  g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // The only window: losing it ends the program. A close request asks the
+  // page first (on_close_request); the view's "close" (the page allowed it,
+  // or called window.close()) destroys the window.
+  g_signal_connect(shell.window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
+  g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_close_request), &shell);
   g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
+  g_signal_connect(shell.view, "script-dialog", G_CALLBACK(on_script_dialog), &shell);
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_navigation), &shell);
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    &shell);

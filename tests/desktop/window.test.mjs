@@ -1,9 +1,11 @@
 // The real program on a private X display (Xvfb + openbox + xcompmgr): its one
 // window, the page it shows, its size and see-through corners on screen, how
-// it ends, and that a second start is a second process.
+// it ends, how a close request asks a page with unsaved changes first, and
+// that a second start is a second process.
 
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
+import { writeFile } from 'node:fs/promises';
+import { basename, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { startDisplay } from './harness/display.mjs';
@@ -12,13 +14,17 @@ import { Launched, waitFor } from './harness/process.mjs';
 import { startWebDriver } from './harness/webdriver.mjs';
 import { requestWindowClose } from './harness/x11.mjs';
 import {
+  clientWindows,
   colourDistance,
   parseCssRgb,
+  pointer,
+  pressKeys,
   readImage,
   screenshotScreen,
   waitForWindowGone,
   waitForWindowOf,
   windowGeometry,
+  windowsOfProcess,
   xprop,
 } from './harness/xwindows.mjs';
 
@@ -342,6 +348,218 @@ describe('closing the window ends the program', () => {
     } finally {
       await hub.end();
       for (const helper of helpers) await helper.end();
+    }
+  });
+});
+
+describe('a close request asks the page first', () => {
+  // The program is started without --automation: WebKit answers a close
+  // request for a page under automation without ever asking it (WebKitGTK
+  // 2.50), so what the page says is seen only in a window nobody drives. The
+  // page is a stand-in for the chat page, served in its place: a press
+  // anywhere arms it and paints it green (so the test sees its input has
+  // landed, and WebKit, which asks only a page the user has interacted with,
+  // asks this one); once armed, a page that `objects` prevents the unload in
+  // its beforeunload handler, as the chat page does while a change has not
+  // reached the nodes. Its button asks the host to close the window the way
+  // the title bar's close button does.
+  const ARMED = [0, 160, 0];
+  const CLICK_AT = [500, 400]; // in the page, away from its button
+  const BUTTON_AT = [200, 140];
+  const QUESTION_TITLE = 'Vondrel Doruvu Hub';
+
+  const standInPage = ({ objects }) => `<!doctype html>
+<html><head><meta charset="utf-8"><style>
+  html, body { margin: 0; height: 100%; background: rgb(255, 255, 255); }
+  body.armed { background: rgb(${ARMED.join(', ')}); }
+  #close { position: fixed; left: ${BUTTON_AT[0] - 100}px; top: ${BUTTON_AT[1] - 40}px;
+           width: 200px; height: 80px; }
+</style></head><body>
+<button id="close">close</button>
+<script>
+  addEventListener('pointerdown', () => document.body.classList.add('armed'));
+  addEventListener('beforeunload', (event) => {
+    if (!${objects} || !document.body.classList.contains('armed')) return;
+    event.preventDefault();
+    event.returnValue = '';
+  });
+  document.getElementById('close').addEventListener('click', () =>
+    desktopHost.window.current().close());
+</script></body></html>
+`;
+
+  const pageFiles = {};
+  before(async () => {
+    for (const objects of [true, false]) {
+      pageFiles[objects] = join(display.folder, `stand-in-page-${objects}.html`);
+      await writeFile(pageFiles[objects], standInPage({ objects }));
+    }
+  });
+
+  /** The program showing the stand-in page, and its window. */
+  async function startWithPage({ objects }) {
+    const hub = new Launched(hubWebDriverBinary, [`--test-asset=/=${pageFiles[objects]}`], {
+      env: display.env,
+    });
+    return { hub, window: await waitForWindowOf(display.env, hub.pid) };
+  }
+
+  /** Ends the program if it still runs, and every helper process it had. */
+  async function endAll(hub, helpers) {
+    await hub.end();
+    for (const helper of helpers) await helper.end();
+  }
+
+  /** Screen position of a point of the page, from the X window and GTK's frame extents. */
+  async function onScreen(window, [x, y]) {
+    const frame = await windowGeometry(display.env, window);
+    const [left = 0, , top = 0] = await property(window, '_GTK_FRAME_EXTENTS');
+    return [frame.x + left + x, frame.y + top + y];
+  }
+
+  /**
+   * Presses in the page until it shows it has been armed (it may still be
+   * loading); returns the program's helper processes, the page's among them.
+   */
+  async function arm(hub, window) {
+    const at = await onScreen(window, CLICK_AT);
+    const path = join(artifactsDir(), 'desktop-close-question-arming.png');
+    await waitFor(
+      async () => {
+        await pointer(display.env, [
+          ['move', ...at],
+          ['click', 1],
+        ]);
+        await screenshotScreen(display.env, path);
+        return colourDistance((await readImage(path)).pixel(...at), ARMED) <= 3;
+      },
+      { timeoutMs: 30000, intervalMs: 300, what: `the page to take the press; see ${path}` },
+    );
+    return hub.ref()?.descendants() ?? [];
+  }
+
+  const requests = [
+    {
+      how: "the window manager's close command",
+      request: (window) => requestWindowClose(display.name, window),
+    },
+    {
+      how: "the page's close button",
+      request: async (window) =>
+        pointer(display.env, [
+          ['move', ...(await onScreen(window, BUTTON_AT))],
+          ['click', 1],
+        ]),
+    },
+  ];
+
+  /** Waits for the program's question: its own dialog window, transient for the main window. */
+  async function untilQuestion(hub, window) {
+    const question = await waitFor(
+      async () => {
+        for (const other of await windowsOfProcess(display.env, hub.pid)) {
+          if (other === window) continue;
+          const [parent] = await property(other, 'WM_TRANSIENT_FOR');
+          if (parent === window) return other;
+        }
+        return null;
+      },
+      {
+        what: 'the question whether to close anyway',
+        stopIf: () => !hub.running() && 'the program ended',
+      },
+    );
+    assert.deepEqual(await property(question, '_NET_WM_WINDOW_TYPE'), [
+      '_NET_WM_WINDOW_TYPE_DIALOG',
+    ]);
+    assert.deepEqual(await property(question, '_NET_WM_NAME'), [QUESTION_TITLE]);
+    return question;
+  }
+
+  for (const { how, request } of requests) {
+    it(`with an unsaved change, ${how} asks; the window stays until "Close Anyway"`, async () => {
+      const { hub, window } = await startWithPage({ objects: true });
+      let helpers = [];
+      try {
+        helpers = await arm(hub, window);
+        // Escape, Return (keeping it is the default) and Keep Open's mnemonic
+        // each keep the window.
+        for (const keys of [['Escape'], ['Return'], ['alt+k']]) {
+          await request(window);
+          const question = await untilQuestion(hub, window);
+          assert.ok((await clientWindows(display.env)).includes(window), 'the window is there');
+          await pressKeys(display.env, question, keys);
+          await waitForWindowGone(display.env, question);
+          assert.ok(hub.running(), `the program still runs after ${keys}: ${hub.describe()}`);
+          assert.ok(
+            (await windowGeometry(display.env, window)).mapped,
+            `the window is still shown after ${keys}`,
+          );
+        }
+        // The next request asks again (so the page and the window both stayed).
+        await request(window);
+        const question = await untilQuestion(hub, window);
+        await pressKeys(display.env, question, ['alt+c']);
+        assert.deepEqual(
+          await hub.waitForExit(EXIT_WAIT_MS),
+          { code: 0, signal: null },
+          hub.describe(),
+        );
+        await waitForWindowGone(display.env, window);
+      } finally {
+        await endAll(hub, helpers);
+      }
+    });
+  }
+
+  it('with nothing unsaved, either request closes the window without a question', async () => {
+    for (const { how, request } of requests) {
+      const { hub, window } = await startWithPage({ objects: false });
+      let helpers = [];
+      try {
+        helpers = await arm(hub, window);
+        await request(window);
+        // A question would hold the program until it is answered.
+        assert.deepEqual(
+          await hub.waitForExit(EXIT_WAIT_MS),
+          { code: 0, signal: null },
+          `${how}: ${hub.describe()}`,
+        );
+        await waitForWindowGone(display.env, window);
+      } finally {
+        await endAll(hub, helpers);
+      }
+    }
+  });
+
+  it('a web process that has stopped or died does not hold the window', async () => {
+    const faults = [
+      { what: 'stopped', signal: 'SIGSTOP' },
+      { what: 'killed', signal: 'SIGKILL' },
+    ];
+    for (const { what, signal } of faults) {
+      const { hub, window } = await startWithPage({ objects: true });
+      let helpers = [];
+      let webProcess;
+      try {
+        helpers = await arm(hub, window);
+        webProcess = helpers.find(
+          (helper) => basename(helper.executable() ?? '') === 'WebKitWebProcess',
+        );
+        assert.ok(webProcess, `the program's web process among ${helpers.join(', ')}`);
+        webProcess.signalNow(signal);
+        // A killed one is replaced by a new one, which the program also leaves behind.
+        helpers.push(...(hub.ref()?.descendants() ?? []));
+        await requestWindowClose(display.name, window);
+        assert.deepEqual(
+          await hub.waitForExit(EXIT_WAIT_MS),
+          { code: 0, signal: null },
+          `web process ${what}: ${hub.describe()}`,
+        );
+      } finally {
+        webProcess?.signalNow('SIGCONT');
+        await endAll(hub, helpers);
+      }
     }
   });
 });

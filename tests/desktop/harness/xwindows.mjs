@@ -191,3 +191,22 @@ export async function windowStates(env, window) {
   const atoms = await xprop(env, ['-id', String(window)], '_NET_WM_STATE');
   return atoms.map((atom) => String(atom).replace(/^_NET_WM_STATE_/, ''));
 }
+
+/**
+ * Real key presses through the X server's test extension (xdotool), to
+ * `window`: the window manager is asked to activate it, and the keys go once
+ * it has the keyboard focus. `keys` are xdotool key names ("Escape",
+ * "Return", "alt+c").
+ */
+export async function pressKeys(env, window, keys) {
+  await waitFor(
+    async () => {
+      const { stdout } = await tool('xdotool', ['getwindowfocus'], env);
+      if (Number(stdout.trim()) === window) return true;
+      await tool('xdotool', ['windowactivate', String(window)], env);
+      return false;
+    },
+    { intervalMs: 200, what: `window ${window} to have the keyboard focus` },
+  );
+  await tool('xdotool', ['key', '--delay', '80', ...keys], env);
+}
