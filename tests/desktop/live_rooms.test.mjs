@@ -9,7 +9,7 @@
 
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, it } from 'node:test';
@@ -23,6 +23,7 @@ import { startDisplay } from './harness/display.mjs';
 import { hubWebDriverBinary } from './harness/paths.mjs';
 import { waitFor } from './harness/process.mjs';
 import { startWebDriver } from './harness/webdriver.mjs';
+import { argsForNodes } from './harness/test-nodes.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const PROGRAM_ORIGIN = 'vondrel://localhost';
@@ -55,14 +56,6 @@ const message = (text, handle, id = Date.now()) => ({
   signature: '00',
 });
 
-// The page as the program serves it, with a policy that admits `nodeUrls`.
-async function indexAdmitting(nodeUrls) {
-  const html = await readFile(join(WWW, 'index.html'), 'utf8');
-  const policy = /connect-src [^;"]*/;
-  assert.match(html, policy, 'the page names its connect sources');
-  return html.replace(policy, `connect-src 'self' ${nodeUrls.join(' ')}`);
-}
-
 const roomStore = (token) => storeFor(trio.urls, token);
 const roomKey = async () => (await derivedKeys(ROOM.savedPass, ROOM.id)).encKey;
 
@@ -80,10 +73,6 @@ before(async () => {
   trio = await NodeTrio.start({ allowOrigins: [PROGRAM_ORIGIN, server.origin] });
   const config = configModule(trio.urls);
   overrides['/js/config.js'] = config;
-  const configFile = join(tempDir, 'config.js');
-  await writeFile(configFile, config);
-  const indexFile = join(tempDir, 'index.html');
-  await writeFile(indexFile, await indexAdmitting(trio.urls));
 
   // Both members have the room in their keychains; it holds one message.
   for (const user of [ALICE, BOB]) {
@@ -106,11 +95,7 @@ before(async () => {
   driver = await startWebDriver(display.env);
   program = await driver.newSession(hubWebDriverBinary, [
     '--automation',
-    `--test-asset=/js/config.js=${configFile}`,
-    // The window loads "/": both names serve the page with the test policy.
-    `--test-asset=/=${indexFile}`,
-    `--test-asset=/index.html=${indexFile}`,
-    ...trio.urls.map((url) => `--test-allow-origin=${url}`),
+    ...(await argsForNodes(tempDir, trio.urls)),
   ]);
   await program.waitForPageLoad();
   await program.executeScript(`
