@@ -9,7 +9,6 @@ import { byId, show, hide, nextPaint } from './ui/dom.js';
 import { logToUI, setSyncText } from './ui/status.js';
 import { debugConsole } from './ui/debug-channel.js';
 import { renderSidebar } from './ui/sidebar.js';
-import { wireBubbleClicks } from './ui/message-view.js';
 import { wireDialogs } from './ui/dialogs.js';
 import { wireTitleBar } from './ui/title-bar.js';
 import { createKeychainScreens } from './ui/keychain-screens.js';
@@ -27,7 +26,7 @@ function storeFetch() {
 function start() {
   if (window.desktopHost) wireTitleBar(window.desktopHost, navigator.userAgent);
 
-  let session = null;
+  const session = createSession();
   const store = createRecordStore({
     nodes: NODES,
     getToken: () => session.authToken,
@@ -41,7 +40,6 @@ function start() {
       beforeHash: nextPaint,
     });
   const keychain = new Keychain({ store, deriveKeys });
-  session = createSession({ keychain });
 
   const app = {
     session,
@@ -76,7 +74,6 @@ function start() {
   });
   byId('handle-form').addEventListener('submit', rooms.onHandleSubmit);
   byId('chat-form').addEventListener('submit', rooms.onSend);
-  wireBubbleClicks(rooms.onBubble);
   // Closing or reloading the page loses what has not reached the nodes yet.
   window.addEventListener('beforeunload', (event) => {
     const unsaved =

@@ -20,28 +20,15 @@ export function manualToken(typed) {
 }
 
 // The session state. The keychain and the open room carry their own keys and
-// records; the names below read through to them.
-export function createSession({ keychain, now = Date.now() }) {
+// records; `chatData` reads through to the open room's.
+export function createSession({ now = Date.now() } = {}) {
   const emptyRoom = newRoomRecord(now);
   return {
     authToken: null,
-    keychain,
-    get masterKey() {
-      return keychain.masterKey;
-    },
-    get userChatList() {
-      return keychain.entries;
-    },
 
     currentChatId: null,
     // The room shown, once its opening has completed; null while one opens.
     room: null,
-    get currentChatKey() {
-      return this.room ? this.room.encKey : null;
-    },
-    get currentSignKey() {
-      return this.room ? this.room.signKey : null;
-    },
     get chatData() {
       return this.room ? this.room.data : emptyRoom;
     },
@@ -55,10 +42,8 @@ export function createSession({ keychain, now = Date.now() }) {
     rooms: new Map(),
 
     userHandle: '',
-    timerInterval: null,
     // The message the options bar and the delete dialog act on.
     pendingActionMsgId: null,
     pendingActionKey: null,
-    activeControllers: [],
   };
 }

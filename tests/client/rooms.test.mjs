@@ -117,7 +117,8 @@ test('a save is done only when two nodes took it; otherwise it is kept and retri
       async () => texts(await stored(chatId)).includes('second'),
       'the retried save',
     );
-    assert.equal(ann.syncLine.at(-1), 'Synced');
+    // The nodes may hold it a moment before the room has their answers.
+    await eventually(() => ann.syncLine.at(-1) === 'Synced', 'the retried save reported');
   } finally {
     cluster.storesDown.clear();
   }

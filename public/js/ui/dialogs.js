@@ -11,8 +11,12 @@ const DELETE_MODES = {
   chat: { title: 'Delete Entire Chat?', text: 'This permanently removes it for EVERYONE.' },
 };
 
-// Shows the delete dialog in 'message' or 'chat' mode; the title says which.
+// What the delete dialog deletes while it is open: 'message' or 'chat'.
+let deleteMode = null;
+
+// Shows the delete dialog in 'message' or 'chat' mode.
 export function openDeleteDialog(mode) {
+  deleteMode = mode;
   byId('modal-title').textContent = DELETE_MODES[mode].title;
   byId('modal-text').textContent = DELETE_MODES[mode].text;
   show('delete-modal');
@@ -78,7 +82,7 @@ export function wireDialogs({ inviteLink, chatId, onCreate, onJoin, onReaction, 
   });
   byId('delete-chat-btn').addEventListener('click', () => openDeleteDialog('chat'));
   byId('confirm-delete-btn').addEventListener('click', () => {
-    onConfirmDelete(byId('modal-title').textContent.includes('Message') ? 'message' : 'chat');
+    if (deleteMode) onConfirmDelete(deleteMode);
   });
 
   const menu = byId('menu-dropdown');

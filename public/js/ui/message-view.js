@@ -5,10 +5,6 @@ import { isPlainObject } from '../room-record.js';
 
 const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
 
-// What is on screen: the messages drawn last, in list order, and their
-// bubbles' markup (the wrapper's children, one each).
-let drawnMessages = [];
-let drawnMarkup = [];
 // A message's bubble markup, kept while its reactions and the user's name
 // stay the same, so a redraw of a long list builds only what changed.
 const markupCache = new WeakMap();
@@ -58,65 +54,72 @@ function markupFor(message, userHandle) {
   return markup;
 }
 
-// Redraws the message list and scrolls to the bottom. Entries that are not
-// messages are skipped. Only the bubbles that differ from what is on screen
-// are replaced: a send adds one bubble to a long list instead of drawing
-// them all again.
-export function renderMessages(messages, userHandle) {
-  const wrapper = byId('messages-wrapper');
-  const nextMessages = [];
-  const nextMarkup = [];
-  for (const message of messages) {
-    if (!isPlainObject(message)) continue;
-    nextMessages.push(message);
-    nextMarkup.push(markupFor(message, userHandle));
+// The message list on screen. `onBubble(message)` runs on a click on a
+// bubble anywhere but on a link; links are left to open outside the page.
+export class MessageList {
+  constructor(onBubble) {
+    // The messages drawn last, in list order, and their bubbles' markup
+    // (the wrapper's children, one each).
+    this.drawnMessages = [];
+    this.drawnMarkup = [];
+    byId('messages-wrapper').addEventListener('click', (event) => {
+      const bubble = event.target.closest('.message-bubble');
+      if (!bubble || event.target.closest('a')) return;
+      const message =
+        this.drawnMessages[Array.prototype.indexOf.call(bubble.parentElement.children, bubble)];
+      if (message) onBubble(message);
+    });
   }
-  if (wrapper.children.length !== drawnMarkup.length) drawnMarkup = []; // changed behind our back
 
-  let start = 0;
-  while (
-    start < drawnMarkup.length &&
-    start < nextMarkup.length &&
-    drawnMarkup[start] === nextMarkup[start]
-  )
-    start++;
-  let endDrawn = drawnMarkup.length;
-  let endNext = nextMarkup.length;
-  while (
-    endDrawn > start &&
-    endNext > start &&
-    drawnMarkup[endDrawn - 1] === nextMarkup[endNext - 1]
-  ) {
-    endDrawn--;
-    endNext--;
-  }
-  if (start === 0 && endDrawn === drawnMarkup.length) {
-    wrapper.innerHTML = nextMarkup.join('');
-  } else {
-    for (let i = endDrawn - 1; i >= start; i--) wrapper.children[i].remove();
-    const added = nextMarkup.slice(start, endNext).join('');
-    if (added) {
-      const before = wrapper.children[start];
-      if (before) before.insertAdjacentHTML('beforebegin', added);
-      else wrapper.insertAdjacentHTML('beforeend', added);
+  // Redraws the list and scrolls to the bottom. Entries that are not
+  // messages are skipped. Only the bubbles that differ from what is on
+  // screen are replaced: a send adds one bubble to a long list instead of
+  // drawing them all again.
+  render(messages, userHandle) {
+    const wrapper = byId('messages-wrapper');
+    const nextMessages = [];
+    const nextMarkup = [];
+    for (const message of messages) {
+      if (!isPlainObject(message)) continue;
+      nextMessages.push(message);
+      nextMarkup.push(markupFor(message, userHandle));
     }
-  }
-  drawnMessages = nextMessages;
-  drawnMarkup = nextMarkup;
-  const container = byId('chat-messages-container');
-  container.scrollTop = container.scrollHeight;
-}
+    let drawnMarkup = this.drawnMarkup;
+    if (wrapper.children.length !== drawnMarkup.length) drawnMarkup = []; // changed behind our back
 
-// `onBubble(message)` runs on a click on a bubble anywhere but on a link;
-// links are left to open outside the page.
-export function wireBubbleClicks(onBubble) {
-  byId('messages-wrapper').addEventListener('click', (event) => {
-    const bubble = event.target.closest('.message-bubble');
-    if (!bubble || event.target.closest('a')) return;
-    const message =
-      drawnMessages[Array.prototype.indexOf.call(bubble.parentElement.children, bubble)];
-    if (message) onBubble(message);
-  });
+    let start = 0;
+    while (
+      start < drawnMarkup.length &&
+      start < nextMarkup.length &&
+      drawnMarkup[start] === nextMarkup[start]
+    )
+      start++;
+    let endDrawn = drawnMarkup.length;
+    let endNext = nextMarkup.length;
+    while (
+      endDrawn > start &&
+      endNext > start &&
+      drawnMarkup[endDrawn - 1] === nextMarkup[endNext - 1]
+    ) {
+      endDrawn--;
+      endNext--;
+    }
+    if (start === 0 && endDrawn === drawnMarkup.length) {
+      wrapper.innerHTML = nextMarkup.join('');
+    } else {
+      for (let i = endDrawn - 1; i >= start; i--) wrapper.children[i].remove();
+      const added = nextMarkup.slice(start, endNext).join('');
+      if (added) {
+        const before = wrapper.children[start];
+        if (before) before.insertAdjacentHTML('beforebegin', added);
+        else wrapper.insertAdjacentHTML('beforeend', added);
+      }
+    }
+    this.drawnMessages = nextMessages;
+    this.drawnMarkup = nextMarkup;
+    const container = byId('chat-messages-container');
+    container.scrollTop = container.scrollHeight;
+  }
 }
 
 // The header of the room: name and whole id, as plain text.

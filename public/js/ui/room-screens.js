@@ -3,7 +3,7 @@
 import { byId, show, hide, isShown } from './dom.js';
 import { setSyncText } from './status.js';
 import { debugConsole } from './debug-channel.js';
-import { renderMessages, setRoomHeader } from './message-view.js';
+import { MessageList, setRoomHeader } from './message-view.js';
 import { openOptionsBar, closeOptionsBar } from './dialogs.js';
 import { LoadStatus } from '../record-store.js';
 import { Room } from '../rooms.js';
@@ -30,9 +30,10 @@ export function createRoomScreens(app) {
     limitMs: app.inactivityLimitMs,
   });
   let liveStreams = null;
+  const messageList = new MessageList(onBubble);
 
   function drawMessages() {
-    renderMessages(session.chatData.messages, session.userHandle);
+    messageList.render(session.chatData.messages, session.userHandle);
   }
 
   function roomFor(chatId) {
@@ -61,10 +62,8 @@ export function createRoomScreens(app) {
   function leaveRoom() {
     session.room = null;
     countdown.stop();
-    session.timerInterval = null;
     liveStreams?.stop();
     liveStreams = null;
-    session.activeControllers = [];
   }
 
   // Opens the room's listen streams. What a reload brings is merged into the
@@ -86,7 +85,6 @@ export function createRoomScreens(app) {
       },
       log: (type, text) => debugConsole[type](text),
     });
-    session.activeControllers = liveStreams.controllers;
   }
 
   function storedHandle() {
@@ -99,7 +97,7 @@ export function createRoomScreens(app) {
     drawMessages();
     const room = session.room;
     if (!room) return;
-    session.timerInterval = countdown.start();
+    countdown.start();
     liveStreams?.stop();
     startLiveUpdates(room);
   }
@@ -228,7 +226,6 @@ export function createRoomScreens(app) {
     showChatInterface,
     onHandleSubmit,
     onSend,
-    onBubble,
     onReaction,
     onConfirmDelete,
   };
