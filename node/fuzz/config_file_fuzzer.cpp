@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
+#include "cli/server_config.hpp"
 #include "common/ascii.hpp"
 #include "fuzz_check.hpp"
-#include "server_config.hpp"
 
 namespace {
 

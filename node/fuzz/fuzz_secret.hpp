@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "secret.hpp"
+#include "auth/secret.hpp"
 
 namespace vondrel::fuzz {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "api/parts_payload.hpp"
+#include "base/text_encoding.hpp"
 #include "fuzz_check.hpp"
-#include "parts_payload.hpp"
-#include "text_encoding.hpp"
 
 namespace vondrel::fuzz {
 

@@ -33,15 +33,15 @@
 #include <string>
 #include <string_view>
 
-#include "api_routes.hpp"
+#include "api/api_routes.hpp"
+#include "api/record_calls.hpp"
+#include "auth/token.hpp"
 #include "common/ascii.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_secret.hpp"
-#include "listen_stream.hpp"
-#include "node_services.hpp"
+#include "http/node_services.hpp"
+#include "listen/listen_stream.hpp"
 #include "parts_body_checks.hpp"
-#include "record_calls.hpp"
-#include "token.hpp"
 
 namespace {
 

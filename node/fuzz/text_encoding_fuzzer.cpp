@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_encoding.hpp"
 #include "common/base64.hpp"
 #include "fuzz_check.hpp"
-#include "text_encoding.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "auth/token.hpp"
 #include "common/base64.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_secret.hpp"
-#include "token.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "cli.hpp"
-#include "operator_commands.hpp"
-#include "serve_command.hpp"
+#include "cli/cli.hpp"
+#include "cli/operator_commands.hpp"
+#include "cli/serve_command.hpp"
 
 int main(int argc, char** argv) {
   using namespace vondrel;

@@ -1,4 +1,4 @@
-#include "api_routes.hpp"
+#include "api/api_routes.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -6,9 +6,9 @@
 #include <chrono>
 #include <optional>
 
+#include "auth/token.hpp"
+#include "base/text_encoding.hpp"
 #include "common/ascii.hpp"
-#include "text_encoding.hpp"
-#include "token.hpp"
 
 namespace vondrel {
 

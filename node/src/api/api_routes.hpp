@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "metrics.hpp"
-#include "node_services.hpp"
-#include "record_key.hpp"
+#include "base/metrics.hpp"
+#include "http/node_services.hpp"
+#include "store/record_key.hpp"
 
 namespace vondrel {
 

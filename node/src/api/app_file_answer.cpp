@@ -1,4 +1,4 @@
-#include "app_file_answer.hpp"
+#include "api/app_file_answer.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/file_body.hpp>

@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "api_routes.hpp"
-#include "client_connection.hpp"
+#include "api/api_routes.hpp"
+#include "http/client_connection.hpp"
 
 namespace vondrel {
 

@@ -1,11 +1,11 @@
-#include "app_folder.hpp"
+#include "api/app_folder.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
+#include "base/text_encoding.hpp"
 #include "common/ascii.hpp"
-#include "text_encoding.hpp"
 
 namespace vondrel {
 

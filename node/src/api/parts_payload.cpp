@@ -1,4 +1,4 @@
-#include "parts_payload.hpp"
+#include "api/parts_payload.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 

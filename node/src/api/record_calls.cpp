@@ -1,4 +1,4 @@
-#include "record_calls.hpp"
+#include "api/record_calls.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "parts_payload.hpp"
+#include "api/parts_payload.hpp"
 
 namespace vondrel {
 

@@ -24,10 +24,10 @@
 #include <optional>
 #include <string>
 
-#include "api_routes.hpp"
-#include "memory_budget.hpp"
-#include "node_services.hpp"
-#include "record_key.hpp"
+#include "api/api_routes.hpp"
+#include "http/node_services.hpp"
+#include "limits/memory_budget.hpp"
+#include "store/record_key.hpp"
 
 namespace vondrel {
 

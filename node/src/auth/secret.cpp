@@ -1,4 +1,4 @@
-#include "secret.hpp"
+#include "auth/secret.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text_encoding.hpp"
 #include "common/base64.hpp"
-#include "text_encoding.hpp"
 
 namespace vondrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "token.hpp"
+#include "auth/token.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/text_encoding.hpp"
 #include "common/base64.hpp"
-#include "text_encoding.hpp"
 
 namespace vondrel {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "auth/secret.hpp"
 #include "common/status.hpp"
-#include "secret.hpp"
 
 namespace vondrel {
 

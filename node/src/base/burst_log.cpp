@@ -1,4 +1,4 @@
-#include "burst_log.hpp"
+#include "base/burst_log.hpp"
 
 namespace vondrel {
 

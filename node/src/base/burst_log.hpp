@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace vondrel {
 

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "text_encoding.hpp"
+#include "base/text_encoding.hpp"
 
 namespace vondrel::log {
 namespace {

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "cli/server_config.hpp"
 #include "common/status.hpp"
-#include "server_config.hpp"
 
 namespace vondrel {
 

@@ -1,4 +1,4 @@
-#include "operator_commands.hpp"
+#include "cli/operator_commands.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <iostream>
 
-#include "record_store.hpp"
-#include "secret.hpp"
-#include "token.hpp"
+#include "auth/secret.hpp"
+#include "auth/token.hpp"
+#include "store/record_store.hpp"
 
 namespace vondrel {
 

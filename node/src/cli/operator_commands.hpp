@@ -4,7 +4,7 @@
 // and returns the process exit status (0 done, 1 failed, 2 bad usage).
 #pragma once
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
 namespace vondrel {
 

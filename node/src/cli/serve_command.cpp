@@ -1,4 +1,4 @@
-#include "serve_command.hpp"
+#include "cli/serve_command.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -30,12 +30,12 @@
 #include <thread>
 #include <vector>
 
-#include "account_quota.hpp"
-#include "http_server.hpp"
-#include "log.hpp"
-#include "metrics_listener.hpp"
-#include "record_cache.hpp"
-#include "record_store.hpp"
+#include "base/log.hpp"
+#include "http/http_server.hpp"
+#include "http/metrics_listener.hpp"
+#include "limits/account_quota.hpp"
+#include "store/record_cache.hpp"
+#include "store/record_store.hpp"
 
 namespace vondrel {
 

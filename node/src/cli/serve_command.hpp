@@ -1,7 +1,7 @@
 // `vondrel-node serve`: runs a node until SIGTERM or SIGINT.
 #pragma once
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
 namespace vondrel {
 

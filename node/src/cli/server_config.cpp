@@ -1,4 +1,4 @@
-#include "server_config.hpp"
+#include "cli/server_config.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/text_encoding.hpp"
 #include "common/ascii.hpp"
-#include "text_encoding.hpp"
 
 namespace vondrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "client_connection.hpp"
+#include "http/client_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,7 +9,7 @@
 
 #include <array>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace vondrel {
 

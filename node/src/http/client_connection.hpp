@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "api_routes.hpp"
-#include "connection_registry.hpp"
-#include "metrics.hpp"
-#include "node_services.hpp"
-#include "streams.hpp"
+#include "api/api_routes.hpp"
+#include "base/metrics.hpp"
+#include "http/connection_registry.hpp"
+#include "http/node_services.hpp"
+#include "http/streams.hpp"
 
 namespace vondrel {
 

@@ -1,4 +1,4 @@
-#include "connection_registry.hpp"
+#include "http/connection_registry.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -1,9 +1,9 @@
-#include "cors.hpp"
+#include "http/cors.hpp"
 
 #include <algorithm>
 
+#include "base/text_encoding.hpp"
 #include "common/ascii.hpp"
-#include "text_encoding.hpp"
 
 namespace vondrel {
 

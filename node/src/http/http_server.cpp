@@ -1,4 +1,4 @@
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <variant>
 
-#include "http_session.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
+#include "http/http_session.hpp"
 
 namespace vondrel {
 

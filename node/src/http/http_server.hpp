@@ -17,12 +17,12 @@
 
 #include <vector>
 
-#include "burst_log.hpp"
+#include "base/burst_log.hpp"
+#include "cli/server_config.hpp"
 #include "common/status.hpp"
-#include "connection_admission.hpp"
-#include "connection_registry.hpp"
-#include "node_services.hpp"
-#include "server_config.hpp"
+#include "http/connection_registry.hpp"
+#include "http/node_services.hpp"
+#include "limits/connection_admission.hpp"
 
 namespace vondrel {
 

@@ -1,4 +1,4 @@
-#include "http_session.hpp"
+#include "http/http_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,13 +13,13 @@
 #include <optional>
 #include <variant>
 
-#include "app_file_answer.hpp"
-#include "client_connection.hpp"
-#include "listen_stream.hpp"
-#include "log.hpp"
-#include "record_calls.hpp"
-#include "request_reading.hpp"
-#include "streams.hpp"
+#include "api/app_file_answer.hpp"
+#include "api/record_calls.hpp"
+#include "base/log.hpp"
+#include "http/client_connection.hpp"
+#include "http/request_reading.hpp"
+#include "http/streams.hpp"
+#include "listen/listen_stream.hpp"
 
 namespace vondrel {
 

@@ -28,9 +28,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "connection_admission.hpp"
-#include "connection_registry.hpp"
-#include "node_services.hpp"
+#include "http/connection_registry.hpp"
+#include "http/node_services.hpp"
+#include "limits/connection_admission.hpp"
 
 namespace vondrel {
 

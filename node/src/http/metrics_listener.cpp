@@ -1,4 +1,4 @@
-#include "metrics_listener.hpp"
+#include "http/metrics_listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,10 +13,10 @@
 #include <chrono>
 #include <exception>
 
-#include "api_routes.hpp"
-#include "client_connection.hpp"
-#include "http_server.hpp"
-#include "log.hpp"
+#include "api/api_routes.hpp"
+#include "base/log.hpp"
+#include "http/client_connection.hpp"
+#include "http/http_server.hpp"
 
 namespace vondrel {
 

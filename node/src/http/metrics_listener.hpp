@@ -14,10 +14,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "cli/server_config.hpp"
 #include "common/status.hpp"
-#include "connection_registry.hpp"
-#include "node_services.hpp"
-#include "server_config.hpp"
+#include "http/connection_registry.hpp"
+#include "http/node_services.hpp"
 
 namespace vondrel {
 

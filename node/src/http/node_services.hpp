@@ -4,17 +4,17 @@
 
 #include <atomic>
 
-#include "account_quota.hpp"
-#include "app_folder.hpp"
-#include "cors.hpp"
-#include "listen_hub.hpp"
-#include "memory_budget.hpp"
-#include "metrics.hpp"
-#include "record_cache.hpp"
-#include "record_store.hpp"
-#include "secret.hpp"
-#include "server_config.hpp"
-#include "worker_pool.hpp"
+#include "api/app_folder.hpp"
+#include "auth/secret.hpp"
+#include "base/metrics.hpp"
+#include "base/worker_pool.hpp"
+#include "cli/server_config.hpp"
+#include "http/cors.hpp"
+#include "limits/account_quota.hpp"
+#include "limits/memory_budget.hpp"
+#include "listen/listen_hub.hpp"
+#include "store/record_cache.hpp"
+#include "store/record_store.hpp"
 
 namespace vondrel {
 

@@ -1,4 +1,4 @@
-#include "request_reading.hpp"
+#include "http/request_reading.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstddef>
 
-#include "api_routes.hpp"
-#include "client_connection.hpp"
+#include "api/api_routes.hpp"
+#include "http/client_connection.hpp"
 
 namespace vondrel {
 

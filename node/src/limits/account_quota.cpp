@@ -1,4 +1,4 @@
-#include "account_quota.hpp"
+#include "limits/account_quota.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "connection_admission.hpp"
+#include "limits/connection_admission.hpp"
 
 #include <utility>
 

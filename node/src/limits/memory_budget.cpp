@@ -1,4 +1,4 @@
-#include "memory_budget.hpp"
+#include "limits/memory_budget.hpp"
 
 #include <utility>
 

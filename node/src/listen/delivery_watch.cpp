@@ -1,6 +1,6 @@
 // Kept apart from the Asio headers: <linux/tcp.h>'s tcp_info (which has the
 // acknowledged byte count) clashes with <netinet/tcp.h>'s.
-#include "delivery_watch.hpp"
+#include "listen/delivery_watch.hpp"
 
 #include <linux/sockios.h>
 #include <linux/tcp.h>

@@ -1,4 +1,4 @@
-#include "listen_hub.hpp"
+#include "listen/listen_hub.hpp"
 
 namespace vondrel {
 

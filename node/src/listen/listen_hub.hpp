@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "record_key.hpp"
+#include "store/record_key.hpp"
 
 namespace vondrel {
 

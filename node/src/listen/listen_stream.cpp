@@ -1,4 +1,4 @@
-#include "listen_stream.hpp"
+#include "listen/listen_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,8 +13,8 @@
 #include <array>
 #include <cstdio>
 
-#include "delivery_watch.hpp"
-#include "streams.hpp"
+#include "http/streams.hpp"
+#include "listen/delivery_watch.hpp"
 
 namespace vondrel {
 

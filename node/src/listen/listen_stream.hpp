@@ -13,10 +13,10 @@
 #include <cstddef>
 #include <memory>
 
-#include "api_routes.hpp"
-#include "cors.hpp"
-#include "listen_hub.hpp"
-#include "metrics.hpp"
+#include "api/api_routes.hpp"
+#include "base/metrics.hpp"
+#include "http/cors.hpp"
+#include "listen/listen_hub.hpp"
 
 namespace vondrel {
 

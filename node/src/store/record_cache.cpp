@@ -1,4 +1,4 @@
-#include "record_cache.hpp"
+#include "store/record_cache.hpp"
 
 #include <iterator>
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "common/status.hpp"
-#include "record_key.hpp"
+#include "store/record_key.hpp"
 
 namespace vondrel {
 

@@ -1,6 +1,6 @@
-#include "record_key.hpp"
+#include "store/record_key.hpp"
 
-#include "text_encoding.hpp"
+#include "base/text_encoding.hpp"
 
 namespace vondrel {
 

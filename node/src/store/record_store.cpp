@@ -1,9 +1,9 @@
-#include "record_store.hpp"
+#include "store/record_store.hpp"
 
 #include <future>
 
-#include "postgres_record_store.hpp"
-#include "sqlite_record_store.hpp"
+#include "store/postgres/postgres_record_store.hpp"
+#include "store/sqlite/sqlite_record_store.hpp"
 
 namespace vondrel {
 namespace {

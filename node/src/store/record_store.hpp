@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "common/status.hpp"
-#include "record_cache.hpp"
-#include "record_key.hpp"
+#include "store/record_cache.hpp"
+#include "store/record_key.hpp"
 
 namespace vondrel {
 

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "common/status.hpp"
-#include "record_key.hpp"
-#include "record_store.hpp"
+#include "store/record_key.hpp"
+#include "store/record_store.hpp"
 
 namespace vondrel {
 

@@ -1,6 +1,6 @@
 // An account's stores and bytes per minute: the window, its boundaries,
 // refunds, and one account's use never touching another's.
-#include "account_quota.hpp"
+#include "limits/account_quota.hpp"
 
 #include <gtest/gtest.h>
 

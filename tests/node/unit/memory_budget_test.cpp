@@ -1,6 +1,6 @@
 // The bound on bytes held for clients: reservations up to the limit, given
 // back when they end, from many threads at once.
-#include "memory_budget.hpp"
+#include "limits/memory_budget.hpp"
 
 #include <gtest/gtest.h>
 

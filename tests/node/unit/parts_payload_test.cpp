@@ -1,6 +1,6 @@
 // The store body: which shapes are taken, the exact text kept for them, and
 // what each refused shape is told.
-#include "parts_payload.hpp"
+#include "api/parts_payload.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>

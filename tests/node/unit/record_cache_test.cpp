@@ -1,7 +1,7 @@
 // The records kept for reads: a miss's body is kept only when nothing changed
 // the record since its ticket; the writer's updates; the outside-change
 // check before every answer; the bound.
-#include "record_cache.hpp"
+#include "store/record_cache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Where a record id lives, and which record ids a request may name.
-#include "record_key.hpp"
+#include "store/record_key.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The node's text codecs: the UTF-8 check at each boundary of the encoding,
 // JSON string literals that stay valid JSON whatever the input, and the
 // percent-decoding of query strings.
-#include "text_encoding.hpp"
+#include "base/text_encoding.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>

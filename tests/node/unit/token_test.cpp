@@ -1,7 +1,7 @@
 // Access tokens: what verifies, and what each kind of bad token is called.
 // Tokens with chosen contents are signed here with HMAC-SHA-256 directly,
 // so that authentic but malformed tokens can be made.
-#include "token.hpp"
+#include "auth/token.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -17,8 +17,8 @@
 #include <fstream>
 #include <string>
 
+#include "auth/secret.hpp"
 #include "common/base64.hpp"
-#include "secret.hpp"
 
 namespace vondrel {
 namespace {

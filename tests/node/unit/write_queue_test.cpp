@@ -1,7 +1,7 @@
 // The stores' write queue: arrival order, batches of at most max_batch,
 // outcomes to the right callbacks after the commit observer, the bound on
 // waiting writes, and close() committing every write queued before it.
-#include "write_queue.hpp"
+#include "store/write_queue.hpp"
 
 #include <gtest/gtest.h>
 

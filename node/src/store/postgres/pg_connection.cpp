@@ -1,4 +1,4 @@
-#include "pg_connection.hpp"
+#include "store/postgres/pg_connection.hpp"
 
 #include <libpq-fe.h>
 

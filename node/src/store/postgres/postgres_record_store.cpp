@@ -1,4 +1,4 @@
-#include "postgres_record_store.hpp"
+#include "store/postgres/postgres_record_store.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <future>
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace vondrel {
 namespace {

@@ -51,9 +51,9 @@
 #include <thread>
 #include <vector>
 
-#include "pg_connection.hpp"
-#include "record_store.hpp"
-#include "write_queue.hpp"
+#include "store/postgres/pg_connection.hpp"
+#include "store/record_store.hpp"
+#include "store/write_queue.hpp"
 
 namespace vondrel {
 

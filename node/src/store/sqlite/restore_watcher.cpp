@@ -1,6 +1,6 @@
-#include "restore_watcher.hpp"
+#include "store/sqlite/restore_watcher.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace vondrel {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sqlite_record_store.hpp"
+#include "store/sqlite/sqlite_record_store.hpp"
 
 namespace vondrel {
 

@@ -1,4 +1,4 @@
-#include "sqlite_outside_changes.hpp"
+#include "store/sqlite/sqlite_outside_changes.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sqlite_connection.hpp"
+#include "store/sqlite/sqlite_connection.hpp"
 
 namespace vondrel {
 

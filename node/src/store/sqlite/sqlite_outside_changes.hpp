@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "common/status.hpp"
-#include "record_cache.hpp"
+#include "store/record_cache.hpp"
 
 namespace vondrel {
 

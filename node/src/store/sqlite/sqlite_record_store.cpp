@@ -1,4 +1,4 @@
-#include "sqlite_record_store.hpp"
+#include "store/sqlite/sqlite_record_store.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "log.hpp"
-#include "restore_watcher.hpp"
-#include "sqlite_connection.hpp"
-#include "sqlite_outside_changes.hpp"
+#include "base/log.hpp"
+#include "store/sqlite/restore_watcher.hpp"
+#include "store/sqlite/sqlite_connection.hpp"
+#include "store/sqlite/sqlite_outside_changes.hpp"
 
 namespace vondrel {
 namespace {

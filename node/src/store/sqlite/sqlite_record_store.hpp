@@ -38,9 +38,9 @@
 #include <vector>
 
 #include "common/status.hpp"
-#include "record_key.hpp"
-#include "record_store.hpp"
-#include "write_queue.hpp"
+#include "store/record_key.hpp"
+#include "store/record_store.hpp"
+#include "store/write_queue.hpp"
 
 namespace vondrel {
 
