@@ -50,24 +50,14 @@ function wireCopy(id, text, labelWhenCopied) {
   });
 }
 
-// `inviteLink()` and `chatId()`: for the open chat, or null. `onCreate`,
-// `onJoin`: the create and join operations. `onReaction(emoji)`,
-// `onConfirmDelete(mode)`: the message and chat actions.
-export function wireDialogs({ inviteLink, chatId, onCreate, onJoin, onReaction, onConfirmDelete }) {
+// `inviteLink()` and `chatId()`: for the open chat, or null.
+// `onReaction(emoji)`, `onConfirmDelete(mode)`: the message and chat actions.
+export function wireDialogs({ inviteLink, chatId, onReaction, onConfirmDelete }) {
   byId('open-create-modal-btn').addEventListener('click', () => show('create-modal'));
   byId('sidebar-join-btn').addEventListener('click', () => show('join-modal'));
   byId('create-modal-cancel-btn').addEventListener('click', () => hide('create-modal'));
   byId('join-modal-cancel-btn').addEventListener('click', () => hide('join-modal'));
   byId('delete-modal-cancel-btn').addEventListener('click', () => hide('delete-modal'));
-
-  byId('create-chat-form').addEventListener('submit', (event) => {
-    event.preventDefault();
-    onCreate();
-  });
-  byId('join-chat-form').addEventListener('submit', (event) => {
-    event.preventDefault();
-    onJoin();
-  });
 
   const optionsBar = byId('message-options-modal');
   optionsBar.addEventListener('click', (event) => {

@@ -1,0 +1,215 @@
+// What happens when the user chooses a chat, gives a display name, sends,
+// reacts and deletes: the open room's operations as the user starts them.
+// The screens draw what this decides (`view`, from js/ui/room-screens.js).
+import { LoadStatus } from './record-store.js';
+import { Room } from './rooms.js';
+import { DELETED_STATUS, isPlainObject, messageKey } from './room-record.js';
+import { Countdown } from './countdown.js';
+import { startSSEListeners } from './live-updates.js';
+
+export const CANNOT_DECRYPT = 'Cannot decrypt this chat. Password may be wrong or data corrupted.';
+export const CHAT_DELETED = 'This chat has been deleted.';
+export const LOAD_FAILED = 'Error loading chat.';
+export const DEFAULT_HANDLE = 'Guest';
+
+// `session`, `store`, `deriveKeys(password, salt)`; `view`: the drawing side
+// (see js/ui/room-screens.js); `removeChatLocally(id)`; `nodes` and
+// `listenFetch` for the live streams; `inactivityLimitMs`; `log`.
+export function createRoomController({
+  session,
+  store,
+  deriveKeys,
+  view,
+  removeChatLocally,
+  nodes,
+  listenFetch,
+  inactivityLimitMs,
+  log,
+}) {
+  const countdown = new Countdown({
+    getRecord: () => session.chatData,
+    show: view.showCountdown,
+    limitMs: inactivityLimitMs,
+  });
+  let liveStreams = null;
+
+  function drawMessages() {
+    view.drawMessages(session.chatData.messages, session.userHandle);
+  }
+
+  function redraw() {
+    drawMessages();
+    countdown.update();
+  }
+
+  function roomFor(chatId) {
+    let room = session.rooms.get(chatId);
+    if (!room) {
+      room = new Room({
+        chatId,
+        store,
+        log,
+        onChange: (changed) => {
+          if (changed === session.room && view.isChatShown()) redraw();
+        },
+        onSyncText: (changed, text) => {
+          if (changed === session.room) view.setSyncText(text);
+        },
+      });
+      session.rooms.set(chatId, room);
+    }
+    return room;
+  }
+
+  // Ends what belongs to the room shown: its countdown and its streams.
+  // Its unsaved changes keep going out.
+  function leaveRoom() {
+    session.room = null;
+    countdown.stop();
+    liveStreams?.stop();
+    liveStreams = null;
+  }
+
+  // Opens the room's listen streams. What a reload brings is merged into the
+  // room; a reload that finishes after the room was left is dropped.
+  function startLiveUpdates(room) {
+    const generation = session.roomGeneration;
+    const stillShown = () => generation === session.roomGeneration && session.room === room;
+    liveStreams = startSSEListeners({
+      nodes,
+      recordId: room.chatId,
+      getToken: () => session.authToken,
+      fetch: listenFetch,
+      reload: async () => {
+        if (!stillShown()) return;
+        const changed = await room.reload({ stillWanted: stillShown });
+        if (changed && stillShown()) redraw();
+      },
+      log: (type, text) => log[type](text),
+    });
+  }
+
+  function showChat() {
+    view.showChat();
+    drawMessages();
+    const room = session.room;
+    if (!room) return;
+    countdown.start();
+    liveStreams?.stop();
+    startLiveUpdates(room);
+  }
+
+  // Opens the chat of a keychain entry. A choice made while this one derives
+  // keys or loads supersedes it: the earlier opening then changes nothing.
+  async function switchChat(entry) {
+    if (session.currentChatId === entry.id && session.roomState !== 'failed') return;
+    const generation = ++session.roomGeneration;
+    const superseded = () => generation !== session.roomGeneration;
+    leaveRoom();
+    session.currentChatId = entry.id;
+    session.roomState = 'opening';
+    view.renderChatList();
+    view.showOpening();
+    try {
+      const keys = await deriveKeys(entry.savedPass, entry.id);
+      if (superseded()) return;
+      const outcome = await store.load(entry.id, keys.encKey);
+      if (superseded()) return;
+      if (outcome.status === LoadStatus.DECRYPT_FAILED) {
+        session.roomState = 'failed';
+        view.alert(CANNOT_DECRYPT);
+        return;
+      }
+      if (
+        outcome.status === LoadStatus.VALUE &&
+        isPlainObject(outcome.value) &&
+        outcome.value.status === DELETED_STATUS
+      ) {
+        session.roomState = 'failed';
+        view.alert(CHAT_DELETED);
+        removeChatLocally(entry.id);
+        return;
+      }
+      const room = roomFor(entry.id);
+      room.open(keys, outcome);
+      session.room = room;
+      session.roomState = 'open';
+      view.showRoomHeader(entry);
+      const handle = view.storedHandle();
+      if (handle) {
+        session.userHandle = handle;
+        showChat();
+      } else {
+        view.askHandle();
+      }
+    } catch (error) {
+      if (superseded()) return;
+      session.roomState = 'failed';
+      log.error(error);
+      view.alert(LOAD_FAILED);
+    }
+  }
+
+  function setHandle(typed) {
+    session.userHandle = typed.trim() || DEFAULT_HANDLE;
+    view.storeHandle(session.userHandle);
+    showChat();
+  }
+
+  // Resolves to whether the text was taken (the field may be emptied).
+  async function send(typed) {
+    const text = typed.trim();
+    const room = session.room;
+    if (!text || !room) return false;
+    const message = await room.composeMessage(text, session.userHandle);
+    room.append(message);
+    view.clearMessageInput();
+    if (room === session.room) redraw();
+    await room.save();
+    return true;
+  }
+
+  function chooseMessage(message) {
+    session.pendingActionMsgId = message.id;
+    session.pendingActionKey = messageKey(message);
+    view.openOptionsBar(message.handle === session.userHandle);
+  }
+
+  function pendingTarget() {
+    return { id: session.pendingActionMsgId, key: session.pendingActionKey };
+  }
+
+  function react(emoji) {
+    const room = session.room;
+    if (!room || session.pendingActionKey === null) return;
+    if (!room.toggleReaction(pendingTarget(), emoji, session.userHandle)) return;
+    redraw();
+    view.closeOptionsBar();
+    room.save();
+  }
+
+  // `mode`: 'message' (the chosen message) or 'chat' (the whole room).
+  async function confirmDelete(mode) {
+    const room = session.room;
+    if (!room) {
+      view.closeDeleteDialog();
+      return;
+    }
+    if (mode === 'message') {
+      if (session.pendingActionKey !== null) room.deleteMessage(pendingTarget());
+      drawMessages();
+      await room.save();
+      view.closeDeleteDialog();
+      return;
+    }
+    room.markDeleted();
+    drawMessages();
+    const result = await room.save();
+    view.closeDeleteDialog();
+    // The chat leaves the keychain only once the tombstone is stored; until
+    // then the room keeps trying to save it.
+    if (result.ok) removeChatLocally(room.chatId);
+  }
+
+  return { switchChat, setHandle, send, chooseMessage, react, confirmDelete };
+}
