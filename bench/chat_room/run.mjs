@@ -145,8 +145,9 @@ const { CHROMIUM_ARGS } = await import('../../tests/browser/harness/browser.mjs'
 const { serveFolder } = await import('../../tests/browser/harness/static-server.mjs');
 const { configModule } = await import('../../tests/browser/harness/client-config.mjs');
 const { nativeArgon2Hex } = await import('../../tests/browser/harness/argon2-reference.mjs');
-const { TempDir, createSecret, issueToken, NodeProcess } =
-  await import('../../tests/node/harness/node.mjs');
+const { createSecret, issueToken, NodeProcess } = await import('../../testkit/nodes.mjs');
+const { TempDir } = await import('../../testkit/temp-dir.mjs');
+const { waitFor } = await import('../../testkit/wait.mjs');
 const { startDisplay } = await import('../../tests/desktop/harness/display.mjs');
 const { inPage } = await import('../../tests/desktop/harness/page.mjs');
 const { startWebDriver } = await import('../../tests/desktop/harness/webdriver.mjs');
@@ -693,13 +694,7 @@ function debianVersion(name) {
 
 // Polls a page function until it returns true; throws naming `what`.
 async function waitInPage(engine, fn, arg, what, timeoutMs = STEP_TIMEOUT_MS) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    if (await engine.run(fn, arg)) return;
-    if (Date.now() > end)
-      throw new Error(`${engine.title}: timed out after ${timeoutMs} ms waiting for ${what}`);
-    await sleep(50);
-  }
+  await waitFor(() => engine.run(fn, arg), { what: `${engine.title}: ${what}`, timeoutMs });
 }
 
 // -------------------------------------------------------- the measurement --

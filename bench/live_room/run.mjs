@@ -178,8 +178,9 @@ const { CHROMIUM_ARGS } = await import('../../tests/browser/harness/browser.mjs'
 const { serveFolder } = await import('../../tests/browser/harness/static-server.mjs');
 const { configModule } = await import('../../tests/browser/harness/client-config.mjs');
 const { nativeArgon2Hex } = await import('../../tests/browser/harness/argon2-reference.mjs');
-const { TempDir, createSecret, issueToken, NodeProcess } =
-  await import('../../tests/node/harness/node.mjs');
+const { createSecret, issueToken, NodeProcess } = await import('../../testkit/nodes.mjs');
+const { TempDir } = await import('../../testkit/temp-dir.mjs');
+const { waitFor } = await import('../../testkit/wait.mjs');
 const { startDisplay } = await import('../../tests/desktop/harness/display.mjs');
 const { startWebDriver } = await import('../../tests/desktop/harness/webdriver.mjs');
 const { inPage } = await import('../../tests/desktop/harness/page.mjs');
@@ -215,25 +216,9 @@ function bounded(promise, ms, what) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
-// Polls `probe` until it returns a truthy value; throws naming `what`.
-async function waitUntil(probe, what, timeoutMs = STEP_TIMEOUT_MS, intervalMs = 100) {
-  const end = Date.now() + timeoutMs;
-  let lastError;
-  for (;;) {
-    try {
-      const value = await probe();
-      if (value) return value;
-      lastError = undefined;
-    } catch (error) {
-      lastError = error;
-    }
-    if (Date.now() > end) {
-      throw new Error(
-        `timed out after ${timeoutMs} ms waiting for ${what}${lastError ? ` (${lastError.message})` : ''}`,
-      );
-    }
-    await sleep(intervalMs);
-  }
+// testkit's waitFor with this file's argument order.
+function waitUntil(probe, what, timeoutMs = STEP_TIMEOUT_MS, intervalMs = 100) {
+  return waitFor(probe, { what, timeoutMs, intervalMs });
 }
 
 // The installed version of a Debian package, or null.

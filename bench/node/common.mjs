@@ -10,6 +10,9 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+import { freePort } from '../../testkit/ports.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
+
 const START_TIMEOUT_MS = 15000;
 const STOP_TIMEOUT_MS = 15000;
 const OUTPUT_LIMIT = 256 * 1024;
@@ -76,18 +79,6 @@ export class TempDir {
     await rm(this.path, { recursive: true, force: true });
     folders.delete(this.path);
   }
-}
-
-/** A port that was free a moment ago on 127.0.0.1. */
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 async function canConnect(port) {
@@ -228,6 +219,9 @@ export const UNLIMITED_ACCOUNT = [
   '1000000G',
 ];
 
+// Not testkit/nodes.mjs: a benchmark's node takes its binary as an argument,
+// runs as a Child with its own descriptor limit and is measured by its pids.
+
 /**
  * Starts `vondrel-node serve` on 127.0.0.1 with a free port and waits for its
  * "listening on" line. Request log lines are off (as nginx's access log is).
@@ -259,20 +253,19 @@ export async function startNode({
     ...args,
   ];
   const child = new Child(binary, argv, { nofile });
-  const deadline = Date.now() + START_TIMEOUT_MS;
-  while (Date.now() < deadline) {
-    const match = /^listening on 127\.0\.0\.1:(\d+)$/m.exec(child.stdout);
-    if (match) {
-      child.port = Number(match[1]);
-      child.origin = `http://127.0.0.1:${child.port}`;
-      child.pids = () => [child.pid];
-      return child;
-    }
-    if (!child.alive) break;
-    await sleep(20);
-  }
-  await child.stop('SIGKILL');
-  throw new Error(`vondrel-node did not start: ${child.stderr}`);
+  const match = await waitFor(() => /^listening on 127\.0\.0\.1:(\d+)$/m.exec(child.stdout), {
+    timeoutMs: START_TIMEOUT_MS,
+    intervalMs: 20,
+    what: 'vondrel-node to listen',
+    stopIf: () => !child.alive && 'it exited',
+  }).catch(async (error) => {
+    await child.stop('SIGKILL');
+    throw new Error(`vondrel-node did not start: ${child.stderr}`, { cause: error });
+  });
+  child.port = Number(match[1]);
+  child.origin = `http://127.0.0.1:${child.port}`;
+  child.pids = () => [child.pid];
+  return child;
 }
 
 // ---------------------------------------------------------------- the databases
@@ -296,7 +289,7 @@ export function parseDatabases(text) {
  * database's URL, `remove()` stops it and removes its folder.
  */
 export async function startPostgres() {
-  const { PostgresServer } = await import('../../tests/node/harness/postgres.mjs');
+  const { PostgresServer } = await import('../../testkit/postgres.mjs');
   return PostgresServer.start();
 }
 
@@ -369,11 +362,16 @@ ${http}
     child.pids = () => [child.pid, ...childPids(child.pid)];
     child.port = port;
     child.origin = `http://127.0.0.1:${port}`;
-    const deadline = Date.now() + START_TIMEOUT_MS;
-    while (Date.now() < deadline && child.alive) {
-      if (childPids(child.pid).length >= workers && (await canConnect(port))) return child;
-      await sleep(20);
-    }
+    const started = await waitFor(
+      async () => childPids(child.pid).length >= workers && (await canConnect(port)),
+      {
+        timeoutMs: START_TIMEOUT_MS,
+        intervalMs: 20,
+        what: 'nginx to take connections',
+        stopIf: () => !child.alive && 'it exited',
+      },
+    ).catch(() => false);
+    if (started) return child;
     const log = fs.existsSync(`${prefix}/logs/error.log`)
       ? fs.readFileSync(`${prefix}/logs/error.log`, 'utf8')
       : '';

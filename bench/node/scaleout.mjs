@@ -12,7 +12,6 @@ import {
   TempDir,
   UNLIMITED_ACCOUNT,
   createSecret,
-  freePort,
   issueToken,
   machine,
   median,
@@ -21,12 +20,13 @@ import {
   requireProgram,
   round,
   runWrk,
-  sleep,
   startNode,
   startPostgres,
   store,
   table,
 } from './common.mjs';
+import { freePort } from '../../testkit/ports.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 import { listenerArgs, measure, measureNchan, nodeRequests, storeFirstVersion } from './fanout.mjs';
 
 export const scaleoutOptions = {
@@ -76,18 +76,15 @@ ${backends.map((p, i) => `  server node${i + 1} 127.0.0.1:${p} maxconn ${maxConn
   const child = new Child(haproxy, ['-db', '-f', file], { nofile: 2 * maxConnections + 1024 });
   child.port = port;
   child.origin = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + START_TIMEOUT_MS;
-  while (Date.now() < deadline && child.alive) {
-    try {
-      const answer = await fetch(`${child.origin}/healthz`);
-      if (answer.status === 200) return child;
-    } catch {
-      // not listening yet
-    }
-    await sleep(50);
-  }
-  await child.stop('SIGKILL');
-  throw new Error(`haproxy did not start: ${child.stderr}`);
+  await waitFor(async () => (await fetch(`${child.origin}/healthz`)).status === 200, {
+    timeoutMs: START_TIMEOUT_MS,
+    what: 'haproxy to pass requests on',
+    stopIf: () => !child.alive && 'it exited',
+  }).catch(async (error) => {
+    await child.stop('SIGKILL');
+    throw new Error(`haproxy did not start: ${child.stderr}`, { cause: error });
+  });
+  return child;
 }
 
 /** `vondrel-node serve` on the shared database, with its metrics on a port of their own. */

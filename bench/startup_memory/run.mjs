@@ -15,6 +15,9 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import { freePort } from '../../testkit/ports.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
+
 // The DevTools client below needs the WebSocket class, behind a flag in Node 20.
 if (typeof WebSocket === 'undefined') {
   const rerun = spawnSync(
@@ -172,25 +175,9 @@ function waitForLine(stream, pattern, timeoutMs, what) {
   });
 }
 
-async function waitUntil(condition, timeoutMs, what, intervalMs = 50) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(intervalMs);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+// testkit's waitFor with this file's argument order.
+function waitUntil(condition, timeoutMs, what, intervalMs = 50) {
+  return waitFor(condition, { timeoutMs, what, intervalMs });
 }
 
 function accepts(port) {

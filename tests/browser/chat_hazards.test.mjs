@@ -20,6 +20,7 @@ import {
   displayed,
 } from './harness/chat-page.mjs';
 import { standInNode } from './harness/stand-in-node.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 
 let world;
 before(async () => {
@@ -363,12 +364,12 @@ test('choosing a chat again after its opening failed tries again', async () => {
 });
 
 async function waitForAlert(page, text) {
-  const deadline = Date.now() + 20000;
-  while (!page.alerts.includes(text)) {
-    if (Date.now() > deadline)
-      throw new Error(`no alert "${text}" (saw ${JSON.stringify(page.alerts)})`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+  await waitFor(() => page.alerts.includes(text), {
+    what: `the alert "${text}"`,
+    timeoutMs: 20000,
+  }).catch((error) => {
+    throw new Error(`${error.message} (saw ${JSON.stringify(page.alerts)})`, { cause: error });
+  });
 }
 
 test('records that are not what the client expects open without breaking the page and lose nothing', async () => {

@@ -11,8 +11,8 @@ import assert from 'node:assert/strict';
 import { serveFolder } from './harness/static-server.mjs';
 import { launchChromium } from './harness/browser.mjs';
 import { configModule } from './harness/client-config.mjs';
-import { NodeTrio } from './harness/nodes.mjs';
-import { waitFor } from '../node/harness/node.mjs';
+import { NodeTrio } from '../../testkit/nodes.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const INVITE_BASE = 'https://invite.example';

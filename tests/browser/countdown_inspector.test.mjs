@@ -19,6 +19,7 @@ import {
   bubbleTexts,
 } from './harness/chat-page.mjs';
 import { nativeArgon2Hex } from './harness/argon2-reference.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 
 const WAIT_MS = 20000;
 const SECOND = 1000;
@@ -89,14 +90,6 @@ async function until(page, what, predicate, arg) {
     throw new Error(
       `${what}: did not happen within ${WAIT_MS} ms (${error.message.split('\n')[0]})`,
     );
-  }
-}
-
-async function waitUntil(probe, what) {
-  const deadline = Date.now() + WAIT_MS;
-  while (!(await probe())) {
-    if (Date.now() > deadline) throw new Error(`${what}: did not happen within ${WAIT_MS} ms`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
 
@@ -279,9 +272,9 @@ test('an expired room shows EXPIRED and still receives and sends; new activity c
   assert.deepEqual(await bubbleTexts(page), ['from long ago']);
 
   // Another member writes while it shows EXPIRED: the room takes it in.
-  await waitUntil(
+  await waitFor(
     () => page.lines.filter((line) => /^Listen stream to Node \d open$/.test(line)).length === 3,
-    "the room's three listen streams to open",
+    { what: "the room's three listen streams to open", timeoutMs: WAIT_MS },
   );
   const carol = message('a late answer', 'carol', t0 - 20 * MINUTE);
   assert.equal(

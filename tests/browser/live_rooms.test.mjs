@@ -30,7 +30,7 @@ import {
   holdRequests,
   listenMetrics,
 } from './harness/chat-page.mjs';
-import { waitFor } from '../node/harness/node.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 
 const WAIT_MS = 30000;
 
@@ -649,6 +649,7 @@ test('five pages sending 100 messages each at once, with the live streams runnin
           for (const text of texts) {
             input.value = text;
             input.form.requestSubmit();
+            // Runs in the page, where testkit's waitFor cannot be imported.
             const deadline = Date.now() + 30000;
             while (input.value !== '') {
               if (Date.now() > deadline)

@@ -7,8 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { serveFolder } from './harness/static-server.mjs';
 import { launchChromium, recordConsole } from './harness/browser.mjs';
-import { NodeTrio } from './harness/nodes.mjs';
-import { NodeProcess } from '../node/harness/node.mjs';
+import { NodeProcess, NodeTrio } from '../../testkit/nodes.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const PASSWORD = 'room password';

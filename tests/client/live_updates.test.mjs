@@ -227,6 +227,8 @@ test('a listen request left unanswered, or a stream gone silent, is given up and
       silenceLimitMs: 200,
     });
     try {
+      // Not testkit's waitFor: the time runs out quietly and the assertions
+      // below say what was (not) reached.
       const deadline = Date.now() + 5000;
       while (timers.pending.size === 0 && Date.now() < deadline) await settle();
       assert.equal(timers.pending.size, 1, `${c.name}: a re-open is planned`);

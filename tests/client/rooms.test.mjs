@@ -3,7 +3,8 @@
 // does is lost to another member's save.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Cluster, LoadStatus, eventually, pageModule, quietLog, testKeys } from './support.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
+import { Cluster, LoadStatus, pageModule, quietLog, testKeys } from './support.mjs';
 
 const { Room, messageTarget } = await pageModule('rooms.js');
 const { createRecordStore } = await pageModule('record-store.js');
@@ -17,6 +18,8 @@ after(async () => {
   await cluster?.stop();
 });
 
+// Bounds each wait for the rooms' retries; measures nothing.
+const WAIT_MS = 20000;
 const rooms = [];
 let chats = 0;
 const newChatId = () => `room-${process.pid}-${++chats}-0000-0000`;
@@ -90,7 +93,10 @@ test('a room opened from an incomplete load never replaces the stored room', asy
     cluster.readsDown.clear();
     assert.deepEqual(texts(await stored(chatId)), ['one', 'two', 'three', 'four']);
     // The room tries again by itself and merges.
-    await eventually(async () => texts(await stored(chatId)).length === 5, 'the retried save');
+    await waitFor(async () => texts(await stored(chatId)).length === 5, {
+      what: 'the retried save',
+      timeoutMs: WAIT_MS,
+    });
     assert.deepEqual(texts(await stored(chatId)), ['one', 'two', 'three', 'four', 'five']);
     assert.equal(cy.syncLine.at(-1), 'Synced');
   } finally {
@@ -113,12 +119,15 @@ test('a save is done only when two nodes took it; otherwise it is kept and retri
     assert.equal(ann.syncLine.at(-1), 'Save Failed');
     assert.equal(ann.room.hasUnsavedChanges, true);
     cluster.storesDown.clear();
-    await eventually(
-      async () => texts(await stored(chatId)).includes('second'),
-      'the retried save',
-    );
+    await waitFor(async () => texts(await stored(chatId)).includes('second'), {
+      what: 'the retried save',
+      timeoutMs: WAIT_MS,
+    });
     // The nodes may hold it a moment before the room has their answers.
-    await eventually(() => ann.syncLine.at(-1) === 'Synced', 'the retried save reported');
+    await waitFor(() => ann.syncLine.at(-1) === 'Synced', {
+      what: 'the retried save reported',
+      timeoutMs: WAIT_MS,
+    });
   } finally {
     cluster.storesDown.clear();
   }
@@ -140,11 +149,10 @@ test('two members sending at once both keep every message', async () => {
     'opening message',
     ...Array.from({ length: 50 }, (_, n) => [`ann ${n}`, `bob ${n}`]).flat(),
   ].sort();
-  await eventually(
-    async () => texts(await stored(chatId)).length === 101,
-    'all 101 messages stored',
-    30000,
-  );
+  await waitFor(async () => texts(await stored(chatId)).length === 101, {
+    what: 'all 101 messages stored',
+    timeoutMs: 30000,
+  });
   const record = await stored(chatId);
   assert.deepEqual(texts(record).sort(), expected);
   assert.equal(new Set(record.messages.map((m) => m.nonce)).size, 101, 'each message once');
@@ -196,14 +204,17 @@ test('saves that crossed on the two nodes left up are repaired, and both message
       saves.map((r) => r.ok),
       [true, true],
     );
-    await eventually(async () => {
-      const { encKey } = await testKeys('room password', chatId);
-      const outcome = await cluster.store().load(chatId, encKey);
-      return (
-        outcome.status === LoadStatus.VALUE &&
-        texts(outcome.value).sort().join() === 'ann crossed,before,bob crossed'
-      );
-    }, 'both messages readable from nodes 1 and 2');
+    await waitFor(
+      async () => {
+        const { encKey } = await testKeys('room password', chatId);
+        const outcome = await cluster.store().load(chatId, encKey);
+        return (
+          outcome.status === LoadStatus.VALUE &&
+          texts(outcome.value).sort().join() === 'ann crossed,before,bob crossed'
+        );
+      },
+      { what: 'both messages readable from nodes 1 and 2', timeoutMs: WAIT_MS },
+    );
   } finally {
     cluster.down.clear();
   }

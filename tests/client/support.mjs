@@ -3,7 +3,7 @@
 // and keys without Argon2 (the key derivation is tested in the browser).
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { NodeTrio } from '../browser/harness/nodes.mjs';
+import { NodeTrio } from '../../testkit/nodes.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 if (!WWW) throw new Error('set VONDREL_WWW to the staged interface files');
@@ -99,15 +99,4 @@ export async function testKeys(password, salt) {
     ['sign', 'verify'],
   );
   return { encKey, sigKey };
-}
-
-// Bounded polling; fails naming what did not happen.
-export async function eventually(probe, what, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
 }

@@ -18,11 +18,11 @@ import { after, before, it } from 'node:test';
 import { nativeArgon2Hex } from '../browser/harness/argon2-reference.mjs';
 import { launchChromium } from '../browser/harness/browser.mjs';
 import { configModule } from '../browser/harness/client-config.mjs';
-import { NodeTrio } from '../browser/harness/nodes.mjs';
+import { NodeTrio } from '../../testkit/nodes.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 import { serveFolder } from '../browser/harness/static-server.mjs';
 import { startDisplay } from './harness/display.mjs';
 import { artifactsDir, hubWebDriverBinary } from './harness/paths.mjs';
-import { waitFor } from './harness/process.mjs';
 import { Keys, WebDriverError, startWebDriver } from './harness/webdriver.mjs';
 import { screenshotScreen } from './harness/xwindows.mjs';
 

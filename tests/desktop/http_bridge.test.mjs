@@ -17,7 +17,7 @@ import { after, before, describe, it } from 'node:test';
 import { startDisplay } from './harness/display.mjs';
 import { inPage } from './harness/page.mjs';
 import { hubWebDriverBinary } from './harness/paths.mjs';
-import { waitFor } from './harness/process.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 import { startWebDriver } from './harness/webdriver.mjs';
 
 const run = promisify(execFile);

@@ -16,11 +16,11 @@ import { after, before, it } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
 import { derivedKeys, storeFor } from '../browser/harness/chat-page.mjs';
-import { NodeTrio } from '../browser/harness/nodes.mjs';
+import { NodeTrio } from '../../testkit/nodes.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 import { standInNode } from '../browser/harness/stand-in-node.mjs';
 import { startDisplay } from './harness/display.mjs';
 import { hubWebDriverBinary } from './harness/paths.mjs';
-import { waitFor } from './harness/process.mjs';
 import { Keys, startWebDriver } from './harness/webdriver.mjs';
 import { argsForNodes } from './harness/test-nodes.mjs';
 

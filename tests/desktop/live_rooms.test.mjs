@@ -17,11 +17,11 @@ import { after, before, it } from 'node:test';
 import { launchChromium } from '../browser/harness/browser.mjs';
 import { configModule } from '../browser/harness/client-config.mjs';
 import { derivedKeys, listenMetrics, storeFor } from '../browser/harness/chat-page.mjs';
-import { NodeTrio } from '../browser/harness/nodes.mjs';
+import { NodeTrio } from '../../testkit/nodes.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 import { serveFolder } from '../browser/harness/static-server.mjs';
 import { startDisplay } from './harness/display.mjs';
 import { hubWebDriverBinary } from './harness/paths.mjs';
-import { waitFor } from './harness/process.mjs';
 import { startWebDriver } from './harness/webdriver.mjs';
 import { argsForNodes } from './harness/test-nodes.mjs';
 

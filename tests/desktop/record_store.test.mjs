@@ -10,7 +10,8 @@ import { join } from 'node:path';
 import { after, before, it } from 'node:test';
 
 import { configModule } from '../browser/harness/client-config.mjs';
-import { NodeProcess, TempDir, createSecret, issueToken } from '../node/harness/node.mjs';
+import { createSecret, issueToken, NodeProcess } from '../../testkit/nodes.mjs';
+import { TempDir } from '../../testkit/temp-dir.mjs';
 import { startDisplay } from './harness/display.mjs';
 import { inPage } from './harness/page.mjs';
 import { hubWebDriverBinary } from './harness/paths.mjs';

@@ -10,7 +10,8 @@ import { after, before, describe, it } from 'node:test';
 
 import { startDisplay } from './harness/display.mjs';
 import { artifactsDir, hubBinary, hubWebDriverBinary } from './harness/paths.mjs';
-import { Launched, waitFor } from './harness/process.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
+import { Launched } from './harness/process.mjs';
 import { startWebDriver } from './harness/webdriver.mjs';
 import { requestWindowClose } from './harness/x11.mjs';
 import {

@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { startDisplay } from './harness/display.mjs';
 import { hubWebDriverBinary } from './harness/paths.mjs';
-import { waitFor } from './harness/process.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 import { startWebDriver } from './harness/webdriver.mjs';
 import {
   pointer,

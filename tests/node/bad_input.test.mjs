@@ -15,7 +15,7 @@ import {
   store,
 } from './harness/http.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
-import { runCli } from './harness/node.mjs';
+import { runCli } from '../../testkit/nodes.mjs';
 
 const MAX_BODY = 4096;
 const MAX_RECORD_ID = 64;

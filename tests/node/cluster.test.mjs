@@ -17,7 +17,8 @@ import {
   store,
 } from './harness/http.mjs';
 import { onlyWith, useNodeFixture } from './harness/fixture.mjs';
-import { runCli, waitFor } from './harness/node.mjs';
+import { runCli } from '../../testkit/nodes.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 
 const skip = onlyWith('postgresql', 'several processes share a PostgreSQL database');
 

@@ -12,7 +12,7 @@ import { before, describe, test } from 'node:test';
 
 import { ListenStream, apiUrl, parts, request, store } from './harness/http.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
-import { waitFor } from './harness/node.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 import { RawConnection, pause } from './harness/raw_connection.mjs';
 
 const STALLED_LISTENER = process.env.VONDREL_STALLED_LISTENER;

@@ -9,7 +9,7 @@ import { before, describe, test } from 'node:test';
 
 import { metricValue, parts, readRecord, request, store } from './harness/http.mjs';
 import { skipUnless, useNodeFixture } from './harness/fixture.mjs';
-import { runCli } from './harness/node.mjs';
+import { runCli } from '../../testkit/nodes.mjs';
 
 const FULL_DISK_PRELOAD = process.env.VONDREL_FULL_DISK_PRELOAD;
 

@@ -7,7 +7,7 @@ import { before, describe, test } from 'node:test';
 
 import { ListenStream, parts, request, store } from './harness/http.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
-import { waitFor } from './harness/node.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 
 async function openStreams(node) {
   const text = (await request(`${node.metricsUrl}/metrics`)).text;

@@ -11,7 +11,7 @@ import { before, describe, test } from 'node:test';
 
 import { apiUrl, bearer, readRecord, request, store } from './harness/http.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
-import { waitFor } from './harness/node.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 
 const KiB = 1024;
 const MiB = 1024 * KiB;

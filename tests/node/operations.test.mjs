@@ -20,7 +20,8 @@ import {
   store,
 } from './harness/http.mjs';
 import { skipUnless, useNodeFixture } from './harness/fixture.mjs';
-import { NodeProcess, runCli, waitFor } from './harness/node.mjs';
+import { NodeProcess, runCli } from '../../testkit/nodes.mjs';
+import { waitFor } from '../../testkit/wait.mjs';
 
 describe('operating a node', () => {
   const fixture = useNodeFixture({ accounts: ['alice', 'bob'] });

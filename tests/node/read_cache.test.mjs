@@ -7,7 +7,7 @@ import { describe, test } from 'node:test';
 
 import { metricValue, parts, readRecord, request, store } from './harness/http.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
-import { runCli } from './harness/node.mjs';
+import { runCli } from '../../testkit/nodes.mjs';
 
 async function metrics(node) {
   return (await request(`${node.metricsUrl}/metrics`)).text;

@@ -8,7 +8,7 @@ import { before, describe, test } from 'node:test';
 
 import { apiUrl, parts, readRecord, request, store } from './harness/http.mjs';
 import { NodeFixture, useNodeFixture } from './harness/fixture.mjs';
-import { createSecret, issueToken, runCli } from './harness/node.mjs';
+import { createSecret, issueToken, runCli } from '../../testkit/nodes.mjs';
 
 describe('a token signed with the shared secret', () => {
   const fixture = useNodeFixture({ accounts: ['alice', 'mallory', 'carol'] });

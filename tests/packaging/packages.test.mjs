@@ -33,9 +33,9 @@ for (const [name, value] of Object.entries({
 const work = mkdtempSync(join(tmpdir(), 'vondrel-packages-'));
 const nodeRoot = join(work, 'node-root');
 const hubRoot = join(work, 'hub-root');
-// The node tests' harness runs the binary the node package installs.
+// testkit/nodes.mjs runs the binary the node package installs.
 process.env.VONDREL_NODE = join(nodeRoot, 'usr/bin/vondrel-node');
-const { NodeProcess, issueToken, runCli } = await import('../node/harness/node.mjs');
+const { NodeProcess, issueToken, runCli } = await import('../../testkit/nodes.mjs');
 const { parts, readRecord, request, store } = await import('../node/harness/http.mjs');
 
 const execFileAsync = promisify(execFile);

@@ -9,6 +9,8 @@ import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { setTimeout as delay } from 'node:timers/promises';
 
+import { waitFor } from '../../../testkit/wait.mjs';
+
 /** Keep at most this much of a process's output for diagnostics. */
 const OUTPUT_LIMIT = 64 * 1024;
 
@@ -54,36 +56,6 @@ export const temporaryFolder = {
     temporaryFolders.delete(folder);
   },
 };
-
-/**
- * Polls `probe` until it returns a truthy value and returns that value.
- * Throws, naming `what`, when `timeoutMs` passes first. This bounds a wait for
- * something that is expected to happen; it is not a measurement.
- */
-export async function waitFor(
-  probe,
-  { timeoutMs = 15000, intervalMs = 50, what = 'condition', stopIf } = {},
-) {
-  const deadline = Date.now() + timeoutMs;
-  let lastError;
-  for (;;) {
-    // `stopIf` gives a reason when waiting longer is pointless.
-    const hopeless = stopIf?.();
-    if (hopeless) throw new Error(`gave up waiting for ${what}: ${hopeless}`);
-    try {
-      const value = await probe();
-      if (value) return value;
-      lastError = undefined;
-    } catch (error) {
-      lastError = error;
-    }
-    if (Date.now() >= deadline) {
-      const cause = lastError ? ` (last error: ${lastError.message})` : '';
-      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}${cause}`);
-    }
-    await delay(intervalMs);
-  }
-}
 
 /** Fields of /proc/<pid>/stat after the command name, or null if there is no such process. */
 function statFields(pid) {

@@ -15,10 +15,11 @@
 //     await driver.stop();  // deletes the sessions, ends the driver and what it started
 //   }
 
-import { createServer } from 'node:net';
 import { realpathSync } from 'node:fs';
 
-import { Launched, ProcessRef, waitFor } from './process.mjs';
+import { freePort } from '../../../testkit/ports.mjs';
+import { waitFor } from '../../../testkit/wait.mjs';
+import { Launched, ProcessRef } from './process.mjs';
 
 /** The key under which WebDriver returns an element reference. */
 const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
@@ -31,18 +32,6 @@ export const Keys = Object.freeze({ NULL: '\uE000', ENTER: '\uE007', CONTROL: '\
 
 /** A command that takes longer than this is taken to hang. */
 const COMMAND_TIMEOUT_MS = 60000;
-
-/** A free TCP port on the loopback interface (bind port 0, read it, release it). */
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 /** An error answer of the WebDriver protocol. */
 export class WebDriverError extends Error {

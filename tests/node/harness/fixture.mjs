@@ -22,8 +22,9 @@
 
 import { after, before } from 'node:test';
 
-import { NodeProcess, TempDir, createSecret, issueToken } from './node.mjs';
-import { PostgresServer } from './postgres.mjs';
+import { createSecret, issueToken, NodeProcess } from '../../../testkit/nodes.mjs';
+import { PostgresServer } from '../../../testkit/postgres.mjs';
+import { TempDir } from '../../../testkit/temp-dir.mjs';
 
 export const STORE = process.env.VONDREL_TEST_STORE ?? 'sqlite';
 if (STORE !== 'sqlite' && STORE !== 'postgresql')

@@ -6,6 +6,8 @@ import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 
+import { waitFor } from '../../../testkit/wait.mjs';
+
 const REQUEST_TIMEOUT_MS = 10000;
 
 /**
@@ -166,14 +168,14 @@ export class ListenStream {
 
   /** Waits (bounded) until the received text satisfies `predicate`. */
   async waitUntil(predicate, { timeoutMs = 10000, what = 'stream text' } = {}) {
-    const deadline = Date.now() + timeoutMs;
-    while (!predicate(this)) {
-      if (this.outcome !== null)
-        throw new Error(`stream ${this.outcome} while waiting for ${what}`);
-      if (Date.now() >= deadline)
-        throw new Error(`timed out waiting for ${what}; got ${JSON.stringify(this.text)}`);
-      await new Promise((resolve) => setTimeout(resolve, 10));
-    }
+    await waitFor(() => predicate(this), {
+      timeoutMs,
+      intervalMs: 10,
+      what,
+      stopIf: () => this.outcome !== null && `stream ${this.outcome}`,
+    }).catch((error) => {
+      throw new Error(`${error.message}; got ${JSON.stringify(this.text)}`, { cause: error });
+    });
   }
 
   /** Waits (bounded) for the stream to end; resolves to its outcome. */

@@ -10,6 +10,8 @@
 
 import net from 'node:net';
 
+import { waitFor } from '../../../testkit/wait.mjs';
+
 const WAIT_TIMEOUT_MS = 10000;
 
 export class RawConnection {
@@ -89,12 +91,7 @@ export class RawConnection {
   }
 
   async #waitUntil(predicate, timeoutMs, what) {
-    const deadline = Date.now() + timeoutMs;
-    while (!predicate()) {
-      if (Date.now() >= deadline)
-        throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
-      await new Promise((resolve) => setTimeout(resolve, 10));
-    }
+    await waitFor(predicate, { timeoutMs, intervalMs: 10, what });
   }
 }
 

@@ -1,18 +1,22 @@
-// Real vondrel-node processes for the black-box tests: temporary folders,
-// the command line (secrets, tokens, history), and nodes started on an
-// ephemeral loopback port and ended by their process id.
+// Real vondrel-node processes for tests and benchmarks: the command line
+// (secrets, tokens), one node started on an ephemeral loopback port and ended
+// by its process id, and three nodes with one secret (NodeTrio).
 //
 //   const dir = await TempDir.create();
 //   const secret = await createSecret(dir.path);
 //   const node = await NodeProcess.start({ dataDir: dir.join('n1'), secretFile: secret });
 //   try { ... } finally { await node.stop(); await dir.remove(); }
 //
+//   const trio = await NodeTrio.start();
+//   try { ... trio.urls, await trio.token('alice') ... } finally { await trio.stop(); }
+//
 // The binary comes from the environment: VONDREL_NODE=/path/to/vondrel-node.
 
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+import { TempDir } from './temp-dir.mjs';
+import { waitFor } from './wait.mjs';
 
 export const NODE_BINARY = process.env.VONDREL_NODE;
 if (!NODE_BINARY) throw new Error('set VONDREL_NODE to the vondrel-node binary');
@@ -38,25 +42,6 @@ process.on('exit', () => {
 function keepTail(text, more) {
   const joined = text + more;
   return joined.length > OUTPUT_LIMIT ? joined.slice(joined.length - OUTPUT_LIMIT) : joined;
-}
-
-/** A temporary folder, removed by remove(). */
-export class TempDir {
-  static async create() {
-    return new TempDir(await mkdtemp(join(tmpdir(), 'vondrel-node-test-')));
-  }
-
-  constructor(path) {
-    this.path = path;
-  }
-
-  join(...parts) {
-    return join(this.path, ...parts);
-  }
-
-  async remove() {
-    await rm(this.path, { recursive: true, force: true });
-  }
 }
 
 /**
@@ -172,30 +157,24 @@ export class NodeProcess {
   }
 
   async #waitForListening() {
-    const deadline = Date.now() + START_TIMEOUT_MS;
     let gone = null;
     this.exited.then((status) => {
       gone = status;
     });
-    while (Date.now() < deadline) {
-      const match = /^listening on (\S+):(\d+)$/m.exec(this.stdout);
-      if (match) {
-        this.host = match[1];
-        this.port = Number(match[2]);
-        this.url = `http://${this.host}:${this.port}`;
-        // With --metrics-listen, printed before the line above.
-        const metrics = /^metrics on (\S+:\d+)$/m.exec(this.stdout);
-        this.metricsUrl = metrics ? `http://${metrics[1]}` : null;
-        return;
-      }
-      if (gone) {
-        throw new Error(
-          `vondrel-node exited (${gone.code ?? gone.signal}) before listening: ${this.stderr}`,
-        );
-      }
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-    throw new Error(`vondrel-node did not listen within ${START_TIMEOUT_MS} ms: ${this.stderr}`);
+    const match = await waitFor(() => /^listening on (\S+):(\d+)$/m.exec(this.stdout), {
+      timeoutMs: START_TIMEOUT_MS,
+      intervalMs: 20,
+      what: 'vondrel-node to listen',
+      stopIf: () => gone && `vondrel-node exited (${gone.code ?? gone.signal})`,
+    }).catch((error) => {
+      throw new Error(`${error.message}: ${this.stderr}`, { cause: error });
+    });
+    this.host = match[1];
+    this.port = Number(match[2]);
+    this.url = `http://${this.host}:${this.port}`;
+    // With --metrics-listen, printed before the line above.
+    const metrics = /^metrics on (\S+:\d+)$/m.exec(this.stdout);
+    this.metricsUrl = metrics ? `http://${metrics[1]}` : null;
   }
 
   /** True until the process has exited. */
@@ -236,17 +215,68 @@ export class NodeProcess {
   }
 }
 
-/** Polls `probe` until it returns a truthy value; throws after `timeoutMs`. Bounds a wait; measures nothing. */
-export async function waitFor(
-  probe,
-  { timeoutMs = 10000, intervalMs = 25, what = 'condition' } = {},
-) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() >= deadline)
-      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+/**
+ * Three nodes on ephemeral loopback ports with one secret (each with its
+ * metrics on a port of its own) and tokens for any account.
+ */
+export class NodeTrio {
+  // `allowOrigins`: page origins the nodes admit (the page's own fetch).
+  static async start({ allowOrigins = [] } = {}) {
+    const trio = new NodeTrio();
+    trio.dir = await TempDir.create();
+    trio.secret = await createSecret(trio.dir.path);
+    trio.allowOrigins = allowOrigins;
+    for (let k = 1; k <= 3; k++) trio.nodes.push(await trio.#startNode(k));
+    return trio;
+  }
+
+  constructor() {
+    this.nodes = [];
+  }
+
+  #startNode(k, listen = '127.0.0.1:0') {
+    return NodeProcess.start({
+      dataDir: this.dir.join(`n${k}`),
+      secretFile: this.secret,
+      allowOrigins: this.allowOrigins,
+      listen,
+      args: ['--metrics-listen', '127.0.0.1:0'],
+    });
+  }
+
+  get urls() {
+    return this.nodes.map((node) => node.url);
+  }
+
+  /** Where each node serves /metrics (a loopback port of its own), in the order of `urls`. */
+  get metricsUrls() {
+    return this.nodes.map((node) => node.metricsUrl);
+  }
+
+  token(account) {
+    return issueToken(this.secret, account);
+  }
+
+  // Stops node k (1-based) and starts it again on the same port and data.
+  async restart(k, { down = async () => {} } = {}) {
+    const old = this.nodes[k - 1];
+    await old.stop();
+    await down();
+    this.nodes[k - 1] = await this.#startNode(k, `127.0.0.1:${old.port}`);
+  }
+
+  // What node k (1-based) holds for a record: its parsed answer.
+  async held(k, recordId, token) {
+    const response = await fetch(
+      `${this.nodes[k - 1].url}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`,
+      { headers: { Authorization: `Bearer ${token}` } },
+    );
+    if (response.status !== 200) throw new Error(`node ${k} answered ${response.status}`);
+    return response.json();
+  }
+
+  async stop() {
+    for (const node of this.nodes) await node.stop();
+    await this.dir?.remove();
   }
 }

@@ -1,4 +1,4 @@
-// A real PostgreSQL server for the node tests, in a temporary folder of its
+// A real PostgreSQL server for the nodes of tests and benchmarks, in a temporary folder of its
 // own: initdb, then `postgres` on a free loopback port with its socket in
 // that folder, ended by its process id. The server refuses to run as root:
 // under root the folder is given to the `postgres` user and the server runs
@@ -17,9 +17,11 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chown, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+import { freePort } from './ports.mjs';
+import { waitFor } from './wait.mjs';
 
 const PG_BIN = process.env.VONDREL_PG_BIN ?? '/usr/lib/postgresql/15/bin';
 const USER = 'vondrel_test';
@@ -48,17 +50,6 @@ function serverIdentity() {
   if (uid.status !== 0 || gid.status !== 0)
     throw new Error('running as root needs a `postgres` user (the postgresql package makes it)');
   return { uid: Number(uid.stdout), gid: Number(gid.stdout) };
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
 }
 
 function run(command, args, options = {}) {
@@ -166,23 +157,23 @@ export class PostgresServer {
     child.stderr.on('data', keep);
     let gone = null;
     this.exited.then((status) => (gone = status));
-    const deadline = Date.now() + START_TIMEOUT_MS;
-    for (;;) {
-      if (gone) {
-        this.child = null;
-        throw new Error(`postgres exited (${gone.code ?? gone.signal}): ${this.log}`);
-      }
-      const ready = spawnSync(
+    const ready = () =>
+      spawnSync(
         join(PG_BIN, 'pg_isready'),
         ['-q', '-h', '127.0.0.1', '-p', String(this.port), '-U', USER, '-d', 'postgres'],
         { timeout: 5000 },
-      );
-      if (ready.status === 0) return;
-      if (Date.now() >= deadline) {
-        await this.stop();
-        throw new Error(`postgres did not take connections within ${START_TIMEOUT_MS} ms`);
-      }
-      await new Promise((resolve) => setTimeout(resolve, 100));
+      ).status === 0;
+    try {
+      await waitFor(ready, {
+        timeoutMs: START_TIMEOUT_MS,
+        intervalMs: 100,
+        what: 'postgres to take connections',
+        stopIf: () => gone && `postgres exited (${gone.code ?? gone.signal}): ${this.log}`,
+      });
+    } catch (error) {
+      if (gone) this.child = null;
+      else await this.stop();
+      throw error;
     }
   }
 
