@@ -19,7 +19,7 @@ import {
   syncLine,
   displayed,
 } from './harness/chat-page.mjs';
-import { standInNode } from './harness/stand-in-node.mjs';
+import { standInNode } from '../../testkit/stand-in-node.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 
 let world;

@@ -3,7 +3,7 @@
 // client's own objects.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { standInNode } from '../browser/harness/stand-in-node.mjs';
+import { standInNode } from '../../testkit/stand-in-node.mjs';
 import { Cluster, LoadStatus, pageModule, quietLog, testKeys } from './support.mjs';
 
 const { createRecordStore, THIRD_ANSWER_GRACE_MS } = await pageModule('record-store.js');

@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageModule } from './support.mjs';
+import { standInNode } from '../../testkit/stand-in-node.mjs';
 
 const { startSSEListeners, UPDATE_MARKER } = await pageModule('live-updates.js');
 
@@ -46,6 +47,24 @@ function streamBody() {
 }
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 20));
+
+// One listen stream to the node at `url` over the real fetch, counting the
+// reloads it starts; re-opening waits for the test's `timers`.
+function listenTo(url, limits = {}) {
+  const listening = { reloads: 0, timers: manualTimers() };
+  listening.live = startSSEListeners({
+    nodes: [{ url, name: 'Node 1' }],
+    recordId: 'room',
+    getToken: () => 'tok',
+    fetch,
+    reload: async () => {
+      listening.reloads += 1;
+    },
+    timers: listening.timers,
+    ...limits,
+  });
+  return listening;
+}
 
 // A fetch whose answers per node the test decides: `answer(k, n)` gives the
 // n-th answer to node k as {status, stream?}.
@@ -142,7 +161,6 @@ test('an ended stream is opened again after a growing delay and reloads once bac
 });
 
 test('announcements are read as server-sent events across chunks, over a real socket', async () => {
-  const { createServer } = await import('node:http');
   // Each case: the pieces a stream server writes, a pause between them, and
   // whether the room reloads.
   const cases = [
@@ -165,7 +183,7 @@ test('announcements are read as server-sent events across chunks, over a real so
   for (const c of cases) {
     let written;
     const allWritten = new Promise((resolve) => (written = resolve));
-    const server = createServer(async (request, response) => {
+    const node = await standInNode(async (request, response) => {
       response.writeHead(200, { 'Content-Type': 'text/event-stream' });
       for (const piece of c.pieces) {
         await new Promise((resolve) => setTimeout(resolve, 60));
@@ -173,29 +191,16 @@ test('announcements are read as server-sent events across chunks, over a real so
       }
       written();
     });
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    let reloads = 0;
-    const live = startSSEListeners({
-      nodes: [{ url: `http://127.0.0.1:${server.address().port}`, name: 'Node 1' }],
-      recordId: 'room',
-      getToken: () => 'tok',
-      fetch,
-      reload: async () => {
-        reloads += 1;
-      },
-      timers: manualTimers(),
-    });
+    const listening = listenTo(node.url);
     await allWritten;
     await new Promise((resolve) => setTimeout(resolve, 150));
-    live.stop();
-    server.closeAllConnections();
-    await new Promise((resolve) => server.close(resolve));
-    assert.equal(reloads, c.reloads, c.name);
+    listening.live.stop();
+    await node.close();
+    assert.equal(listening.reloads, c.reloads, c.name);
   }
 });
 
 test('a listen request left unanswered, or a stream gone silent, is given up and opened again', async () => {
-  const { createServer } = await import('node:http');
   const cases = [
     { name: 'no answer', first: () => {} },
     {
@@ -205,42 +210,28 @@ test('a listen request left unanswered, or a stream gone silent, is given up and
   ];
   for (const c of cases) {
     let requests = 0;
-    const server = createServer((request, response) => {
+    const node = await standInNode((request, response) => {
       requests += 1;
       if (requests === 1) return c.first(response);
       response.writeHead(200, { 'Content-Type': 'text/event-stream' });
       response.write('data: UPDATE\n\n');
     });
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    const timers = manualTimers();
-    let reloads = 0;
-    const live = startSSEListeners({
-      nodes: [{ url: `http://127.0.0.1:${server.address().port}`, name: 'Node 1' }],
-      recordId: 'room',
-      getToken: () => 'tok',
-      fetch,
-      reload: async () => {
-        reloads += 1;
-      },
-      timers,
-      answerLimitMs: 200,
-      silenceLimitMs: 200,
-    });
+    const listening = listenTo(node.url, { answerLimitMs: 200, silenceLimitMs: 200 });
+    const { timers } = listening;
     try {
       // Not testkit's waitFor: the time runs out quietly and the assertions
       // below say what was (not) reached.
       const deadline = Date.now() + 5000;
       while (timers.pending.size === 0 && Date.now() < deadline) await settle();
       assert.equal(timers.pending.size, 1, `${c.name}: a re-open is planned`);
-      assert.equal(reloads, 0, c.name);
+      assert.equal(listening.reloads, 0, c.name);
       timers.runAll();
-      while (reloads < 2 && Date.now() < deadline) await settle();
+      while (listening.reloads < 2 && Date.now() < deadline) await settle();
       assert.equal(requests, 2, c.name);
-      assert.equal(reloads, 2, `${c.name}: once back, and for the announcement`);
+      assert.equal(listening.reloads, 2, `${c.name}: once back, and for the announcement`);
     } finally {
-      live.stop();
-      server.closeAllConnections();
-      await new Promise((resolve) => server.close(resolve));
+      listening.live.stop();
+      await node.close();
     }
   }
 });

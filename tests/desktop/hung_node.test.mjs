@@ -18,7 +18,7 @@ import { pathToFileURL } from 'node:url';
 import { derivedKeys, storeFor } from '../browser/harness/chat-page.mjs';
 import { NodeTrio } from '../../testkit/nodes.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
-import { standInNode } from '../browser/harness/stand-in-node.mjs';
+import { standInNode } from '../../testkit/stand-in-node.mjs';
 import { startDisplay } from './harness/display.mjs';
 import { hubWebDriverBinary } from './harness/paths.mjs';
 import { Keys, startWebDriver } from './harness/webdriver.mjs';
