@@ -8,10 +8,54 @@
 
 namespace vondrel {
 
-// A failure: a short, self-contained text for an operator or a client. It
-// never contains a token, a secret or a record's contents.
-struct Error {
+// What kind of failure an Error is. Only the few places that act
+// differently on a failure look at its kind; everything else reports the
+// text. A kind is added when some caller has to tell it apart, not before.
+enum class ErrorKind {
+  // Nothing any caller tells apart: the text says what failed. The kind of
+  // an Error made from a text alone.
+  other,
+  // Refused at once, with nothing done: too much is waiting already, or the
+  // service is stopping. A later try may be taken.
+  busy,
+  // What holds the data cannot be reached for now (a database server that
+  // is down or restarting). A later try may succeed.
+  unavailable,
+  // The disk has no room for what was to be written; none of it was kept.
+  no_space,
+};
+
+// A failure: its kind, for the code that acts on it, and a short,
+// self-contained text for an operator or a client (logs, answers), which
+// no code reads to decide anything. The text never contains a token, a
+// secret or a record's contents.
+//
+//   Error{"cannot open the database"}          // kind other
+//   Error::unavailable("the database is unavailable")
+//   if (result.error().is(ErrorKind::no_space)) ...
+class Error {
+ public:
+  Error() = default;
+  // An error of kind `other`.
+  explicit Error(std::string message) : message(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : message(std::move(message)), kind_(kind) {}
+
+  static Error busy(std::string message) { return Error(ErrorKind::busy, std::move(message)); }
+  static Error unavailable(std::string message) {
+    return Error(ErrorKind::unavailable, std::move(message));
+  }
+  static Error no_space(std::string message) {
+    return Error(ErrorKind::no_space, std::move(message));
+  }
+
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind kind) const { return kind_ == kind; }
+
+  // For people only: compare kinds, never this text.
   std::string message;
+
+ private:
+  ErrorKind kind_ = ErrorKind::other;
 };
 
 // Either a value of T or an Error. Callers check ok() before value().

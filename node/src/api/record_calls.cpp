@@ -19,20 +19,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The outcome of queuing a store: whether the writer took it, and the result.
-struct StoreAnswer {
-  bool queued = false;
-  Result<std::int64_t> outcome;
-};
-
 // Queues a store on the record store's writer and completes, on the
-// caller's executor, once it has been committed (or has failed). The
-// record's copy in `cache` is dropped on the writer's thread before the
-// store is acknowledged, and no copy read during the commit is kept.
+// caller's executor, with its new version once it has been committed, or
+// with the error it failed with (of kind busy when the writer did not take
+// it). The record's copy in `cache` is dropped on the writer's thread before
+// the store is acknowledged, and no copy read during the commit is kept.
 template <class CompletionToken>
 auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::string body,
                  CompletionToken&& token) {
-  return asio::async_initiate<CompletionToken, void(StoreAnswer)>(
+  return asio::async_initiate<CompletionToken, void(Result<std::int64_t>)>(
       [&store, &cache](auto handler, RecordKey key, std::string body) {
         using Handler = decltype(handler);
         auto executor = asio::get_associated_executor(handler);
@@ -49,12 +44,12 @@ auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::str
             std::move(key), std::move(body), [pending, &cache](Result<std::int64_t> outcome) {
               cache.written(pending->key, std::nullopt);
               Work work = std::move(pending->work);
-              asio::post(
-                  asio::append(std::move(pending->handler), StoreAnswer{true, std::move(outcome)}));
+              asio::post(asio::append(std::move(pending->handler), std::move(outcome)));
             });
         if (!queued) {
           cache.written(pending->key, std::nullopt);
-          asio::post(asio::append(std::move(pending->handler), StoreAnswer{false, queued.error()}));
+          asio::post(
+              asio::append(std::move(pending->handler), Result<std::int64_t>(queued.error())));
         }
       },
       token, std::move(key), std::move(body));
@@ -73,6 +68,20 @@ Response refuse_busy(const Request& request, std::string_view message,
   Response response = error_response(request, 503, message, services);
   response.set(boost::beast::http::field::retry_after, kRetryAfterSeconds);
   return response;
+}
+
+StoreFailureAnswer store_failure_answer(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::busy:
+      return {503, error.message, false, false};
+    case ErrorKind::unavailable:
+      return {503, "the database is unavailable; retry shortly", true, false};
+    case ErrorKind::no_space:
+      return {507, "the node's disk is full; stores are refused until there is room", false, true};
+    case ErrorKind::other:
+      break;
+  }
+  return {500, "storage failure", false, false};
 }
 
 // Bodies up to this size are checked on the event loop (a few tens of
@@ -115,7 +124,7 @@ asio::awaitable<Response> answer_get_current(const Request& request, const Recor
     }
     return read;
   });
-  if (!body && is_store_unavailable(body.error()))
+  if (!body && body.error().is(ErrorKind::unavailable))
     co_return refuse_busy(request, "the database is unavailable; retry shortly", services);
   if (!body) co_return error_response(request, 500, "storage failure", services);
   co_return answer_with_body(request, body->has_value() ? std::move(**body) : std::string("{}"),
@@ -149,23 +158,21 @@ asio::awaitable<Response> answer_store(const Request& request, const RecordKey& 
     refused.set(boost::beast::http::field::retry_after, std::to_string(charge.retry_after.count()));
     co_return refused;
   }
-  auto answer = co_await async_store(services.store, services.cache, key, std::move(*parts),
+  auto stored = co_await async_store(services.store, services.cache, key, std::move(*parts),
                                      asio::use_awaitable);
-  if (!answer.outcome) services.quota.refund(account, stored_bytes, charge);
-  if (!answer.queued)
-    co_return error_response(request, 503, answer.outcome.error().message, services);
-  if (!answer.outcome && is_store_unavailable(answer.outcome.error()))
-    co_return refuse_busy(request, "the database is unavailable; retry shortly", services);
-  if (!answer.outcome && is_disk_full(answer.outcome.error())) {
-    services.metrics.count_disk_full_refusal();
-    co_return error_response(
-        request, 507, "the node's disk is full; stores are refused until there is room", services);
+  if (!stored) {
+    services.quota.refund(account, stored_bytes, charge);
+    const StoreFailureAnswer failure = store_failure_answer(stored.error());
+    if (failure.disk_full) services.metrics.count_disk_full_refusal();
+    Response refused = error_response(request, failure.status, failure.message, services);
+    if (failure.retry_after)
+      refused.set(boost::beast::http::field::retry_after, kRetryAfterSeconds);
+    co_return refused;
   }
-  if (!answer.outcome) co_return error_response(request, 500, "storage failure", services);
   services.metrics.count_store(bytes);
   services.hub.publish(key);
-  co_return json_response(
-      request, 200, "{\"ok\":true,\"version\":" + std::to_string(*answer.outcome) + "}", services);
+  co_return json_response(request, 200, "{\"ok\":true,\"version\":" + std::to_string(*stored) + "}",
+                          services);
 }
 
 }  // namespace vondrel

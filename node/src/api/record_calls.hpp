@@ -25,6 +25,7 @@
 #include <string>
 
 #include "api/api_routes.hpp"
+#include "common/status.hpp"
 #include "http/node_services.hpp"
 #include "limits/memory_budget.hpp"
 #include "store/record_key.hpp"
@@ -44,6 +45,20 @@ std::optional<MemoryBudget::Reservation> reserve_store_body(
 // may; the client should try again shortly.
 Response refuse_busy(const Request& request, std::string_view message,
                      const NodeServices& services);
+
+// How a store that was not committed is answered, by the kind of its error:
+//   busy         503 with the error's own text (the writer took no more
+//                stores: the node is stopping, or too many writes wait)
+//   unavailable  503 with Retry-After: the database cannot be reached
+//   no_space     507, counted as a refusal for a full disk
+//   other        500
+struct StoreFailureAnswer {
+  unsigned status = 500;
+  std::string message;       // the answer's {"error": …}
+  bool retry_after = false;  // with Retry-After: kRetryAfterSeconds
+  bool disk_full = false;    // counted in vondrel_disk_full_refusals_total
+};
+StoreFailureAnswer store_failure_answer(const Error& error);
 
 // The answer to a read of `key`: 200 with the stored body exactly as it was
 // kept, or 200 {} when nothing is held; 500 when the database fails; 503
@@ -65,9 +80,10 @@ boost::asio::awaitable<Response> answer_get_current(const Request& request, cons
 // Retry-After when `account` has used up its stores or bytes for the minute
 // (AccountQuota; a store that then fails is given back); 503 when the
 // writer takes no more stores (the node is stopping, or too many writes are
-// waiting); 507 when the disk is full; 500 when the commit failed
-// otherwise. A large body is checked on a worker thread; the body is freed
-// once its parts are taken. Completes on the calling coroutine's executor.
+// waiting) or the database cannot be reached; 507 when the disk is full;
+// 500 when the commit failed otherwise (store_failure_answer). A large body
+// is checked on a worker thread; the body is freed once its parts are
+// taken. Completes on the calling coroutine's executor.
 boost::asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key,
                                               std::string_view account, std::string body,
                                               NodeServices& services);

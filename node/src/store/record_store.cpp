@@ -6,20 +6,10 @@
 #include "store/sqlite/sqlite_record_store.hpp"
 
 namespace vondrel {
-namespace {
 
-constexpr std::string_view kDiskFullMessage = "the node's disk is full";
-constexpr std::string_view kUnavailableMessage = "the database is unavailable";
+Error disk_full_error() { return Error::no_space("the node's disk is full"); }
 
-}  // namespace
-
-bool is_disk_full(const Error& error) { return error.message == kDiskFullMessage; }
-
-Error disk_full_error() { return Error{std::string(kDiskFullMessage)}; }
-
-bool is_store_unavailable(const Error& error) { return error.message == kUnavailableMessage; }
-
-Error store_unavailable_error() { return Error{std::string(kUnavailableMessage)}; }
+Error store_unavailable_error() { return Error::unavailable("the database is unavailable"); }
 
 Result<std::int64_t> RecordStore::restore_now(const RecordKey& key, std::int64_t version) {
   auto promise = std::make_shared<std::promise<Result<std::int64_t>>>();

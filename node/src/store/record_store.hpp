@@ -32,14 +32,12 @@ namespace vondrel {
 // The outcome of a write: the record's new current version, or an error.
 using StoreCallback = std::function<void(Result<std::int64_t>)>;
 
-// True for the error of a write that failed because the disk is full.
-bool is_disk_full(const Error& error);
-// The error a write fails with when the disk is full.
+// The error a write fails with when the disk is full (ErrorKind::no_space).
 Error disk_full_error();
 
-// True for the error of a read or write that failed because the database
-// cannot be reached for now (a database server that is down or restarting).
-bool is_store_unavailable(const Error& error);
+// The error a read or write fails with when the database cannot be reached
+// for now, as a database server that is down or restarting
+// (ErrorKind::unavailable).
 Error store_unavailable_error();
 
 struct RecordVersion {
@@ -74,8 +72,8 @@ class RecordStore {
   // Queues a store that replaces the record's current parts with `body` (a
   // canonical parts body). `done` runs exactly once, on the writer thread,
   // after the transaction holding the store has committed (or failed); it
-  // must not block. Returns an error, without calling `done`, when the
-  // store is closed or too many writes are waiting.
+  // must not block. Returns an error of kind busy, without calling `done`,
+  // when the store is closed or too many writes are waiting.
   virtual Status submit_replace(RecordKey key, std::string body, StoreCallback done) = 0;
 
   // Queues a restore: version `version` (an earlier version still kept)

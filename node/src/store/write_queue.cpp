@@ -27,8 +27,8 @@ std::size_t WriteQueue::queued() const {
 Status WriteQueue::submit(WriteRequest request) {
   {
     std::lock_guard lock(mutex_);
-    if (closing_) return Error{"the node is stopping"};
-    if (queue_.size() >= max_queued_) return Error{"too many stores waiting"};
+    if (closing_) return Error::busy("the node is stopping");
+    if (queue_.size() >= max_queued_) return Error::busy("too many stores waiting");
     queue_.push_back(std::move(request));
   }
   ready_.notify_one();

@@ -2,12 +2,12 @@
 // writer thread that commits them in batches (group commit).
 //
 // submit_replace/submit_restore queue a write in arrival order, refusing it
-// when the queue is closed or `max_queued` writes are waiting. The writer
-// thread takes every write waiting, up to `max_batch`, and hands them to the
-// store's CommitBatch, which applies and commits them and returns one
-// outcome per write, in the batch's order. Then the commit observer hears
-// the commit's duration and size, and only then does each write's `done`
-// run with its outcome.
+// (an error of kind busy; `done` never runs) when the queue is closed or
+// `max_queued` writes are waiting. The writer thread takes every write
+// waiting, up to `max_batch`, and hands them to the store's CommitBatch,
+// which applies and commits them and returns one outcome per write, in the
+// batch's order. Then the commit observer hears the commit's duration and
+// size, and only then does each write's `done` run with its outcome.
 //
 // Threads: submit_*, queued() and close() are thread-safe. CommitBatch, the
 // commit observer and every `done` run on the writer thread, one batch at a

@@ -93,6 +93,7 @@ TEST(WriteQueue, RefusesWritesBeyondTheBoundAndAfterClose) {
   Status full = queue.submit_replace(RecordKey{"ns", "c"}, "3", recording_done(seen, "c"));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message, "too many stores waiting");
+  EXPECT_TRUE(full.error().is(ErrorKind::busy));
 
   queue.start(recording_commit(seen));
   queue.close();
@@ -100,6 +101,7 @@ TEST(WriteQueue, RefusesWritesBeyondTheBoundAndAfterClose) {
   Status closed = queue.submit_replace(RecordKey{"ns", "d"}, "4", recording_done(seen, "d"));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "the node is stopping");
+  EXPECT_TRUE(closed.error().is(ErrorKind::busy));
   // The refused writes' callbacks never ran; the queued ones ran once each.
   EXPECT_EQ(seen.events, (std::vector<std::string>{"commit a=1 b@1", "done a 1", "done b 1"}));
 }

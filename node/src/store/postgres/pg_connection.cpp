@@ -8,11 +8,21 @@
 namespace vondrel {
 namespace {
 
-// libpq's messages end with a newline; the node's log lines do not.
+// libpq's messages end with a newline; the node's log lines do not. Empty
+// when libpq says nothing.
 std::string trimmed_message(const char* text) {
   std::string message = text != nullptr ? text : "";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  return message.empty() ? std::string("database error") : message;
+  return message;
+}
+
+// What the first of `texts` that says anything says, or a placeholder.
+std::string described(std::initializer_list<const char*> texts) {
+  for (const char* text : texts) {
+    std::string message = trimmed_message(text);
+    if (!message.empty()) return message;
+  }
+  return "database error";
 }
 
 }  // namespace
@@ -54,7 +64,7 @@ Result<PgConnection> PgConnection::connect(const std::string& conninfo) {
   if (raw == nullptr) return Error{"cannot connect to the database: out of memory"};
   PgConnection connection(raw);
   if (PQstatus(raw) != CONNECTION_OK) {
-    return Error{"cannot connect to the database: " + trimmed_message(PQerrorMessage(raw))};
+    return Error{"cannot connect to the database: " + described({PQerrorMessage(raw)})};
   }
   return connection;
 }
@@ -83,9 +93,10 @@ Result<PgRows> PgConnection::checked(pg_result* result) {
   }
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   last_sqlstate_ = state != nullptr ? state : "";
-  last_error_ = trimmed_message(result ? PQresultErrorMessage(result) : nullptr);
-  if (last_error_ == "database error")
-    last_error_ = trimmed_message(PQerrorMessage(connection_.get()));
+  // A statement that never reached the server leaves its message on the
+  // connection.
+  last_error_ = described(
+      {result ? PQresultErrorMessage(result) : nullptr, PQerrorMessage(connection_.get())});
   return Error{last_error_};
 }
 
@@ -105,7 +116,7 @@ int PgConnection::socket() const { return PQsocket(connection_.get()); }
 
 Status PgConnection::consume() {
   if (PQconsumeInput(connection_.get()) == 0 || broken()) {
-    return Error{trimmed_message(PQerrorMessage(connection_.get()))};
+    return Error{described({PQerrorMessage(connection_.get())})};
   }
   return Status::success();
 }

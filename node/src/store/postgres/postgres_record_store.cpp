@@ -98,7 +98,7 @@ Result<std::unique_ptr<PostgresRecordStore>> PostgresRecordStore::open(const Opt
   if (db) {
     store->writer_pid_ = db->server_pid();
     store->writer_db_.emplace(std::move(*db));
-  } else if (connect_now || !is_store_unavailable(db.error())) {
+  } else if (connect_now || !db.error().is(ErrorKind::unavailable)) {
     // A schema this node cannot use is no outage: it is not going to pass.
     return db.error();
   }
@@ -324,8 +324,8 @@ std::vector<Result<std::int64_t>> PostgresRecordStore::commit_batch(
     // Two processes' batches that lock the same records in another order:
     // the server ends one of them; it runs again, whole.
     if (conflict && attempt < kConflictAttempts) continue;
-    if (!committed && !is_store_unavailable(committed.error()) &&
-        !is_disk_full(committed.error())) {
+    if (!committed && !committed.error().is(ErrorKind::unavailable) &&
+        !committed.error().is(ErrorKind::no_space)) {
       log::Line("storage_error")
           .field("error", writer_db_ ? writer_db_->last_error() : committed.error().message)
           .field("stores", batch.size())
@@ -339,7 +339,7 @@ std::vector<Result<std::int64_t>> PostgresRecordStore::commit_batch(
     writer_pid_ = 0;
   }
   const bool full = !committed && std::any_of(outcomes.begin(), outcomes.end(), [](auto& o) {
-    return !o && is_disk_full(o.error());
+    return !o && o.error().is(ErrorKind::no_space);
   });
   if (full != disk_full_) {
     disk_full_ = full;

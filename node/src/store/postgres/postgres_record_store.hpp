@@ -36,7 +36,7 @@
 // was sent in the gap is not delivered by the server.
 //
 // A full disk on the server (SQLSTATE 53100) fails a write with
-// disk_full_error().
+// disk_full_error(), of kind no_space.
 #pragma once
 
 #include <atomic>

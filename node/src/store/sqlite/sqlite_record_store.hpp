@@ -16,9 +16,9 @@
 // with mode 0600 (SQLite gives its -wal and -shm files the same mode).
 //
 // A write that fails because the disk is full (SQLite's SQLITE_FULL, or an
-// I/O error with ENOSPC or EDQUOT) fails with an error for which
-// is_disk_full() is true; the stores committed before it are untouched, and
-// writes work again once there is room, without a restart.
+// I/O error with ENOSPC or EDQUOT) fails with disk_full_error(), of kind
+// no_space; the stores committed before it are untouched, and writes work
+// again once there is room, without a restart.
 //
 // Writes go through one writer thread with group commit (WriteQueue): it
 // takes every store that is waiting, applies them in arrival order in one transaction,
