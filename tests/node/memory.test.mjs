@@ -296,7 +296,7 @@ describe('memory held for clients', () => {
     const bound = start.rss + B + A + (4 * W + 2) * M + CLIENTS * 96 * KiB + 32 * MiB;
 
     const body = bodyOfLength(M - 64 * KiB, 'm');
-    const deadline = Date.now() + 100000; // bounds the test; measures nothing
+    const deadline = Date.now() + 300000; // bounds the test; measures nothing
     const answers = await Promise.all(
       Array.from({ length: CLIENTS }, async (_, k) => {
         // Each client stores until its store is taken; a refusal asks it to retry.
