@@ -83,6 +83,7 @@ export class Room {
     this.failures = 0;
     this.lastRoundMs = 0;
     this.timer = null; // the retry or the check after a save
+    this.disposed = false; // no timer is set any more
   }
 
   // Takes the keys of an opening and what its load found. A room that had
@@ -386,6 +387,7 @@ export class Room {
 
   #setTimer(action, ms) {
     this.#clearTimer();
+    if (this.disposed) return;
     this.timer = this.timers.setTimeout(() => {
       this.timer = null;
       action();
@@ -397,9 +399,11 @@ export class Room {
     this.timer = null;
   }
 
-  // Stops the room's timers. Only for the end of a test or of the page:
-  // closing a room in the interface keeps its unsaved changes going out.
+  // Stops the room's timers, also those a save still running would set.
+  // Only for the end of a test or of the page: closing a room in the
+  // interface keeps its unsaved changes going out.
   dispose() {
+    this.disposed = true;
     this.#clearTimer();
   }
 }
