@@ -17,10 +17,10 @@ import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
-import { CHROMIUM_ARGS } from '../../tests/browser/harness/browser.mjs';
-import { serveFolder } from '../../tests/browser/harness/static-server.mjs';
-import { startDisplay } from '../../tests/desktop/harness/display.mjs';
-import { startWebDriver } from '../../tests/desktop/harness/webdriver.mjs';
+import { CHROMIUM_ARGS } from '../../testkit/browser/browser.mjs';
+import { serveFolder } from '../../testkit/browser/static-server.mjs';
+import { startDisplay } from '../../testkit/desktop/display.mjs';
+import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../..');

@@ -16,9 +16,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-import { startDisplay } from '../../tests/desktop/harness/display.mjs';
-import { inPage } from '../../tests/desktop/harness/page.mjs';
-import { startWebDriver } from '../../tests/desktop/harness/webdriver.mjs';
+import { startDisplay } from '../../testkit/desktop/display.mjs';
+import { inPage } from '../../testkit/desktop/page.mjs';
+import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));

@@ -141,16 +141,16 @@ process.env.VONDREL_NODE = options.node;
 process.env.ARGON2_REFERENCE = options.argon2Reference;
 
 const { chromium } = await import('playwright-core');
-const { CHROMIUM_ARGS } = await import('../../tests/browser/harness/browser.mjs');
-const { serveFolder } = await import('../../tests/browser/harness/static-server.mjs');
-const { configModule } = await import('../../tests/browser/harness/client-config.mjs');
-const { nativeArgon2Hex } = await import('../../tests/browser/harness/argon2-reference.mjs');
+const { CHROMIUM_ARGS } = await import('../../testkit/browser/browser.mjs');
+const { serveFolder } = await import('../../testkit/browser/static-server.mjs');
+const { configModule } = await import('../../testkit/browser/client-config.mjs');
+const { nativeArgon2Hex } = await import('../../testkit/argon2-reference.mjs');
 const { createSecret, issueToken, NodeProcess } = await import('../../testkit/nodes.mjs');
 const { TempDir } = await import('../../testkit/temp-dir.mjs');
 const { waitFor } = await import('../../testkit/wait.mjs');
-const { startDisplay } = await import('../../tests/desktop/harness/display.mjs');
-const { inPage } = await import('../../tests/desktop/harness/page.mjs');
-const { startWebDriver } = await import('../../tests/desktop/harness/webdriver.mjs');
+const { startDisplay } = await import('../../testkit/desktop/display.mjs');
+const { inPage } = await import('../../testkit/desktop/page.mjs');
+const { startWebDriver } = await import('../../testkit/desktop/webdriver.mjs');
 // Constants of the client, taken from the files the page is served from.
 const { KEYCHAIN_SALT } = await import(pathToFileURL(path.join(options.www, 'js/crypto.js')).href);
 const { HANDLE_STORAGE_KEY } = await import(

@@ -174,19 +174,19 @@ process.env.VONDREL_NODE = options.node;
 process.env.ARGON2_REFERENCE = options.argon2Reference;
 
 const { chromium } = await import('playwright-core');
-const { CHROMIUM_ARGS } = await import('../../tests/browser/harness/browser.mjs');
-const { serveFolder } = await import('../../tests/browser/harness/static-server.mjs');
-const { configModule } = await import('../../tests/browser/harness/client-config.mjs');
-const { nativeArgon2Hex } = await import('../../tests/browser/harness/argon2-reference.mjs');
+const { CHROMIUM_ARGS } = await import('../../testkit/browser/browser.mjs');
+const { serveFolder } = await import('../../testkit/browser/static-server.mjs');
+const { configModule } = await import('../../testkit/browser/client-config.mjs');
+const { nativeArgon2Hex } = await import('../../testkit/argon2-reference.mjs');
 const { createSecret, issueToken, NodeProcess } = await import('../../testkit/nodes.mjs');
 const { TempDir } = await import('../../testkit/temp-dir.mjs');
 const { waitFor } = await import('../../testkit/wait.mjs');
-const { startDisplay } = await import('../../tests/desktop/harness/display.mjs');
-const { startWebDriver } = await import('../../tests/desktop/harness/webdriver.mjs');
-const { inPage } = await import('../../tests/desktop/harness/page.mjs');
-const { Launched } = await import('../../tests/desktop/harness/process.mjs');
+const { startDisplay } = await import('../../testkit/desktop/display.mjs');
+const { startWebDriver } = await import('../../testkit/desktop/webdriver.mjs');
+const { inPage } = await import('../../testkit/desktop/page.mjs');
+const { Launched } = await import('../../testkit/desktop/process.mjs');
 const { waitForWindowOf, windowGeometry, screenshotScreen, readImage, colourDistance } =
-  await import('../../tests/desktop/harness/xwindows.mjs');
+  await import('../../testkit/desktop/xwindows.mjs');
 // The client's own modules, from the files the page is served from.
 const wwwModule = (file) => import(pathToFileURL(path.join(options.www, 'js', file)).href);
 const { KEYCHAIN_SALT, signMessage } = await wwwModule('crypto.js');

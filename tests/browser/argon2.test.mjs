@@ -1,9 +1,9 @@
 // The page's Argon2 script in Chromium gives exactly native libargon2's bytes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveFolder } from './harness/static-server.mjs';
-import { launchChromium } from './harness/browser.mjs';
-import { nativeArgon2Hex, KNOWN_ANSWER_CASES } from './harness/argon2-reference.mjs';
+import { serveFolder } from '../../testkit/browser/static-server.mjs';
+import { launchChromium } from '../../testkit/browser/browser.mjs';
+import { nativeArgon2Hex, KNOWN_ANSWER_CASES } from '../../testkit/argon2-reference.mjs';
 
 let server, browser, page;
 

@@ -18,7 +18,7 @@ import {
   currentChatId,
   syncLine,
   displayed,
-} from './harness/chat-page.mjs';
+} from '../../testkit/browser/chat-page.mjs';
 import { standInNode } from '../../testkit/stand-in-node.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 

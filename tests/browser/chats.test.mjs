@@ -8,9 +8,9 @@
 // a probe page that imports the client's own modules.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveFolder } from './harness/static-server.mjs';
-import { launchChromium } from './harness/browser.mjs';
-import { configModule } from './harness/client-config.mjs';
+import { serveFolder } from '../../testkit/browser/static-server.mjs';
+import { launchChromium } from '../../testkit/browser/browser.mjs';
+import { configModule } from '../../testkit/browser/client-config.mjs';
 import { NodeTrio } from '../../testkit/nodes.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 

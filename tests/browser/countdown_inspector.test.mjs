@@ -17,8 +17,8 @@ import {
   chooseChat,
   currentChatId,
   bubbleTexts,
-} from './harness/chat-page.mjs';
-import { nativeArgon2Hex } from './harness/argon2-reference.mjs';
+} from '../../testkit/browser/chat-page.mjs';
+import { nativeArgon2Hex } from '../../testkit/argon2-reference.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 
 const WAIT_MS = 20000;

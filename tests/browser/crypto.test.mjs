@@ -3,9 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
-import { serveFolder } from './harness/static-server.mjs';
-import { launchChromium } from './harness/browser.mjs';
-import { nativeArgon2Hex } from './harness/argon2-reference.mjs';
+import { serveFolder } from '../../testkit/browser/static-server.mjs';
+import { launchChromium } from '../../testkit/browser/browser.mjs';
+import { nativeArgon2Hex } from '../../testkit/argon2-reference.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const PASSWORD = 'correct horse';

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium } from './harness/browser.mjs';
+import { launchChromium } from '../../testkit/browser/browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SCRIPT = fs.readFileSync(path.join(here, '../../host/page-scripts/drag_region.js'), 'utf8');

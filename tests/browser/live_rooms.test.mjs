@@ -29,7 +29,7 @@ import {
   listRedraws,
   holdRequests,
   listenMetrics,
-} from './harness/chat-page.mjs';
+} from '../../testkit/browser/chat-page.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 
 const WAIT_MS = 30000;

@@ -5,8 +5,8 @@
 // with the nodes and token of each call.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { serveFolder } from './harness/static-server.mjs';
-import { launchChromium, recordConsole } from './harness/browser.mjs';
+import { serveFolder } from '../../testkit/browser/static-server.mjs';
+import { launchChromium, recordConsole } from '../../testkit/browser/browser.mjs';
 import { NodeProcess, NodeTrio } from '../../testkit/nodes.mjs';
 
 const WWW = process.env.VONDREL_WWW;

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { readFile } from 'node:fs/promises';
 import { pathToFileURL } from 'node:url';
-import { serveFolder } from './harness/static-server.mjs';
-import { launchChromium } from './harness/browser.mjs';
+import { serveFolder } from '../../testkit/browser/static-server.mjs';
+import { launchChromium } from '../../testkit/browser/browser.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const WAIT_MS = 30_000;

@@ -3,10 +3,10 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { nativeArgon2Hex, KNOWN_ANSWER_CASES } from '../browser/harness/argon2-reference.mjs';
-import { startDisplay } from './harness/display.mjs';
-import { hubWebDriverBinary } from './harness/paths.mjs';
-import { startWebDriver } from './harness/webdriver.mjs';
+import { nativeArgon2Hex, KNOWN_ANSWER_CASES } from '../../testkit/argon2-reference.mjs';
+import { startDisplay } from '../../testkit/desktop/display.mjs';
+import { hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
+import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 
 let display, driver, session;
 

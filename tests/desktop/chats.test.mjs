@@ -15,16 +15,16 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, it } from 'node:test';
 
-import { nativeArgon2Hex } from '../browser/harness/argon2-reference.mjs';
-import { launchChromium } from '../browser/harness/browser.mjs';
-import { configModule } from '../browser/harness/client-config.mjs';
+import { nativeArgon2Hex } from '../../testkit/argon2-reference.mjs';
+import { launchChromium } from '../../testkit/browser/browser.mjs';
+import { configModule } from '../../testkit/browser/client-config.mjs';
 import { NodeTrio } from '../../testkit/nodes.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
-import { serveFolder } from '../browser/harness/static-server.mjs';
-import { startDisplay } from './harness/display.mjs';
-import { artifactsDir, hubWebDriverBinary } from './harness/paths.mjs';
-import { Keys, WebDriverError, startWebDriver } from './harness/webdriver.mjs';
-import { screenshotScreen } from './harness/xwindows.mjs';
+import { serveFolder } from '../../testkit/browser/static-server.mjs';
+import { startDisplay } from '../../testkit/desktop/display.mjs';
+import { artifactsDir, hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
+import { Keys, WebDriverError, startWebDriver } from '../../testkit/desktop/webdriver.mjs';
+import { screenshotScreen } from '../../testkit/desktop/xwindows.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const INVITE_BASE = 'https://chat.example';

@@ -14,11 +14,11 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 
-import { startDisplay } from './harness/display.mjs';
-import { inPage } from './harness/page.mjs';
-import { hubWebDriverBinary } from './harness/paths.mjs';
+import { startDisplay } from '../../testkit/desktop/display.mjs';
+import { inPage } from '../../testkit/desktop/page.mjs';
+import { hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
-import { startWebDriver } from './harness/webdriver.mjs';
+import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 
 const run = promisify(execFile);
 const PRODUCT_TOKEN = /^vondrel-hub-bridge\/\d+\.\d+\.\d+$/;

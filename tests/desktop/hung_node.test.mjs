@@ -15,13 +15,13 @@ import { performance } from 'node:perf_hooks';
 import { after, before, it } from 'node:test';
 import { pathToFileURL } from 'node:url';
 
-import { derivedKeys, storeFor } from '../browser/harness/chat-page.mjs';
+import { derivedKeys, storeFor } from '../../testkit/browser/chat-page.mjs';
 import { NodeTrio } from '../../testkit/nodes.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 import { standInNode } from '../../testkit/stand-in-node.mjs';
-import { startDisplay } from './harness/display.mjs';
-import { hubWebDriverBinary } from './harness/paths.mjs';
-import { Keys, startWebDriver } from './harness/webdriver.mjs';
+import { startDisplay } from '../../testkit/desktop/display.mjs';
+import { hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
+import { Keys, startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 import { argsForNodes } from './harness/test-nodes.mjs';
 
 const PROGRAM_ORIGIN = 'vondrel://localhost';

@@ -14,15 +14,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, it } from 'node:test';
 
-import { launchChromium } from '../browser/harness/browser.mjs';
-import { configModule } from '../browser/harness/client-config.mjs';
-import { derivedKeys, listenMetrics, storeFor } from '../browser/harness/chat-page.mjs';
+import { launchChromium } from '../../testkit/browser/browser.mjs';
+import { configModule } from '../../testkit/browser/client-config.mjs';
+import { derivedKeys, listenMetrics, storeFor } from '../../testkit/browser/chat-page.mjs';
 import { NodeTrio } from '../../testkit/nodes.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
-import { serveFolder } from '../browser/harness/static-server.mjs';
-import { startDisplay } from './harness/display.mjs';
-import { hubWebDriverBinary } from './harness/paths.mjs';
-import { startWebDriver } from './harness/webdriver.mjs';
+import { serveFolder } from '../../testkit/browser/static-server.mjs';
+import { startDisplay } from '../../testkit/desktop/display.mjs';
+import { hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
+import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 import { argsForNodes } from './harness/test-nodes.mjs';
 
 const WWW = process.env.VONDREL_WWW;

@@ -9,13 +9,13 @@ import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, it } from 'node:test';
 
-import { configModule } from '../browser/harness/client-config.mjs';
+import { configModule } from '../../testkit/browser/client-config.mjs';
 import { createSecret, issueToken, NodeProcess } from '../../testkit/nodes.mjs';
 import { TempDir } from '../../testkit/temp-dir.mjs';
-import { startDisplay } from './harness/display.mjs';
-import { inPage } from './harness/page.mjs';
-import { hubWebDriverBinary } from './harness/paths.mjs';
-import { startWebDriver } from './harness/webdriver.mjs';
+import { startDisplay } from '../../testkit/desktop/display.mjs';
+import { inPage } from '../../testkit/desktop/page.mjs';
+import { hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
+import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 
 const PASSWORD = 'room password';
 const SALT = '2b8e1f4c-9d3a-4c6e-8f7b-1a2b3c4d5e6f';

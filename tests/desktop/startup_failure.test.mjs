@@ -10,8 +10,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, it } from 'node:test';
 
-import { hubBinary, hubWebDriverBinary } from './harness/paths.mjs';
-import { Launched, temporaryFolder } from './harness/process.mjs';
+import { hubBinary, hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
+import { Launched, temporaryFolder } from '../../testkit/desktop/process.mjs';
 
 const FATAL_EXIT_STATUS = 101;
 const EXIT_WAIT_MS = 20000;

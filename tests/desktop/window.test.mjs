@@ -8,12 +8,12 @@ import { writeFile } from 'node:fs/promises';
 import { basename, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { startDisplay } from './harness/display.mjs';
-import { artifactsDir, hubBinary, hubWebDriverBinary } from './harness/paths.mjs';
+import { startDisplay } from '../../testkit/desktop/display.mjs';
+import { artifactsDir, hubBinary, hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
-import { Launched } from './harness/process.mjs';
-import { startWebDriver } from './harness/webdriver.mjs';
-import { requestWindowClose } from './harness/x11.mjs';
+import { Launched } from '../../testkit/desktop/process.mjs';
+import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
+import { requestWindowClose } from '../../testkit/desktop/x11.mjs';
 import {
   clientWindows,
   colourDistance,
@@ -27,7 +27,7 @@ import {
   windowGeometry,
   windowsOfProcess,
   xprop,
-} from './harness/xwindows.mjs';
+} from '../../testkit/desktop/xwindows.mjs';
 
 const WIDTH = 1000;
 const HEIGHT = 700;

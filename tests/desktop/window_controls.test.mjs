@@ -9,17 +9,17 @@ import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { startDisplay } from './harness/display.mjs';
-import { hubWebDriverBinary } from './harness/paths.mjs';
+import { startDisplay } from '../../testkit/desktop/display.mjs';
+import { hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
-import { startWebDriver } from './harness/webdriver.mjs';
+import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 import {
   pointer,
   waitForWindowGone,
   waitForWindowOf,
   windowGeometry,
   windowStates,
-} from './harness/xwindows.mjs';
+} from '../../testkit/desktop/xwindows.mjs';
 
 const EXIT_WAIT_MS = 20000;
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdir, symlink, writeFile } from 'node:fs/promises';
 import { before, describe, test } from 'node:test';
 
-import { rawExchange, rawStatus, request } from './harness/http.mjs';
+import { rawExchange, rawStatus, request } from '../../testkit/node-api.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
 
 const OUTSIDE = 'TOP-SECRET-OUTSIDE-THE-APP-FOLDER';

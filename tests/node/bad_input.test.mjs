@@ -13,7 +13,7 @@ import {
   readRecord,
   request,
   store,
-} from './harness/http.mjs';
+} from '../../testkit/node-api.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
 import { runCli } from '../../testkit/nodes.mjs';
 

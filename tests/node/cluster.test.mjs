@@ -15,7 +15,7 @@ import {
   readRecord,
   request,
   store,
-} from './harness/http.mjs';
+} from '../../testkit/node-api.mjs';
 import { onlyWith, useNodeFixture } from './harness/fixture.mjs';
 import { runCli } from '../../testkit/nodes.mjs';
 import { waitFor } from '../../testkit/wait.mjs';

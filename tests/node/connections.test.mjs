@@ -10,7 +10,7 @@ import { readdirSync } from 'node:fs';
 import { promisify } from 'node:util';
 import { before, describe, test } from 'node:test';
 
-import { ListenStream, apiUrl, parts, request, store } from './harness/http.mjs';
+import { ListenStream, apiUrl, parts, request, store } from '../../testkit/node-api.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 import { RawConnection, pause } from './harness/raw_connection.mjs';

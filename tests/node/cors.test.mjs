@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
-import { ListenStream, apiUrl, bearer, parts, request, store } from './harness/http.mjs';
+import { ListenStream, apiUrl, bearer, parts, request, store } from '../../testkit/node-api.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
 
 const WEB_APP = 'http://127.0.0.1:8401';

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { rm, writeFile } from 'node:fs/promises';
 import { before, describe, test } from 'node:test';
 
-import { metricValue, parts, readRecord, request, store } from './harness/http.mjs';
+import { metricValue, parts, readRecord, request, store } from '../../testkit/node-api.mjs';
 import { skipUnless, useNodeFixture } from './harness/fixture.mjs';
 import { runCli } from '../../testkit/nodes.mjs';
 

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
-import { parts, readRecord, store } from './harness/http.mjs';
+import { parts, readRecord, store } from '../../testkit/node-api.mjs';
 import { skipUnless, useNodeFixture } from './harness/fixture.mjs';
 
 describe('durability', () => {

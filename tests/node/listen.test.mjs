@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
-import { ListenStream, parts, request, store } from './harness/http.mjs';
+import { ListenStream, parts, request, store } from '../../testkit/node-api.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 

@@ -9,7 +9,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { before, describe, test } from 'node:test';
 
-import { apiUrl, bearer, readRecord, request, store } from './harness/http.mjs';
+import { apiUrl, bearer, readRecord, request, store } from '../../testkit/node-api.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 

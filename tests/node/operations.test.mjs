@@ -18,7 +18,7 @@ import {
   readRecord,
   request,
   store,
-} from './harness/http.mjs';
+} from '../../testkit/node-api.mjs';
 import { skipUnless, useNodeFixture } from './harness/fixture.mjs';
 import { NodeProcess, runCli } from '../../testkit/nodes.mjs';
 import { waitFor } from '../../testkit/wait.mjs';

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { metricValue, parts, readRecord, request, store } from './harness/http.mjs';
+import { metricValue, parts, readRecord, request, store } from '../../testkit/node-api.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
 import { runCli } from '../../testkit/nodes.mjs';
 

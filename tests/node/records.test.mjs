@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { before, describe, test } from 'node:test';
 
-import { bearer, parts, rawExchange, readRecord, request, store } from './harness/http.mjs';
+import { bearer, parts, rawExchange, readRecord, request, store } from '../../testkit/node-api.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
 
 describe('records on one node', () => {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFile, stat, writeFile } from 'node:fs/promises';
 import { before, describe, test } from 'node:test';
 
-import { apiUrl, parts, readRecord, request, store } from './harness/http.mjs';
+import { apiUrl, parts, readRecord, request, store } from '../../testkit/node-api.mjs';
 import { NodeFixture, useNodeFixture } from './harness/fixture.mjs';
 import { createSecret, issueToken, runCli } from '../../testkit/nodes.mjs';
 

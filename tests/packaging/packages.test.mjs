@@ -36,7 +36,7 @@ const hubRoot = join(work, 'hub-root');
 // testkit/nodes.mjs runs the binary the node package installs.
 process.env.VONDREL_NODE = join(nodeRoot, 'usr/bin/vondrel-node');
 const { NodeProcess, issueToken, runCli } = await import('../../testkit/nodes.mjs');
-const { parts, readRecord, request, store } = await import('../node/harness/http.mjs');
+const { parts, readRecord, request, store } = await import('../../testkit/node-api.mjs');
 
 const execFileAsync = promisify(execFile);
 /** Runs a program to completion; resolves to { code, stdout, stderr }, never throws on a status. */

@@ -6,7 +6,7 @@ import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 
-import { waitFor } from '../../../testkit/wait.mjs';
+import { waitFor } from './wait.mjs';
 
 const REQUEST_TIMEOUT_MS = 10000;
 

@@ -7,7 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const repository = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+const repository = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const build = join(repository, 'build');
 
 /** The shipped program: reads no arguments. */

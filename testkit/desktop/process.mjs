@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { setTimeout as delay } from 'node:timers/promises';
 
-import { waitFor } from '../../../testkit/wait.mjs';
+import { waitFor } from '../wait.mjs';
 
 /** Keep at most this much of a process's output for diagnostics. */
 const OUTPUT_LIMIT = 64 * 1024;

@@ -17,8 +17,8 @@
 
 import { realpathSync } from 'node:fs';
 
-import { freePort } from '../../../testkit/ports.mjs';
-import { waitFor } from '../../../testkit/wait.mjs';
+import { freePort } from '../ports.mjs';
+import { waitFor } from '../wait.mjs';
 import { Launched, ProcessRef } from './process.mjs';
 
 /** The key under which WebDriver returns an element reference. */

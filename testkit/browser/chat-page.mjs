@@ -7,9 +7,9 @@ import { webcrypto } from 'node:crypto';
 import { serveFolder } from './static-server.mjs';
 import { configModule } from './client-config.mjs';
 import { launchChromium } from './browser.mjs';
-import { NodeTrio } from '../../../testkit/nodes.mjs';
-import { waitFor } from '../../../testkit/wait.mjs';
-import { nativeArgon2Hex } from './argon2-reference.mjs';
+import { NodeTrio } from '../nodes.mjs';
+import { waitFor } from '../wait.mjs';
+import { nativeArgon2Hex } from '../argon2-reference.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const KEYCHAIN_SALT = 'Dorevazi_Lockbox_Seed_Mix1';

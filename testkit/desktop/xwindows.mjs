@@ -5,7 +5,7 @@
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 
-import { waitFor } from '../../../testkit/wait.mjs';
+import { waitFor } from '../wait.mjs';
 
 const run = promisify(execFile);
 const TOOL_TIMEOUT_MS = 20000;

@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { sharedCacheDir } from './paths.mjs';
-import { waitFor } from '../../../testkit/wait.mjs';
+import { waitFor } from '../wait.mjs';
 import { Launched, temporaryFolder } from './process.mjs';
 import { withX11 } from './x11.mjs';
 import { xprop } from './xwindows.mjs';
