@@ -10,7 +10,8 @@
 //   const trio = await NodeTrio.start();
 //   try { ... trio.urls, await trio.token('alice') ... } finally { await trio.stop(); }
 //
-// The binary comes from the environment: VONDREL_NODE=/path/to/vondrel-node.
+// The binary comes from the environment: VONDREL_NODE=/path/to/vondrel-node;
+// a benchmark measuring another build passes `binary` to each call instead.
 
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
@@ -19,7 +20,29 @@ import { TempDir } from './temp-dir.mjs';
 import { waitFor } from './wait.mjs';
 
 export const NODE_BINARY = process.env.VONDREL_NODE;
-if (!NODE_BINARY) throw new Error('set VONDREL_NODE to the vondrel-node binary');
+
+function binaryOf(binary) {
+  const chosen = binary ?? NODE_BINARY;
+  if (!chosen) throw new Error('set VONDREL_NODE to the vondrel-node binary');
+  return chosen;
+}
+
+// `binary ARGV…`, with the descriptor limit raised to `nofile` first when
+// asked (the shell's ulimit, then exec: the process keeps the shell's id).
+function spawnNode(binary, argv, { nofile, env, stdio }) {
+  const [file, args] = nofile
+    ? [
+        '/bin/sh',
+        [
+          '-c',
+          `ulimit -n ${nofile} 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec "$0" "$@"`,
+          binary,
+          ...argv,
+        ],
+      ]
+    : [binary, argv];
+  return spawn(file, args, { stdio, env });
+}
 
 /** Upper bound for a node to start, a command to finish, a process to exit. */
 const START_TIMEOUT_MS = 15000;
@@ -48,9 +71,9 @@ function keepTail(text, more) {
  * Runs `vondrel-node ARGS…` to completion and returns { code, stdout, stderr }.
  * A command still running after `timeoutMs` is killed by id and reported.
  */
-export function runCli(args, { timeoutMs = EXIT_TIMEOUT_MS } = {}) {
+export function runCli(args, { timeoutMs = EXIT_TIMEOUT_MS, binary } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(NODE_BINARY, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(binaryOf(binary), args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => {
@@ -75,24 +98,19 @@ export function runCli(args, { timeoutMs = EXIT_TIMEOUT_MS } = {}) {
 }
 
 /** Creates a secret file with `vondrel-node secret create` and returns its path. */
-export async function createSecret(folder, name = 'secret.key') {
+export async function createSecret(folder, name = 'secret.key', { binary } = {}) {
   const path = join(folder, name);
-  const result = await runCli(['secret', 'create', path]);
+  const result = await runCli(['secret', 'create', path], { binary });
   if (result.code !== 0) throw new Error(`secret create failed: ${result.stderr}`);
   return path;
 }
 
 /** Issues a token with `vondrel-node token issue`; `extra` adds e.g. ['--days', '0']. */
-export async function issueToken(secretFile, account, extra = []) {
-  const result = await runCli([
-    'token',
-    'issue',
-    '--secret-file',
-    secretFile,
-    '--account',
-    account,
-    ...extra,
-  ]);
+export async function issueToken(secretFile, account, extra = [], { binary } = {}) {
+  const result = await runCli(
+    ['token', 'issue', '--secret-file', secretFile, '--account', account, ...extra],
+    { binary },
+  );
   if (result.code !== 0) throw new Error(`token issue failed (${result.code}): ${result.stderr}`);
   const lines = result.stdout.split('\n').filter(Boolean);
   if (lines.length !== 1) throw new Error(`token issue printed ${lines.length} lines`);
@@ -104,7 +122,9 @@ export class NodeProcess {
   /**
    * Starts a node on 127.0.0.1 with an ephemeral port and waits for its
    * "listening on ADDR:PORT" line. `args` are further serve options; `env`
-   * adds to the environment.
+   * adds to the environment. `database` (a postgresql:// URL) keeps the
+   * records there rather than in SQLite under `dataDir`; `binary` and
+   * `nofile` (a descriptor limit to raise to) as for spawnWith.
    */
   static async start({
     dataDir,
@@ -113,16 +133,24 @@ export class NodeProcess {
     args = [],
     listen = '127.0.0.1:0',
     env = {},
+    database,
+    binary,
+    nofile,
   }) {
-    const argv = ['serve', '--listen', listen, '--data', dataDir, '--secret-file', secretFile];
+    const argv = ['serve', '--listen', listen, '--data', dataDir];
+    if (database) argv.push('--database', database);
+    argv.push('--secret-file', secretFile);
     for (const origin of allowOrigins) argv.push('--allow-origin', origin);
     argv.push(...args);
-    return NodeProcess.spawnWith(argv, { env });
+    return NodeProcess.spawnWith(argv, { env, binary, nofile });
   }
 
-  /** Starts `vondrel-node ARGV…` (a serve command) and waits until it listens. */
-  static async spawnWith(argv, { env = {} } = {}) {
-    const node = new NodeProcess(argv, env);
+  /**
+   * Starts `vondrel-node ARGV…` (a serve command) and waits until it listens;
+   * `binary` in place of VONDREL_NODE's, `nofile` raises its descriptor limit.
+   */
+  static async spawnWith(argv, { env = {}, binary, nofile } = {}) {
+    const node = new NodeProcess(argv, env, { binary, nofile });
     try {
       await node.#waitForListening();
     } catch (error) {
@@ -132,11 +160,12 @@ export class NodeProcess {
     return node;
   }
 
-  constructor(argv, env = {}) {
+  constructor(argv, env = {}, { binary, nofile } = {}) {
     this.argv = argv;
     this.stdout = '';
     this.stderr = '';
-    this.child = spawn(NODE_BINARY, argv, {
+    this.child = spawnNode(binaryOf(binary), argv, {
+      nofile,
       stdio: ['ignore', 'pipe', 'pipe'],
       env: { ...process.env, ...env },
     });

@@ -1,13 +1,17 @@
 // A temporary folder for a test or a benchmark, removed by remove().
 
-import { mkdtemp, rm } from 'node:fs/promises';
+import { chmod, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 /** A temporary folder, removed by remove(). */
 export class TempDir {
-  static async create() {
-    return new TempDir(await mkdtemp(join(tmpdir(), 'vondrel-test-')));
+  // `prefix` starts the folder's name; `mode` replaces mkdtemp's 0700 (a
+  // server running as another user, such as nginx's workers, may need 0755).
+  static async create({ prefix = 'vondrel-test-', mode } = {}) {
+    const dir = new TempDir(await mkdtemp(join(tmpdir(), prefix)));
+    if (mode !== undefined) await chmod(dir.path, mode);
+    return dir;
   }
 
   constructor(path) {
