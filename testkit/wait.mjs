@@ -48,3 +48,12 @@ export async function waitFor(
     await delay(intervalMs);
   }
 }
+
+/** `promise`, or a rejection naming `what` once `ms` have passed (the promise is not stopped). */
+export function bounded(promise, ms, what) {
+  let timer;
+  const timeout = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not finish within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
