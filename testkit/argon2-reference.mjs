@@ -14,6 +14,25 @@ export function nativeArgon2Hex(password, salt) {
   }).trim();
 }
 
+// The two keys the client derives from a password and salt: Argon2id
+// (native libargon2), bytes 0–31 the AES-GCM key (also as `encHex`, for a
+// page to import), bytes 32–63 the HMAC key that signs messages.
+export async function derivedKeys(password, salt) {
+  const output = Buffer.from(nativeArgon2Hex(password, salt), 'hex');
+  const encKey = await crypto.subtle.importKey('raw', output.subarray(0, 32), 'AES-GCM', true, [
+    'encrypt',
+    'decrypt',
+  ]);
+  const sigKey = await crypto.subtle.importKey(
+    'raw',
+    output.subarray(32, 64),
+    { name: 'HMAC', hash: 'SHA-256' },
+    true,
+    ['sign'],
+  );
+  return { encKey, sigKey, encHex: toHex(output.subarray(0, 32)) };
+}
+
 // The passwords and salts every engine must agree on.
 export const KNOWN_ANSWER_CASES = [
   { name: 'empty password', password: '', salt: 'Dorevazi_Lockbox_Seed_Mix1' },

@@ -3,46 +3,23 @@
 // with the page's own record store and native Argon2id keys.
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { webcrypto } from 'node:crypto';
 import { serveFolder } from './static-server.mjs';
 import { configModule } from './client-config.mjs';
 import { launchChromium } from './browser.mjs';
 import { NodeTrio } from '../nodes.mjs';
 import { waitFor } from '../wait.mjs';
-import { nativeArgon2Hex } from '../argon2-reference.mjs';
+import { derivedKeys } from '../argon2-reference.mjs';
+import { storeFor } from '../room-generator.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const KEYCHAIN_SALT = 'Dorevazi_Lockbox_Seed_Mix1';
-const { createRecordStore, splitPacket, NODE_PARTS } = await import(
+const { splitPacket, NODE_PARTS } = await import(
   pathToFileURL(path.join(WWW, 'js/record-store.js')).href
 );
 
-// Keys as the page derives them: Argon2id of the password, salted.
-export async function derivedKeys(password, salt) {
-  const output = Buffer.from(nativeArgon2Hex(password, salt), 'hex');
-  const encKey = await webcrypto.subtle.importKey('raw', output.subarray(0, 32), 'AES-GCM', true, [
-    'encrypt',
-    'decrypt',
-  ]);
-  const sigKey = await webcrypto.subtle.importKey(
-    'raw',
-    output.subarray(32, 64),
-    { name: 'HMAC', hash: 'SHA-256' },
-    true,
-    ['sign'],
-  );
-  return { encKey, sigKey };
-}
-
-// The page's record store used from the test, over `nodeUrls`, with `token`.
-export function storeFor(nodeUrls, token) {
-  return createRecordStore({
-    nodes: nodeUrls.map((url, k) => ({ url, name: `Node ${k + 1}` })),
-    getToken: () => token,
-    getFetch: () => fetch,
-    log: { error() {}, warn() {} },
-  });
-}
+// Keys as the page derives them, and the page's record store used from the
+// test: shared with the benchmarks' rooms.
+export { derivedKeys, storeFor };
 
 // Nodes, a server for the page and a browser; `close()` ends them all.
 export class ChatWorld {
