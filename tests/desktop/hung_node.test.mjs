@@ -22,7 +22,7 @@ import { standInNode } from '../../testkit/stand-in-node.mjs';
 import { startDisplay } from '../../testkit/desktop/display.mjs';
 import { hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
 import { Keys, startWebDriver } from '../../testkit/desktop/webdriver.mjs';
-import { argsForNodes } from './harness/test-nodes.mjs';
+import { argsForNodes } from '../../testkit/desktop/test-nodes.mjs';
 
 const PROGRAM_ORIGIN = 'vondrel://localhost';
 const KEYCHAIN_SALT = 'Dorevazi_Lockbox_Seed_Mix1';

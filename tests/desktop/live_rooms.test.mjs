@@ -23,7 +23,7 @@ import { serveFolder } from '../../testkit/browser/static-server.mjs';
 import { startDisplay } from '../../testkit/desktop/display.mjs';
 import { hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
 import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
-import { argsForNodes } from './harness/test-nodes.mjs';
+import { argsForNodes } from '../../testkit/desktop/test-nodes.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const PROGRAM_ORIGIN = 'vondrel://localhost';

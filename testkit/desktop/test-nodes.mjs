@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
-import { configModule } from '../../../testkit/browser/client-config.mjs';
+import { configModule } from '../browser/client-config.mjs';
 
 /** The staged interface files the program was built from. */
 const WWW = process.env.VONDREL_WWW;
