@@ -21,6 +21,7 @@ import { CHROMIUM_ARGS } from '../../testkit/browser/browser.mjs';
 import { serveFolder } from '../../testkit/browser/static-server.mjs';
 import { startDisplay } from '../../testkit/desktop/display.mjs';
 import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
+import { median } from '../../testkit/statistics.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../..');
@@ -37,7 +38,6 @@ const options = {
 
 const PASSWORD = 'correct horse battery staple';
 const SALT = 'Dorevazi_Lockbox_Seed_Mix1';
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // Run in the page (serialised to text). A fresh instance of the Argon2 script
 // is made from its source, so the page's own `argon2` stays untouched and the

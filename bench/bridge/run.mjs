@@ -19,18 +19,26 @@ import { promisify } from 'node:util';
 import { startDisplay } from '../../testkit/desktop/display.mjs';
 import { inPage } from '../../testkit/desktop/page.mjs';
 import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
+import { checkedValue, parseOptions } from '../../testkit/options.mjs';
+import { median } from '../../testkit/statistics.mjs';
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const build = path.resolve(here, '../../build');
+// One optional word: the measured rounds (default 9).
+const { positionals } = parseOptions(process.argv.slice(2), {
+  usage: 'usage: run.mjs [rounds]   (measured rounds, default 9, 1..100)',
+  options: {},
+  positionals: true,
+});
+const ROUNDS = { type: 'integer', min: 1, max: 100 };
 const options = {
   hub: process.env.VONDREL_HUB_WEBDRIVER ?? path.join(build, 'host/vondrel-hub-webdriver'),
   www: process.env.VONDREL_WWW ?? path.join(build, 'www'),
   out: process.env.VONDREL_BENCH_RESULTS ?? path.join(build, 'bench-results'),
-  rounds: Number(process.argv[2] ?? 9),
+  rounds: positionals.length ? checkedValue('rounds', ROUNDS, positionals[0]) : 9,
 };
 const SIZES = { large: 10 * 1024 * 1024, small: 100 };
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // Random bytes, so that no encoding on the way gains from repetition.
 const bodies = Object.fromEntries(
