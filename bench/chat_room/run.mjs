@@ -16,11 +16,14 @@
 // Reported: medians and spread, open / (load + key) and send / store. Every
 // wait is bounded; every process started here is ended by its id. See
 // bench/README.md for the method.
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+
+import { debianVersion } from '../../testkit/debian.mjs';
+import { LABEL_OPTION, parseOptions } from '../../testkit/options.mjs';
+import { ratio, round, summary } from '../../testkit/statistics.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../..');
@@ -28,74 +31,7 @@ const build = path.join(repoRoot, 'build');
 
 // ---------------------------------------------------------------- options --
 
-function parseOptions(argv) {
-  const options = {
-    www: process.env.VONDREL_WWW ?? path.join(build, 'www'),
-    out: process.env.VONDREL_BENCH_RESULTS ?? path.join(build, 'bench-results'),
-    node: process.env.VONDREL_NODE ?? path.join(build, 'node/vondrel-node'),
-    hub: process.env.VONDREL_HUB_WEBDRIVER ?? path.join(build, 'host/vondrel-hub-webdriver'),
-    argon2Reference: process.env.ARGON2_REFERENCE ?? path.join(build, 'tests/argon2_reference'),
-    chromium: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    messages: 10000,
-    opens: 5,
-    sends: 9,
-    engines: ['chromium', 'webkit'],
-    maxMinutes: 20,
-    label: '',
-    profile: false,
-  };
-  for (let i = 0; i < argv.length; ++i) {
-    const [flag, inline] = argv[i].split(/=(.*)/s, 2);
-    const value = () => {
-      const v = inline ?? argv[++i];
-      if (v === undefined) throw new Error(`${flag} needs a value`);
-      return v;
-    };
-    switch (flag) {
-      case '--www':
-        options.www = path.resolve(value());
-        break;
-      case '--out':
-        options.out = path.resolve(value());
-        break;
-      case '--node':
-        options.node = path.resolve(value());
-        break;
-      case '--hub':
-        options.hub = path.resolve(value());
-        break;
-      case '--argon2-reference':
-        options.argon2Reference = path.resolve(value());
-        break;
-      case '--chromium':
-        options.chromium = value();
-        break;
-      case '--messages':
-        options.messages = Number(value());
-        break;
-      case '--opens':
-        options.opens = Number(value());
-        break;
-      case '--sends':
-        options.sends = Number(value());
-        break;
-      case '--engines':
-        options.engines = value()
-          .split(',')
-          .map((e) => e.trim())
-          .filter(Boolean);
-        break;
-      case '--max-minutes':
-        options.maxMinutes = Number(value());
-        break;
-      case '--label':
-        options.label = value();
-        break;
-      case '--profile':
-        options.profile = true;
-        break;
-      case '--help':
-        console.log(`usage: run.mjs [--messages N] [--opens N] [--sends N] [--engines chromium,webkit]
+const USAGE = `usage: run.mjs [--messages N] [--opens N] [--sends N] [--engines chromium,webkit]
                [--max-minutes M] [--label NAME] [--profile] [--out DIR] [--www DIR]
                [--node PATH] [--hub PATH] [--argon2-reference PATH] [--chromium PATH]
 
@@ -106,51 +42,57 @@ function parseOptions(argv) {
   --max-minutes M   no new round starts after M minutes (default 20, 1..60)
   --label NAME      result files chat_room-NAME.json / .txt
   --profile         also write a Chromium CPU profile of one extra opening and
-                    one extra send (not counted) to the result folder`);
-        process.exit(0);
-        break;
-      default:
-        throw new Error(`unknown option ${argv[i]} (see --help)`);
-    }
-  }
-  const bounded = (key, low, high) => {
-    if (!Number.isInteger(options[key]) || options[key] < low || options[key] > high) {
-      throw new Error(
-        `--${key.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)} must be an integer ${low}..${high}`,
-      );
-    }
-  };
-  bounded('messages', 100, 50000);
-  bounded('opens', 1, 15);
-  bounded('sends', 1, 25);
-  bounded('maxMinutes', 1, 60);
-  if (
-    options.engines.length === 0 ||
-    options.engines.some((e) => !['chromium', 'webkit'].includes(e))
-  ) {
-    throw new Error('--engines takes chromium, webkit or both, comma-separated');
-  }
-  if (options.label && !/^[\w.-]+$/.test(options.label))
-    throw new Error('--label: letters, digits, . _ - only');
-  return options;
-}
+                    one extra send (not counted) to the result folder`;
 
-const options = parseOptions(process.argv.slice(2));
+const options = parseOptions(process.argv.slice(2), {
+  usage: USAGE,
+  options: {
+    www: { type: 'path', default: process.env.VONDREL_WWW ?? path.join(build, 'www') },
+    out: {
+      type: 'path',
+      default: process.env.VONDREL_BENCH_RESULTS ?? path.join(build, 'bench-results'),
+    },
+    node: {
+      type: 'path',
+      default: process.env.VONDREL_NODE ?? path.join(build, 'node/vondrel-node'),
+    },
+    hub: {
+      type: 'path',
+      default: process.env.VONDREL_HUB_WEBDRIVER ?? path.join(build, 'host/vondrel-hub-webdriver'),
+    },
+    'argon2-reference': {
+      type: 'path',
+      default: process.env.ARGON2_REFERENCE ?? path.join(build, 'tests/argon2_reference'),
+    },
+    chromium: { type: 'string', default: process.env.CHROMIUM ?? '/usr/bin/chromium' },
+    messages: { type: 'integer', default: 10000, min: 100, max: 50000 },
+    opens: { type: 'integer', default: 5, min: 1, max: 15 },
+    sends: { type: 'integer', default: 9, min: 1, max: 25 },
+    engines: { type: 'list', default: ['chromium', 'webkit'], choices: ['chromium', 'webkit'] },
+    'max-minutes': { type: 'integer', default: 20, min: 1, max: 60 },
+    label: LABEL_OPTION,
+    profile: { type: 'boolean' },
+  },
+});
 // The harness modules read these when they are loaded.
 process.env.VONDREL_NODE = options.node;
 process.env.ARGON2_REFERENCE = options.argon2Reference;
+process.env.VONDREL_WWW = options.www;
 
 const { chromium } = await import('playwright-core');
 const { CHROMIUM_ARGS } = await import('../../testkit/browser/browser.mjs');
 const { serveFolder } = await import('../../testkit/browser/static-server.mjs');
 const { configModule } = await import('../../testkit/browser/client-config.mjs');
-const { nativeArgon2Hex } = await import('../../testkit/argon2-reference.mjs');
+const { derivedKeys } = await import('../../testkit/argon2-reference.mjs');
+const { HANDLES, messageText, putRecord, roomRecord, seededRandom, uuidFrom } =
+  await import('../../testkit/room-generator.mjs');
 const { createSecret, issueToken, NodeProcess } = await import('../../testkit/nodes.mjs');
 const { TempDir } = await import('../../testkit/temp-dir.mjs');
-const { waitFor } = await import('../../testkit/wait.mjs');
+const { bounded, waitFor } = await import('../../testkit/wait.mjs');
 const { startDisplay } = await import('../../testkit/desktop/display.mjs');
 const { inPage } = await import('../../testkit/desktop/page.mjs');
 const { startWebDriver } = await import('../../testkit/desktop/webdriver.mjs');
+const { installPlainRecords } = await import('../../testkit/browser/plain-records.mjs');
 // Constants of the client, taken from the files the page is served from.
 const { KEYCHAIN_SALT } = await import(pathToFileURL(path.join(options.www, 'js/crypto.js')).href);
 const { HANDLE_STORAGE_KEY } = await import(
@@ -171,163 +113,33 @@ const SETTLE_MAX_MS = 30000;
 
 // -------------------------------------------------------- the room record --
 
-// Deterministic pseudo-random numbers, so that both engines get the same room.
-function generator(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
-const WORDS = (
-  'the a to and of in is it you that for on was with are this be have not at but we they what so ' +
-  'can just do if about all there like one when get will up out my me your know think time how ' +
-  'good yes no maybe tomorrow tonight meeting later morning today train late coffee lunch dinner ' +
-  'call send file draft review notes plan trip weekend office home read fixed broken update build ' +
-  'release shipping order photos again thanks sorry great sure okay weather rain sun soon ticket ' +
-  'station friday monday budget invoice printer laptop battery password kitchen garden party music ' +
-  'film book chapter question answer idea problem together everyone anyone nobody minutes hours'
-).split(' ');
-const HANDLES = ['ana', 'bruno', 'chen', 'dara', 'eli'];
+// The user is one of the room's names, so some bubbles are the user's own.
 const OWN_HANDLE = HANDLES[0];
-
-function messageText(random) {
-  const target = 20 + Math.floor(random() * 181); // 20–200 characters
-  let text = '';
-  while (text.length < target) {
-    const word =
-      random() < 0.015
-        ? `https://example.org/${Math.floor(random() * 1e6).toString(36)}`
-        : WORDS[Math.floor(random() * WORDS.length)];
-    text += (text ? ' ' : '') + word;
-  }
-  text = text.slice(0, target).trimEnd();
-  text = text[0].toUpperCase() + text.slice(1);
-  return random() < 0.3 ? text + (random() < 0.5 ? '?' : '!') : text + '.';
-}
-
-function uuidFrom(random) {
-  const hex = Array.from({ length: 32 }, () => Math.floor(random() * 16).toString(16));
-  hex[12] = '4';
-  hex[16] = (8 + Math.floor(random() * 4)).toString(16);
-  const h = hex.join('');
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
-
-// The two keys of a password and salt, as the client derives them: Argon2id
-// (native libargon2), bytes 0–31 the AES-GCM key, bytes 32–63 the HMAC key.
-async function nativeKeys(password, salt) {
-  const bytes = Buffer.from(nativeArgon2Hex(password, salt), 'hex');
-  const encKey = await crypto.subtle.importKey(
-    'raw',
-    bytes.subarray(0, 32),
-    { name: 'AES-GCM' },
-    false,
-    ['encrypt', 'decrypt'],
-  );
-  const sigKey = await crypto.subtle.importKey(
-    'raw',
-    bytes.subarray(32, 64),
-    { name: 'HMAC', hash: 'SHA-256' },
-    false,
-    ['sign'],
-  );
-  return { encKey, sigKey };
-}
-
-// `count` signed chat messages, spread over the last month.
-async function roomRecord(count, sigKey, seed) {
-  const random = generator(seed);
-  const messages = [];
-  let at = Date.now() - 30 * 24 * 3600 * 1000;
-  for (let i = 0; i < count; i++) {
-    at += 1000 + Math.floor(random() * 250000);
-    const message = {
-      id: at,
-      nonce: uuidFrom(random),
-      handle: HANDLES[Math.floor(random() * HANDLES.length)],
-      text: messageText(random),
-      timestamp: new Date(at).toISOString(),
-      reactions: {},
-    };
-    const signature = await crypto.subtle.sign(
-      'HMAC',
-      sigKey,
-      new TextEncoder().encode(JSON.stringify(message)),
-    );
-    message.signature = Buffer.from(signature).toString('hex');
-    messages.push(message);
-  }
-  return { messages, lastActive: at };
-}
-
-// The packet text of a record: {timestamp, iv (hex), payload (base64 of
-// ciphertext and tag)}.
-async function packetText(value, encKey) {
-  const iv = crypto.getRandomValues(new Uint8Array(12));
-  const sealed = await crypto.subtle.encrypt(
-    { name: 'AES-GCM', iv, tagLength: 128 },
-    encKey,
-    new TextEncoder().encode(JSON.stringify(value)),
-  );
-  return JSON.stringify({
-    timestamp: Date.now(),
-    iv: Buffer.from(iv).toString('hex'),
-    payload: Buffer.from(sealed).toString('base64'),
-  });
-}
-
-// Three parts, two of ceil(L / 3) characters and the rest; node k gets parts
-// k and k + 1 (mod 3).
-async function storeOnNodes(nodes, recordId, token, text) {
-  const n = Math.ceil(text.length / 3);
-  const parts = [text.slice(0, n), text.slice(n, 2 * n), text.slice(2 * n)];
-  await Promise.all(
-    nodes.map(async (node, k) => {
-      const body = JSON.stringify({ parts: [k, (k + 1) % 3].map((i) => ({ i, d: parts[i] })) });
-      const response = await fetch(
-        `${node.url}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`,
-        {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-          body,
-          signal: AbortSignal.timeout(STEP_TIMEOUT_MS),
-        },
-      );
-      if (!response.ok)
-        throw new Error(`node ${k + 1} refused the store of ${recordId}: ${response.status}`);
-    }),
-  );
-}
 
 // A user's account with a keychain naming two rooms: the big one and a small
 // one to switch to between openings of the big one.
 async function prepareAccount(nodes, secret, account, record, { seed }) {
   const token = await issueToken(secret, account);
-  const random = generator(seed);
+  const urls = nodes.map((node) => node.url);
+  const random = seededRandom(seed);
   const masterPassword = `master ${account}`;
   const big = { id: uuidFrom(random), name: 'Bench room', savedPass: `room password ${seed}` };
   const small = { id: uuidFrom(random), name: 'Small room', savedPass: `small password ${seed}` };
 
-  const bigKeys = await nativeKeys(big.savedPass, big.id);
-  const messages = await roomRecord(record.count, bigKeys.sigKey, record.seed);
-  const bigPacket = await packetText(messages, bigKeys.encKey);
-  await storeOnNodes(nodes, big.id, token, bigPacket);
+  const bigKeys = await derivedKeys(big.savedPass, big.id);
+  const messages = await roomRecord({
+    count: record.count,
+    seed: record.seed,
+    sigKey: bigKeys.sigKey,
+  });
+  const { packetText: bigPacket } = await putRecord(urls, token, big.id, messages, bigKeys.encKey);
 
-  const smallKeys = await nativeKeys(small.savedPass, small.id);
-  await storeOnNodes(
-    nodes,
-    small.id,
-    token,
-    await packetText(await roomRecord(3, smallKeys.sigKey, seed), smallKeys.encKey),
-  );
+  const smallKeys = await derivedKeys(small.savedPass, small.id);
+  const smallRoom = await roomRecord({ count: 3, seed, sigKey: smallKeys.sigKey });
+  await putRecord(urls, token, small.id, smallRoom, smallKeys.encKey);
 
-  const keychainKeys = await nativeKeys(masterPassword, KEYCHAIN_SALT);
-  await storeOnNodes(nodes, 'keychain', token, await packetText([big, small], keychainKeys.encKey));
+  const keychainKeys = await derivedKeys(masterPassword, KEYCHAIN_SALT);
+  await putRecord(urls, token, 'keychain', [big, small], keychainKeys.encKey);
   return {
     token,
     masterPassword,
@@ -508,30 +320,13 @@ const page = {
     return ms;
   },
 
-  // The load, written out: three GETs, the parts joined, AES-GCM, JSON.
+  // The load, written out: three GETs, the parts joined, AES-GCM, JSON
+  // (testkit/browser/plain-records.mjs, installed in the page).
   floorLoad: async ({ nodes, token, recordId, expected, bridge }) => {
     const send = bridge ? window.desktopHost.http.fetch : fetch;
     const { key } = window.__benchFloor;
     const start = performance.now();
-    const answers = await Promise.all(
-      nodes.map(async (url) => {
-        const response = await send(
-          `${url}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`,
-          { headers: { Authorization: `Bearer ${token}` } },
-        );
-        if (response.status !== 200) throw new Error(`${url} answered ${response.status}`);
-        return response.json();
-      }),
-    );
-    const parts = [];
-    for (const answer of answers) for (const part of answer.parts) parts[part.i] = part.d;
-    const packet = JSON.parse(parts.join(''));
-    const iv = new Uint8Array(packet.iv.match(/../g).map((pair) => parseInt(pair, 16)));
-    const binary = atob(packet.payload);
-    const sealed = new Uint8Array(binary.length);
-    for (let i = 0; i < binary.length; i++) sealed[i] = binary.charCodeAt(i);
-    const plain = await crypto.subtle.decrypt({ name: 'AES-GCM', iv, tagLength: 128 }, key, sealed);
-    const record = JSON.parse(new TextDecoder().decode(plain));
+    const record = await window.__plainRecords.load({ nodes, token, recordId, key, send });
     const ms = performance.now() - start;
     if (record.messages.length !== expected) {
       throw new Error(`the floor's load read ${record.messages.length} messages, not ${expected}`);
@@ -545,38 +340,7 @@ const page = {
     const send = bridge ? window.desktopHost.http.fetch : fetch;
     const { key, record } = window.__benchFloor;
     const start = performance.now();
-    const iv = crypto.getRandomValues(new Uint8Array(12));
-    const sealed = new Uint8Array(
-      await crypto.subtle.encrypt(
-        { name: 'AES-GCM', iv, tagLength: 128 },
-        key,
-        new TextEncoder().encode(JSON.stringify(record)),
-      ),
-    );
-    let binary = '';
-    for (let i = 0; i < sealed.length; i += 0x8000) {
-      binary += String.fromCharCode.apply(null, sealed.subarray(i, i + 0x8000));
-    }
-    const text = JSON.stringify({
-      timestamp: Date.now(),
-      iv: Array.from(iv, (byte) => byte.toString(16).padStart(2, '0')).join(''),
-      payload: btoa(binary),
-    });
-    const n = Math.ceil(text.length / 3);
-    const parts = [text.slice(0, n), text.slice(n, 2 * n), text.slice(2 * n)];
-    await Promise.all(
-      nodes.map(async (url, k) => {
-        const response = await send(
-          `${url}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`,
-          {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-            body: JSON.stringify({ parts: [k, (k + 1) % 3].map((i) => ({ i, d: parts[i] })) }),
-          },
-        );
-        if (!response.ok) throw new Error(`${url} answered ${response.status}`);
-      }),
-    );
+    await window.__plainRecords.store({ nodes, token, recordId, key, value: record, send });
     return performance.now() - start;
   },
 };
@@ -671,27 +435,6 @@ async function openWebKit(nodes, folder) {
   }
 }
 
-// `promise`, or a rejection naming `what` once `ms` have passed.
-function bounded(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} did not finish within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
-// The installed version of a Debian package, or null.
-function debianVersion(name) {
-  try {
-    return (
-      execFileSync('dpkg-query', ['-W', '-f', '${Version}', name], { encoding: 'utf8' }).trim() ||
-      null
-    );
-  } catch {
-    return null;
-  }
-}
-
 // Polls a page function until it returns true; throws naming `what`.
 async function waitInPage(engine, fn, arg, what, timeoutMs = STEP_TIMEOUT_MS) {
   await waitFor(() => engine.run(fn, arg), { what: `${engine.title}: ${what}`, timeoutMs });
@@ -723,6 +466,7 @@ async function measureEngine(engine, nodes, account, messages) {
   );
   await engine.type('#master-password', account.masterPassword);
   await waitInPage(engine, page.unlocked, { count: 2 }, 'the keychain to open with two rooms');
+  await engine.run(installPlainRecords);
 
   const floorArgs = { nodes: nodeUrls, token: account.token, bridge: engine.bridge };
   const openSmall = async () => {
@@ -769,7 +513,10 @@ async function measureEngine(engine, nodes, account, messages) {
     await sleep(SETTLE_MIN_MS);
     expected += 1;
     await engine.run(page.armSend, { expected, timeoutMs: PROBE_TIMEOUT_MS });
-    await engine.type('#message-input', `Send ${round + 1}: ${messageText(generator(round + 1))}`);
+    await engine.type(
+      '#message-input',
+      `Send ${round + 1}: ${messageText(seededRandom(round + 1))}`,
+    );
     const stamps = await engine.run(page.probeResult);
     const send = stamps.synced - stamps.enter;
     // The room checks the stored version max(1.5 s, 3 × its last save) ±20 %
@@ -833,31 +580,17 @@ async function profileChromium(engine, messages, sent, stem) {
 
 // ------------------------------------------------------------- reporting --
 
-const median = (values) => {
-  const sorted = values.filter(Number.isFinite).sort((a, b) => a - b);
-  if (sorted.length === 0) return NaN;
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-};
-const stats = (values) => ({
-  median: median(values),
-  min: Math.min(...values),
-  max: Math.max(...values),
-  n: values.length,
-});
-const round1 = (v) => (Number.isFinite(v) ? Number(v.toFixed(1)) : null);
-
 function summarise(samples) {
   const s = Object.fromEntries(
-    Object.entries(samples).map(([name, values]) => [name, stats(values)]),
+    Object.entries(samples).map(([name, values]) => [name, summary(values)]),
   );
-  const openFloor = s.load.median + s.key.median;
+  const median = (name) => s[name]?.median ?? NaN;
   return {
     stats: s,
     ratios: {
-      openOverLoadPlusKey: s.open.median / openFloor,
-      sendOverStore: s.send.median / s.store.median,
-      sendOverLoadPlusStore: s.send.median / (s.load.median + s.store.median),
+      openOverLoadPlusKey: ratio(median('open'), median('load') + median('key')),
+      sendOverStore: ratio(median('send'), median('store')),
+      sendOverLoadPlusStore: ratio(median('send'), median('load') + median('store')),
     },
   };
 }
@@ -982,7 +715,7 @@ async function main() {
     options: { ...options },
     room: meta,
     machine: { cpus: os.cpus().length, loadBefore, loadAfter: os.loadavg() },
-    durationS: round1((Date.now() - startedAt) / 1000),
+    durationS: round((Date.now() - startedAt) / 1000, 1),
     aims: {
       send: 'Enter → "Synced" under 100 ms and within 2× the store floor',
       open: 'within 2× (load floor + one key derivation)',
