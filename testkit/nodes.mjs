@@ -16,6 +16,7 @@
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 
+import { withDescriptorLimit } from './descriptor-limit.mjs';
 import { TempDir } from './temp-dir.mjs';
 import { waitFor } from './wait.mjs';
 
@@ -27,20 +28,9 @@ function binaryOf(binary) {
   return chosen;
 }
 
-// `binary ARGV…`, with the descriptor limit raised to `nofile` first when
-// asked (the shell's ulimit, then exec: the process keeps the shell's id).
+// `binary ARGV…`, with the descriptor limit raised to `nofile` first when asked.
 function spawnNode(binary, argv, { nofile, env, stdio }) {
-  const [file, args] = nofile
-    ? [
-        '/bin/sh',
-        [
-          '-c',
-          `ulimit -n ${nofile} 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec "$0" "$@"`,
-          binary,
-          ...argv,
-        ],
-      ]
-    : [binary, argv];
+  const [file, args] = withDescriptorLimit(binary, argv, nofile);
   return spawn(file, args, { stdio, env });
 }
 

@@ -2,30 +2,32 @@
 // nginx processes started on loopback with free ports and ended by their
 // process ids, wrk runs, memory readings from /proc, the stored record, and
 // the result files.
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import { mkdtemp, rm } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+import {
+  createSecret as createSecretFile,
+  issueToken as issueTokenFor,
+  NodeProcess,
+} from '../../testkit/nodes.mjs';
+import { withDescriptorLimit } from '../../testkit/descriptor-limit.mjs';
 import { freePort } from '../../testkit/ports.mjs';
+import { rollup } from '../../testkit/process-memory.mjs';
+import { round } from '../../testkit/statistics.mjs';
+import { TempDir as KitTempDir } from '../../testkit/temp-dir.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
+
+export { median, round } from '../../testkit/statistics.mjs';
 
 const START_TIMEOUT_MS = 15000;
 const STOP_TIMEOUT_MS = 15000;
 const OUTPUT_LIMIT = 256 * 1024;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-export const median = (values) => {
-  const sorted = values.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
-  if (sorted.length === 0) return NaN;
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-};
-export const round = (value, digits = 2) =>
-  Number.isFinite(value) ? Number(value.toFixed(digits)) : null;
 
 // Every process started here, so that an early exit still ends them (by
 // id), and every temporary folder, so that it is still removed.
@@ -58,25 +60,19 @@ function keepTail(text, more) {
   return joined.length > OUTPUT_LIMIT ? joined.slice(joined.length - OUTPUT_LIMIT) : joined;
 }
 
-/** A temporary folder (mode 0755, so that nginx workers running as nobody can read it), removed by remove(). */
-export class TempDir {
+/**
+ * A temporary folder (mode 0755, so that nginx workers running as nobody can
+ * read it), removed by remove(), or as the process exits.
+ */
+export class TempDir extends KitTempDir {
   static async create(label) {
-    const dir = new TempDir(await mkdtemp(path.join(os.tmpdir(), `vondrel-bench-${label}-`)));
-    folders.add(dir.path);
-    fs.chmodSync(dir.path, 0o755);
-    return dir;
-  }
-
-  constructor(dir) {
-    this.path = dir;
-  }
-
-  join(...parts) {
-    return path.join(this.path, ...parts);
+    const made = await KitTempDir.create({ prefix: `vondrel-bench-${label}-`, mode: 0o755 });
+    folders.add(made.path);
+    return new TempDir(made.path);
   }
 
   async remove() {
-    await rm(this.path, { recursive: true, force: true });
+    await super.remove();
     folders.delete(this.path);
   }
 }
@@ -99,17 +95,7 @@ async function canConnect(port) {
  */
 export class Child {
   constructor(command, args, { nofile, env = {}, stdin = 'ignore', extraPids = () => [] } = {}) {
-    const [file, argv] = nofile
-      ? [
-          '/bin/sh',
-          [
-            '-c',
-            `ulimit -n ${nofile} 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec "$0" "$@"`,
-            command,
-            ...args,
-          ],
-        ]
-      : [command, args];
+    const [file, argv] = withDescriptorLimit(command, args, nofile);
     this.command = command;
     this.stdout = '';
     this.stderr = '';
@@ -188,25 +174,10 @@ export async function run(command, args, { timeoutMs = 60000, nofile } = {}) {
 
 // ---------------------------------------------------------------- vondrel-node
 
-export async function createSecret(binary, dir) {
-  const file = dir.join('secret.key');
-  const result = await run(binary, ['secret', 'create', file]);
-  if (result.code !== 0) throw new Error(`secret create failed: ${result.stderr}`);
-  return file;
-}
+export const createSecret = (binary, dir) => createSecretFile(dir.path, 'secret.key', { binary });
 
-export async function issueToken(binary, secretFile, account = 'bench') {
-  const result = await run(binary, [
-    'token',
-    'issue',
-    '--secret-file',
-    secretFile,
-    '--account',
-    account,
-  ]);
-  if (result.code !== 0) throw new Error(`token issue failed: ${result.stderr}`);
-  return result.stdout.trim();
-}
+export const issueToken = (binary, secretFile, account = 'bench') =>
+  issueTokenFor(secretFile, account, [], { binary });
 
 /**
  * Settings for benchmarks in which one account makes every store: its
@@ -219,14 +190,13 @@ export const UNLIMITED_ACCOUNT = [
   '1000000G',
 ];
 
-// Not testkit/nodes.mjs: a benchmark's node takes its binary as an argument,
-// runs as a Child with its own descriptor limit and is measured by its pids.
-
 /**
- * Starts `vondrel-node serve` on 127.0.0.1 with a free port and waits for its
- * "listening on" line. Request log lines are off (as nginx's access log is).
- * With `database` (a postgresql:// URL) the records are kept there; `dataDir`
- * then holds only the node's lock file.
+ * Starts `vondrel-node serve` (testkit's NodeProcess, with the benchmark's
+ * binary) on 127.0.0.1 with a free port and waits for its "listening on"
+ * line. Request log lines are off (as nginx's access log is). With
+ * `database` (a postgresql:// URL) the records are kept there; `dataDir`
+ * then holds only the node's lock file. The node gets `origin` and `pids()`
+ * (the processes measured) beside NodeProcess's own.
  */
 export async function startNode({
   binary,
@@ -237,35 +207,17 @@ export async function startNode({
   args = [],
   nofile,
 }) {
-  const argv = [
-    'serve',
-    '--listen',
-    '127.0.0.1:0',
-    '--data',
+  const node = await NodeProcess.start({
+    binary,
+    nofile,
     dataDir,
-    ...(database ? ['--database', database] : []),
-    '--secret-file',
+    database,
     secretFile,
-    '--log-requests',
-    'false',
-    '--threads',
-    String(threads),
-    ...args,
-  ];
-  const child = new Child(binary, argv, { nofile });
-  const match = await waitFor(() => /^listening on 127\.0\.0\.1:(\d+)$/m.exec(child.stdout), {
-    timeoutMs: START_TIMEOUT_MS,
-    intervalMs: 20,
-    what: 'vondrel-node to listen',
-    stopIf: () => !child.alive && 'it exited',
-  }).catch(async (error) => {
-    await child.stop('SIGKILL');
-    throw new Error(`vondrel-node did not start: ${child.stderr}`, { cause: error });
+    args: ['--log-requests', 'false', '--threads', String(threads), ...args],
   });
-  child.port = Number(match[1]);
-  child.origin = `http://127.0.0.1:${child.port}`;
-  child.pids = () => [child.pid];
-  return child;
+  node.origin = node.url;
+  node.pids = () => [node.pid];
+  return node;
 }
 
 // ---------------------------------------------------------------- the databases
@@ -386,35 +338,14 @@ export async function stopNginx(nginx) {
   return nginx.stop('SIGQUIT');
 }
 
-export function packageVersion(name) {
-  try {
-    return (
-      execFileSync('dpkg-query', ['-W', '-f=${Version}', name], { encoding: 'utf8' }).trim() || null
-    );
-  } catch {
-    return null;
-  }
-}
+export { debianVersion as packageVersion } from '../../testkit/debian.mjs';
 
 // ---------------------------------------------------------------- measuring
 
 /** Resident and proportional set sizes (KiB), summed over `pids`. */
-export function memory(pids) {
-  let rss = 0;
-  let pss = 0;
-  for (const pid of pids) {
-    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-    rss += Number(/^Rss:\s+(\d+)/m.exec(text)[1]);
-    pss += Number(/^Pss:\s+(\d+)/m.exec(text)[1]);
-  }
-  return { rssKiB: rss, pssKiB: pss };
-}
+export const memory = rollup;
 
-/** The soft descriptor limit of a running process. */
-export function descriptorLimit(pid) {
-  const text = fs.readFileSync(`/proc/${pid}/limits`, 'utf8');
-  return Number(/^Max open files\s+(\d+)/m.exec(text)[1]);
-}
+export { descriptorLimit } from '../../testkit/descriptor-limit.mjs';
 
 export function requireProgram(name, debianPackage) {
   for (const dir of (process.env.PATH ?? '').split(':').concat(['/usr/sbin', '/usr/bin'])) {

@@ -98,14 +98,12 @@ async function startSlotNode(common, dir, index, database, secret, args = [], no
     nofile,
     args: ['--metrics-listen', '127.0.0.1:0', ...UNLIMITED_ACCOUNT, ...args],
   });
-  const metrics = /^metrics on 127\.0\.0\.1:(\d+)$/m.exec(node.stdout);
-  if (!metrics) throw new Error(`vondrel-node printed no metrics address: ${node.stdout}`);
-  node.metricsUrl = `http://127.0.0.1:${metrics[1]}/metrics`;
+  if (!node.metricsUrl) throw new Error(`vondrel-node printed no metrics address: ${node.stdout}`);
   return node;
 }
 
 async function openStreams(node) {
-  const text = await (await fetch(node.metricsUrl)).text();
+  const text = await (await fetch(`${node.metricsUrl}/metrics`)).text();
   return Number(/^vondrel_listen_streams_open (\d+)$/m.exec(text)?.[1] ?? NaN);
 }
 
