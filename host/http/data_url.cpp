@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "common/base64.hpp"
+#include "common/percent_encoding.hpp"
 #include "http/header_rules.hpp"
 
 namespace vondrel {
@@ -17,29 +18,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" followed by anything but two hex digits is kept as written.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<DataUrlContent> decode_data_url(std::string_view url) {
@@ -53,7 +31,8 @@ Result<DataUrlContent> decode_data_url(std::string_view url) {
   if (comma == std::string_view::npos) return Error{"invalid data URL: no \",\""};
 
   std::string media_type(trim(rest.substr(0, comma)));
-  std::string body = percent_decode(rest.substr(comma + 1));
+  // "%" followed by anything but two hex digits is kept as written.
+  std::string body = percent_decode_lenient(rest.substr(comma + 1));
 
   bool is_base64 = false;
   std::size_t semicolon = media_type.rfind(';');

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/ascii.hpp"
+#include "common/utf8.hpp"
 #include "http/curl_global.hpp"
 #include "http/curl_request_setup.hpp"
 #include "http/data_url.hpp"

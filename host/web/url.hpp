@@ -70,7 +70,4 @@ enum class UrlComponent { kUserinfo, kPath, kQuery, kFragment };
 // itself is copied as written. `text` must be UTF-8.
 void append_percent_encoded(std::string& out, std::string_view text, UrlComponent component);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace vondrel

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/utf8.hpp"
+
 namespace vondrel {
 namespace {
 

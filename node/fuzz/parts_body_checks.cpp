@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/parts_payload.hpp"
-#include "base/text_encoding.hpp"
+#include "common/utf8.hpp"
 #include "fuzz_check.hpp"
 
 namespace vondrel::fuzz {

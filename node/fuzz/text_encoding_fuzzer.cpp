@@ -12,6 +12,8 @@
 
 #include "base/text_encoding.hpp"
 #include "common/base64.hpp"
+#include "common/percent_encoding.hpp"
+#include "common/utf8.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

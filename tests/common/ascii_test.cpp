@@ -1,10 +1,12 @@
-// ASCII-only text helpers: A–Z and nothing else changes case, and blanks
-// are spaces and tabs (and a trailing CR), never other bytes.
+// ASCII-only text helpers: A–Z and nothing else changes case, blanks are
+// spaces and tabs (and a trailing CR), never other bytes, and hexadecimal
+// digits are 0–9, a–f and A–F alone.
 #include "common/ascii.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace vondrel {
 namespace {
@@ -76,6 +78,15 @@ TEST(Ascii, TrimsSpacesTabsAndATrailingCarriageReturn) {
       {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break spaces are not ASCII blanks
   };
   for (const auto& c : cases) EXPECT_EQ(trim_blanks(c.text), c.trimmed) << c.text;
+}
+
+TEST(Ascii, ReadsHexadecimalDigitsOfEitherCase) {
+  const std::pair<char, int> digits[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},
+                                         {'A', 10}, {'F', 15}, {'c', 12}};
+  for (const auto& [c, value] : digits) EXPECT_EQ(hex_digit_value(c), value) << c;
+  // The neighbours of each range, look-alikes, and '0' and 'A' with the high bit set.
+  const std::string others("/:@G`gx +-\0\xB0\xC1", 13);
+  for (char c : others) EXPECT_EQ(hex_digit_value(c), -1) << static_cast<int>(c);
 }
 
 }  // namespace

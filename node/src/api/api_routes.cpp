@@ -9,6 +9,7 @@
 #include "auth/token.hpp"
 #include "base/text_encoding.hpp"
 #include "common/ascii.hpp"
+#include "common/percent_encoding.hpp"
 
 namespace vondrel {
 

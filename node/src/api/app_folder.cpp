@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "base/text_encoding.hpp"
 #include "common/ascii.hpp"
+#include "common/percent_encoding.hpp"
 
 namespace vondrel {
 

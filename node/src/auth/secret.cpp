@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/text_encoding.hpp"
 #include "common/base64.hpp"
 
 namespace vondrel {

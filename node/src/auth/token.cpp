@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "base/text_encoding.hpp"
 #include "common/base64.hpp"
 
 namespace vondrel {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/text_encoding.hpp"
 #include "common/ascii.hpp"
 
 namespace vondrel {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/text_encoding.hpp"
 #include "common/ascii.hpp"
 
 namespace vondrel {

@@ -1,6 +1,6 @@
 #include "store/record_key.hpp"
 
-#include "base/text_encoding.hpp"
+#include "common/utf8.hpp"
 
 namespace vondrel {
 

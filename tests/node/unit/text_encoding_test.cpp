@@ -1,17 +1,17 @@
-// The node's text codecs: the UTF-8 check at each boundary of the encoding,
-// JSON string literals that stay valid JSON whatever the input, and the
-// percent-decoding of query strings.
+// The node's JSON string literals, which stay valid JSON whatever the input,
+// and the UTF-8 check they and record ids rely on, at each boundary of the
+// encoding.
 #include "base/text_encoding.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/utf8.hpp"
 
 namespace vondrel {
 namespace {
@@ -111,48 +111,6 @@ TEST(TextEncoding, JsonStringsAlwaysParseBack) {
       EXPECT_EQ(std::string(parsed.get_string()), text) << literal;
     }
   }
-}
-
-TEST(TextEncoding, PercentDecoding) {
-  struct Case {
-    std::string text;
-    bool plus_is_space;
-    std::optional<std::string> decoded;
-  };
-  const Case cases[] = {
-      {"", true, ""},
-      {"room-1", true, "room-1"},
-      {"%41", true, "A"},
-      {"%4a%4A", true, "JJ"},
-      {"%2B", true, "+"},
-      {"a+b", true, "a b"},
-      {"a+b", false, "a+b"},
-      {"%20+%2b", true, "  +"},
-      {"%e2%82%AC", true, "\xE2\x82\xAC"},
-      {"%00", true, std::string(1, '\0')},
-      {"%FF", true, "\xFF"},  // bytes, checked as UTF-8 later
-      {"100%25", true, "100%"},
-      {"%2541", true, "%41"},  // decoded once only
-      {"%", true, std::nullopt},
-      {"a%", true, std::nullopt},
-      {"%4", true, std::nullopt},
-      {"a%4", true, std::nullopt},
-      {"%G1", true, std::nullopt},
-      {"%1G", true, std::nullopt},
-      {"%%41", true, std::nullopt},
-      {"%-1", true, std::nullopt},
-      {"% 1", true, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(percent_decode(c.text, c.plus_is_space), c.decoded)
-        << c.text << " plus_is_space=" << c.plus_is_space;
-  }
-  // The text is a piece of a longer one (a query's parameter): an escape cut
-  // by its end is refused, not completed from what follows.
-  const std::string_view query = "recordId=%41";
-  EXPECT_EQ(percent_decode(query.substr(9, 2), true), std::nullopt);
-  EXPECT_EQ(percent_decode(query.substr(9, 1), true), std::nullopt);
-  EXPECT_EQ(percent_decode(query.substr(9, 3), true), "A");
 }
 
 }  // namespace
