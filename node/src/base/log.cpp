@@ -89,4 +89,13 @@ void Line::emit() {
 void set_request_lines_enabled(bool enabled) { g_request_lines = enabled; }
 bool request_lines_enabled() { return g_request_lines; }
 
+void ExceptionLogger::operator()(std::exception_ptr error) const {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    Line(event).field("error", e.what()).emit();
+  }
+}
+
 }  // namespace vondrel::log

@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,16 @@ class Line {
 
   std::string text_;
   bool emitted_ = false;
+};
+
+// The completion handler of a coroutine started on its own (co_spawn): when
+// the coroutine ended with an exception, writes an `event` line with the
+// exception's text as "error". `event` is not copied: a string literal.
+//
+//   asio::co_spawn(executor, serve(), log::ExceptionLogger{"connection_error"});
+struct ExceptionLogger {
+  std::string_view event;
+  void operator()(std::exception_ptr error) const;
 };
 
 // Turns per-request lines off (start, stop and error lines are always written).

@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <exception>
 #include <string_view>
 #include <variant>
 
@@ -83,14 +82,7 @@ Result<tcp::endpoint> bind_acceptor(tcp::acceptor& acceptor, const ListenAddress
 }
 
 void HttpServer::start() {
-  asio::co_spawn(acceptor_strand_, accept_loop(), [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      log::Line("accept_error").field("error", e.what()).emit();
-    }
-  });
+  asio::co_spawn(acceptor_strand_, accept_loop(), log::ExceptionLogger{"accept_error"});
 }
 
 asio::awaitable<void> HttpServer::accept_loop() {
@@ -128,14 +120,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
                    serve_connection(std::move(socket),
                                     std::move(std::get<ConnectionAdmission::Ticket>(admitted)),
                                     services_, registry_, tls_),
-                   [](std::exception_ptr error) {
-                     if (!error) return;
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       log::Line("connection_error").field("error", e.what()).emit();
-                     }
-                   });
+                   log::ExceptionLogger{"connection_error"});
   }
   refusals_log_.stop();
   accept_errors_log_.stop();

@@ -11,7 +11,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
-#include <exception>
 
 #include "api/api_routes.hpp"
 #include "base/log.hpp"
@@ -32,14 +31,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-void log_failure(std::exception_ptr error) {
-  if (!error) return;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    log::Line("metrics_listener_error").field("error", e.what()).emit();
-  }
-}
+constexpr log::ExceptionLogger kLogFailure{"metrics_listener_error"};
 
 }  // namespace
 
@@ -53,7 +45,7 @@ Result<tcp::endpoint> MetricsListener::bind(const ListenAddress& address) {
   return bind_acceptor(acceptor_, address);
 }
 
-void MetricsListener::start() { asio::co_spawn(acceptor_strand_, accept_loop(), log_failure); }
+void MetricsListener::start() { asio::co_spawn(acceptor_strand_, accept_loop(), kLogFailure); }
 
 void MetricsListener::begin_stop() {
   asio::post(acceptor_strand_, [this] {
@@ -70,7 +62,7 @@ asio::awaitable<void> MetricsListener::accept_loop() {
     if (error) continue;
     if (registry_.size() >= kMaxConnections) continue;  // the socket closes as it goes out of scope
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(socket)), log_failure);
+    asio::co_spawn(executor, serve(std::move(socket)), kLogFailure);
   }
 }
 
