@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/host_services.hpp"
@@ -179,7 +180,7 @@ struct Shell {
   guint close_answer_limit = 0;                // timer source bounding the page's answer
   GtkWidget* close_question = nullptr;         // shown while the user decides
   WebKitScriptDialog* close_dialog = nullptr;  // WebKit's side of the question; ours to close
-  Status fatal;                                // an error when the window cannot run; ends the loop
+  std::optional<Error> fatal_error;            // set when the window cannot run; ends the loop
   std::unique_ptr<GtkWindowControls> window_controls;
   std::unique_ptr<GioLinkLauncher> link_launcher;
   std::unique_ptr<HostServices> services;  // released before the controls and the launcher
@@ -238,7 +239,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   const char* why =
       reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
   if (!shell->page_committed) {
-    shell->fatal = Error{std::string("the web view's process ") + why};
+    shell->fatal_error = Error{std::string("the web view's process ") + why};
     gtk_main_quit();
     return;
   }
@@ -687,8 +688,8 @@ Status run_window_shell(const ApplicationContext& context, const ShellOptions& o
 
   gtk_main();
   if (handle_report) g_source_remove(handle_report);
-  if (!shell.fatal) {
-    return shell.fatal;  // the process exits; nothing to tear down
+  if (shell.fatal_error) {
+    return *shell.fatal_error;  // the process exits; nothing to tear down
   }
   shell.services.reset();  // waits for a pending write of the cookie store
   g_object_unref(web_context);
