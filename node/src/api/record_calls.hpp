@@ -9,8 +9,8 @@
 //
 // Threads: called on the connection's event loop; a database read (when the
 // cache does not hold the record) and a large body's check run on the node's
-// worker threads (WorkerPool), the commit on
-// the store's writer thread; each answer completes back on the strand.
+// worker threads (WorkerPool), the commit on the store's writer thread; each
+// answer completes back on the connection's event loop.
 //
 // Memory: a store's body is reserved in the node's bound on waiting bodies
 // before it is read (reserve_store_body) and held until its store is

@@ -4,8 +4,8 @@
 
 namespace vondrel {
 
-std::shared_ptr<ConnectionSlot> ConnectionRegistry::add(boost::asio::any_io_executor strand) {
-  auto slot = std::make_shared<ConnectionSlot>(std::move(strand));
+std::shared_ptr<ConnectionSlot> ConnectionRegistry::add(boost::asio::any_io_executor executor) {
+  auto slot = std::make_shared<ConnectionSlot>(std::move(executor));
   std::lock_guard lock(mutex_);
   slots_.insert(slot);
   return slot;

@@ -16,7 +16,7 @@ namespace vondrel {
 // members are read and written only on that executor (the connection's
 // event loop).
 struct ConnectionSlot {
-  explicit ConnectionSlot(boost::asio::any_io_executor strand) : executor(std::move(strand)) {}
+  explicit ConnectionSlot(boost::asio::any_io_executor executor) : executor(std::move(executor)) {}
   const boost::asio::any_io_executor executor;
   bool waiting_for_request = false;  // idle: between requests or before the first
   std::function<void()> close;       // closes the connection's socket; empty once it has ended
@@ -24,8 +24,8 @@ struct ConnectionSlot {
 
 class ConnectionRegistry {
  public:
-  // Registers a connection that runs on `strand`.
-  std::shared_ptr<ConnectionSlot> add(boost::asio::any_io_executor strand);
+  // Registers a connection that runs on `executor`.
+  std::shared_ptr<ConnectionSlot> add(boost::asio::any_io_executor executor);
   void remove(const std::shared_ptr<ConnectionSlot>& slot);
 
   // On each connection's executor: closes it when it is waiting for a request.

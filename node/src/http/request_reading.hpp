@@ -2,7 +2,7 @@
 // (or failed to be): refusing what cannot be read, and reading the body, or
 // leaving it unread when the answer does not need it.
 //
-// Runs on the connection's strand; defined for PlainStream and TlsStream.
+// Runs on the connection's event loop; defined for PlainStream and TlsStream.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -127,7 +127,8 @@ asio::awaitable<void> watch_for_hangup(Stream& stream) {
 
 }  // namespace
 
-ListenStreamState::ListenStreamState(asio::any_io_executor strand) : wakeup(std::move(strand)) {}
+ListenStreamState::ListenStreamState(asio::any_io_executor executor)
+    : wakeup(std::move(executor)) {}
 
 void ListenStreamState::on_update() {
   asio::post(wakeup.get_executor(), [self = shared_from_this()] {

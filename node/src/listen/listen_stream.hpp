@@ -25,8 +25,9 @@ namespace vondrel {
 class ListenStreamState final : public UpdateSink,
                                 public std::enable_shared_from_this<ListenStreamState> {
  public:
-  // `strand` is the connection's executor; the members below are used only there.
-  explicit ListenStreamState(boost::asio::any_io_executor strand);
+  // `executor` is the connection's (its event loop's); the members below are
+  // used only there.
+  explicit ListenStreamState(boost::asio::any_io_executor executor);
 
   void on_update() override;
   void on_close() override;
