@@ -72,7 +72,10 @@ int main(int argc, char** argv) {
     }
   }
 #else
-// The shipped program reads no arguments and no environment variables.
+// The shipped program reads no arguments. Of the environment, its own code
+// reads only the proxy variables (http_proxy, https_proxy, all_proxy,
+// no_proxy and their upper-case forms) for the HTTP bridge's requests; GTK
+// and WebKit read theirs as usual.
 int main() {
   vondrel::ShellOptions options;
 #endif
