@@ -15,93 +15,58 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
+import {
+  appModeArgs,
+  devToolsPort,
+  DevTools,
+  pageTarget,
+  requireWebSocket,
+} from '../../testkit/browser/app-mode.mjs';
+import { LABEL_OPTION, parseOptions } from '../../testkit/options.mjs';
 import { freePort } from '../../testkit/ports.mjs';
+import {
+  descendants,
+  footprintKb,
+  killAll,
+  processesNaming,
+  processKind,
+  treePss,
+} from '../../testkit/process-memory.mjs';
+import { spread, summary as stats } from '../../testkit/statistics.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 
-// The DevTools client below needs the WebSocket class, behind a flag in Node 20.
-if (typeof WebSocket === 'undefined') {
-  const rerun = spawnSync(
-    process.execPath,
-    ['--experimental-websocket', ...process.argv.slice(1)],
-    { stdio: 'inherit' },
-  );
-  process.exit(rerun.status ?? 1);
-}
+// The DevTools client needs the WebSocket class.
+requireWebSocket();
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../..');
 
 // ---------------------------------------------------------------- options --
 
-function parseOptions(argv) {
-  const options = {
-    hubDir: path.join(repoRoot, 'build/host'),
-    www: path.join(repoRoot, 'build/www'),
-    out: path.join(repoRoot, 'build/bench-results'),
-    chromium: '/usr/bin/chromium',
-    runs: 5, // measured rounds with warm profiles
-    coldRuns: 3, // measured rounds with fresh profiles
-    settleMs: 3000, // wait after the page has loaded before reading memory
-    only: 'both', // or 'ours': skip the browser (for trying host settings)
-    label: '',
-    screenshots: true,
-  };
-  for (let i = 0; i < argv.length; ++i) {
-    const [flag, inline] = argv[i].split(/=(.*)/s, 2);
-    const value = () => inline ?? argv[++i];
-    switch (flag) {
-      case '--hub-dir':
-        options.hubDir = path.resolve(value());
-        break;
-      case '--www':
-        options.www = path.resolve(value());
-        break;
-      case '--out':
-        options.out = path.resolve(value());
-        break;
-      case '--chromium':
-        options.chromium = value();
-        break;
-      case '--runs':
-        options.runs = Number(value());
-        break;
-      case '--cold-runs':
-        options.coldRuns = Number(value());
-        break;
-      case '--settle-ms':
-        options.settleMs = Number(value());
-        break;
-      case '--only':
-        options.only = value();
-        break;
-      case '--label':
-        options.label = value();
-        break;
-      case '--no-screenshots':
-        options.screenshots = false;
-        break;
-      case '--help':
-        console.log(
-          'usage: run.mjs [--runs N] [--cold-runs N] [--settle-ms MS] [--only ours|both]\n' +
-            '               [--label NAME] [--out DIR] [--hub-dir DIR] [--www DIR]\n' +
-            '               [--chromium PATH] [--no-screenshots]',
-        );
-        process.exit(0);
-        break;
-      default:
-        throw new Error(`unknown option ${argv[i]}`);
-    }
-  }
-  // Bounded whatever is asked: at most 20 rounds of each kind.
-  for (const key of ['runs', 'coldRuns']) {
-    if (!Number.isInteger(options[key]) || options[key] < 0 || options[key] > 20) {
-      throw new Error(`--${key === 'runs' ? 'runs' : 'cold-runs'} must be 0..20`);
-    }
-  }
-  if (!['both', 'ours'].includes(options.only)) throw new Error('--only must be both or ours');
-  if (!(options.settleMs >= 0 && options.settleMs <= 30000))
-    throw new Error('--settle-ms must be 0..30000');
-  return options;
+const USAGE =
+  'usage: run.mjs [--runs N] [--cold-runs N] [--settle-ms MS] [--only ours|both]\n' +
+  '               [--label NAME] [--out DIR] [--hub-dir DIR] [--www DIR]\n' +
+  '               [--chromium PATH] [--no-screenshots]';
+
+// Bounded whatever is asked: at most 20 rounds of each kind.
+const OPTIONS = {
+  'hub-dir': { type: 'path', default: path.join(repoRoot, 'build/host') },
+  www: { type: 'path', default: path.join(repoRoot, 'build/www') },
+  out: { type: 'path', default: path.join(repoRoot, 'build/bench-results') },
+  chromium: { type: 'string', default: '/usr/bin/chromium' },
+  runs: { type: 'integer', default: 5, min: 0, max: 20 }, // measured rounds with warm profiles
+  'cold-runs': { type: 'integer', default: 3, min: 0, max: 20 }, // measured rounds with fresh profiles
+  // wait after the page has loaded before reading memory
+  'settle-ms': { type: 'number', default: 3000, min: 0, max: 30000 },
+  // 'ours' skips the browser (for trying host settings)
+  only: { type: 'choice', default: 'both', choices: ['both', 'ours'] },
+  label: LABEL_OPTION,
+  'no-screenshots': { type: 'boolean', key: 'noScreenshots' },
+};
+
+function parseCommandLine(argv) {
+  const options = parseOptions(argv, { usage: USAGE, options: OPTIONS });
+  return { ...options, screenshots: !options.noScreenshots };
 }
 
 // ------------------------------------------------------------- processes --
@@ -189,145 +154,6 @@ function accepts(port) {
     });
     socket.once('error', () => resolve(false));
   });
-}
-
-// ------------------------------------------------------ process tree, PSS --
-
-function parentsByPid() {
-  const parents = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      // The command name may hold spaces and parentheses: fields follow the last ')'.
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      parents.set(Number(entry), Number(fields[1]));
-    } catch {
-      // exited meanwhile
-    }
-  }
-  return parents;
-}
-
-// Processes whose command line names `fragment` (a folder made by this run),
-// such as helpers a browser starts outside its own process tree.
-function processesNaming(fragment) {
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
-    try {
-      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(fragment))
-        found.push(Number(entry));
-    } catch {
-      // exited meanwhile
-    }
-  }
-  return found;
-}
-
-function killAll(pids) {
-  for (const pid of pids) {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {
-      /* gone */
-    }
-  }
-}
-
-// `root` and all its living descendants.
-function descendants(root) {
-  const parents = parentsByPid();
-  const family = [root];
-  for (let i = 0; i < family.length; ++i) {
-    for (const [pid, parent] of parents) if (parent === family[i]) family.push(pid);
-  }
-  return family.filter((pid) => parents.has(pid));
-}
-
-function processKind(pid) {
-  try {
-    // Chromium rewrites its command line into one space-separated string.
-    const line = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' ').trim();
-    const type = line.match(/ --type=(\S+)/);
-    const subType = line.match(/ --utility-sub-type=(\S+)/);
-    if (type) return type[1] + (subType ? `:${subType[1]}` : '');
-    return path.basename(line.split(' ')[0]);
-  } catch {
-    return '?';
-  }
-}
-
-// Proportional set size of `root`'s whole process tree, and of `others`, in
-// kB, with the share of each process.
-function treePss(root, others = []) {
-  const processes = [];
-  let totalKb = 0;
-  for (const pid of new Set([...descendants(root), ...others])) {
-    try {
-      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      const kb = Number(rollup.match(/^Pss:\s+(\d+) kB/m)[1]);
-      totalKb += kb;
-      processes.push({ pid, kind: processKind(pid), pssKb: kb });
-    } catch {
-      // exited meanwhile, or a kernel thread
-    }
-  }
-  return { totalKb, processes };
-}
-
-// Resident memory of a process tree counted once per physical page, in kB:
-// what the tree occupies by itself. Unlike PSS it does not fall when some
-// other program on the machine maps the same libraries (another browser,
-// another WebKit program), which makes it the steadier figure on a shared
-// machine. Reads /proc/<pid>/pagemap, which gives frame numbers to root only.
-function treeFootprint(pids) {
-  const frames = new Set();
-  const chunkPages = 65536;
-  const buffer = Buffer.alloc(chunkPages * 8);
-  for (const pid of pids) {
-    let smaps, pagemap;
-    try {
-      smaps = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
-      pagemap = fs.openSync(`/proc/${pid}/pagemap`, 'r');
-    } catch {
-      continue; // exited meanwhile
-    }
-    try {
-      let range = null;
-      for (const line of smaps.split('\n')) {
-        const header = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
-        if (header) {
-          // Beyond the user address space ([vsyscall]): nothing of ours.
-          range =
-            header[1].length > 12
-              ? null
-              : [parseInt(header[1], 16) / 4096, parseInt(header[2], 16) / 4096];
-          continue;
-        }
-        if (!range || !line.startsWith('Rss:')) continue;
-        if (parseInt(line.slice(4), 10) > 0) {
-          for (let page = range[0]; page < range[1]; page += chunkPages) {
-            const count = Math.min(chunkPages, range[1] - page);
-            const read = fs.readSync(pagemap, buffer, 0, count * 8, page * 8);
-            for (let off = 0; off + 8 <= read; off += 8) {
-              const high = buffer.readUInt32LE(off + 4);
-              if (!(high & 0x80000000)) continue; // not present
-              const frame = (high & 0x7fffff) * 2 ** 32 + buffer.readUInt32LE(off);
-              if (frame) frames.add(frame);
-            }
-          }
-        }
-        range = null;
-      }
-    } catch {
-      // exited meanwhile
-    } finally {
-      fs.closeSync(pagemap);
-    }
-  }
-  // Without root every frame number reads as zero: no figure then.
-  return frames.size ? frames.size * 4 : null;
 }
 
 // ------------------------------------------------------------- the display --
@@ -499,41 +325,13 @@ async function webDriver(port, method, route, body) {
 }
 
 // One DevTools call on a page target's socket.
-function devToolsEvaluate(webSocketUrl, expression) {
-  return new Promise((resolve, reject) => {
-    const socket = new WebSocket(webSocketUrl);
-    const timer = setTimeout(() => {
-      socket.close();
-      reject(new Error('DevTools timeout'));
-    }, 10000);
-    socket.onopen = () =>
-      socket.send(
-        JSON.stringify({
-          id: 1,
-          method: 'Runtime.evaluate',
-          params: { expression, returnByValue: true },
-        }),
-      );
-    socket.onmessage = (event) => {
-      const message = JSON.parse(event.data);
-      if (message.id !== 1) return;
-      clearTimeout(timer);
-      socket.close();
-      if (message.error || message.result.exceptionDetails) {
-        reject(
-          new Error(
-            `DevTools: ${JSON.stringify(message.error ?? message.result.exceptionDetails)}`,
-          ),
-        );
-      } else {
-        resolve(message.result.result.value);
-      }
-    };
-    socket.onerror = () => {
-      clearTimeout(timer);
-      reject(new Error('DevTools socket error'));
-    };
-  });
+async function devToolsEvaluate(webSocketUrl, expression) {
+  const devTools = await DevTools.connect(webSocketUrl);
+  try {
+    return await devTools.evaluate(expression, { timeoutMs: 10000 });
+  } finally {
+    devTools.close();
+  }
 }
 
 // --------------------------------------------------------------- launches --
@@ -624,20 +422,7 @@ function subjects(options, desktop, pageUrl) {
       const profile = path.join(home, 'chromium-profile');
       const portFile = path.join(profile, 'DevToolsActivePort');
       fs.rmSync(portFile, { force: true });
-      const args = [
-        `--app=${pageUrl}`,
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--no-first-run',
-        `--user-data-dir=${profile}`,
-        '--window-size=1000,700',
-        // Keeps the "unsupported command-line flag" bar (for --no-sandbox)
-        // from pushing the page down after it has painted.
-        '--test-type',
-      ];
-      if (mode === 'instrumented') args.push('--remote-debugging-port=0');
+      const args = appModeArgs(pageUrl, profile, { devTools: mode === 'instrumented' });
       return {
         async begin() {
           this.child = start(options.chromium, args, {
@@ -646,31 +431,8 @@ function subjects(options, desktop, pageUrl) {
           });
           this.root = this.child.pid; // the wrapper script execs the browser
           if (mode !== 'instrumented') return;
-          const port = await waitUntil(
-            () => {
-              try {
-                return Number(fs.readFileSync(portFile, 'utf8').split('\n')[0]) || null;
-              } catch {
-                return null;
-              }
-            },
-            20000,
-            'DevToolsActivePort',
-            20,
-          );
-          this.target = await waitUntil(
-            async () => {
-              try {
-                const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-                return targets.find((t) => t.type === 'page' && t.url.startsWith(pageUrl)) ?? null;
-              } catch {
-                return null;
-              }
-            },
-            20000,
-            'page target',
-            20,
-          );
+          const port = await devToolsPort(profile);
+          this.target = await pageTarget(port, pageUrl);
         },
         // The crash handlers detach from the browser's tree but are part of
         // what it costs; they name the profile on their command lines.
@@ -731,8 +493,8 @@ async function measure(subject, mode, home, desktop, options, { screenshot } = {
     }
     await sleep(options.settleMs);
     const pss = treePss(launch.root, launch.others ? launch.others() : []);
-    record.pssKb = pss.totalKb;
-    record.footprintKb = treeFootprint(pss.processes.map((p) => p.pid));
+    record.pssKb = pss.pssKb;
+    record.footprintKb = footprintKb(pss.processes.map((p) => p.pid));
     record.processes = pss.processes;
     if (screenshot) {
       spawnSync('import', ['-window', 'root', screenshot], { env: desktop.env(home) });
@@ -756,14 +518,6 @@ async function measure(subject, mode, home, desktop, options, { screenshot } = {
 }
 
 // ---------------------------------------------------------------- figures --
-
-function stats(values) {
-  const v = values.filter((x) => typeof x === 'number' && Number.isFinite(x)).sort((a, b) => a - b);
-  if (!v.length) return null;
-  const mid = Math.floor(v.length / 2);
-  const median = v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-  return { n: v.length, median, min: v[0], max: v[v.length - 1] };
-}
 
 const metrics = [
   // [key, label, unit, mode, pick]
@@ -849,11 +603,7 @@ function ratio(summary, profile, mode, key) {
 
 function formatTable(summary, apps, options) {
   const lines = [];
-  const fmt = (s, unit) => {
-    if (!s) return '—';
-    const d = unit === 'MB' ? 1 : 0;
-    return `${s.median.toFixed(d)} [${s.min.toFixed(d)}–${s.max.toFixed(d)}]`;
-  };
+  const fmt = (s, unit) => spread(s, unit === 'MB' ? 1 : 0);
   const headings = {
     warm: `warm profile, ${options.runs} rounds`,
     cold: `fresh profile every launch, ${options.coldRuns} rounds`,
@@ -902,7 +652,7 @@ function formatTable(summary, apps, options) {
 // ------------------------------------------------------------------- main --
 
 async function main() {
-  const options = parseOptions(process.argv.slice(2));
+  const options = parseCommandLine(process.argv.slice(2));
   for (const file of ['vondrel-hub', 'vondrel-hub-webdriver']) {
     if (!fs.existsSync(path.join(options.hubDir, file)))
       throw new Error(`${file} not found in ${options.hubDir}: build first`);
