@@ -17,6 +17,7 @@ import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 
 import { withDescriptorLimit } from './descriptor-limit.mjs';
+import { killedAtExit } from './exit-guard.mjs';
 import { TempDir } from './temp-dir.mjs';
 import { waitFor } from './wait.mjs';
 
@@ -41,16 +42,7 @@ const OUTPUT_LIMIT = 256 * 1024;
 
 // Safety net for a test process that ends before its `after` hooks run:
 // every node still running is killed, by id, as the process exits.
-const running = new Set();
-process.on('exit', () => {
-  for (const child of running) {
-    try {
-      process.kill(child.pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-});
+const running = killedAtExit();
 
 function keepTail(text, more) {
   const joined = text + more;

@@ -20,6 +20,7 @@ import { chown, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { killedAtExit } from './exit-guard.mjs';
 import { freePort } from './ports.mjs';
 import { waitFor } from './wait.mjs';
 
@@ -31,16 +32,7 @@ const STOP_TIMEOUT_MS = 30000;
 if (!process.env.PGPASSWORD) process.env.PGPASSWORD = randomBytes(18).toString('hex');
 
 // Servers still running when the test process ends are stopped by id.
-const running = new Set();
-process.on('exit', () => {
-  for (const child of running) {
-    try {
-      process.kill(child.pid, 'SIGKILL');
-    } catch {
-      // already gone
-    }
-  }
-});
+const running = killedAtExit();
 
 /** The uid and gid to run the server as: `postgres`'s under root, none otherwise. */
 function serverIdentity() {
