@@ -1,11 +1,11 @@
 // What happens on unlock, create, join and the local removal of a chat: the
 // keychain's operations as the user starts them. The screens draw what this
 // decides (`view`, from js/ui/keychain-screens.js).
-import { KeychainSaveFailure, chatIdFromInvite } from './keychain.js';
+import { KeychainSaveFailure, UnlockResult, chatIdFromInvite } from './keychain.js';
 import { SyncText, syncTextFor } from './record-store.js';
+import { Failure } from './failures.js';
 
 export const KEYCHAIN_NOT_SAVED = 'Keychain could not be saved';
-export const ALREADY_LISTED = 'You already have this chat.';
 
 // While the stored keychain cannot be read, it is read again after these
 // growing pauses (the last one repeats).
@@ -52,13 +52,13 @@ export function createKeychainController({ session, keychain, view, openChat, no
   function refuse() {
     clearTimeout(readAgainTimer);
     view.showChatListNotice(null);
-    view.showIncorrectPassword();
+    view.showFailure(Failure.INCORRECT_PASSWORD);
   }
 
   // The chat list after a read of the keychain that was not refused.
   function showChatList(result, attempt = 0) {
     view.renderChatList();
-    if (result === 'unreadable') {
+    if (result === UnlockResult.UNREADABLE) {
       view.showChatListNotice(unreadableNotice());
       scheduleReadAgain(attempt);
       return;
@@ -81,9 +81,9 @@ export function createKeychainController({ session, keychain, view, openChat, no
           result = await keychain.readAgain();
         } catch (error) {
           log.error(error);
-          result = 'unreadable';
+          result = UnlockResult.UNREADABLE;
         }
-        if (result === 'incorrect') refuse();
+        if (result === UnlockResult.INCORRECT) refuse();
         else showChatList(result, attempt + 1);
       },
       delay * (0.8 + Math.random() * 0.4),
@@ -94,7 +94,7 @@ export function createKeychainController({ session, keychain, view, openChat, no
     view.showDecrypting();
     try {
       const result = await keychain.unlock(password);
-      if (result === 'incorrect') {
+      if (result === UnlockResult.INCORRECT) {
         refuse();
         return;
       }
@@ -102,7 +102,7 @@ export function createKeychainController({ session, keychain, view, openChat, no
       showChatList(result);
     } catch (error) {
       log.error(error);
-      view.showUnlockFailed();
+      view.showFailure(Failure.UNLOCK_FAILED);
     }
   }
 
@@ -129,7 +129,7 @@ export function createKeychainController({ session, keychain, view, openChat, no
       view.renderChatList();
       openChat(entry);
     } else {
-      view.alert(ALREADY_LISTED);
+      view.showFailure(Failure.ALREADY_LISTED);
     }
     view.closeJoinDialog();
     return true;

@@ -14,6 +14,13 @@ import { isPlainObject } from './room-record.js';
 export const KEYCHAIN_RECORD_ID = 'keychain';
 export const JOINED_CHAT_NAME = 'Joined Channel';
 
+// What an unlock found (`unlock`, `readAgain`).
+export const UnlockResult = Object.freeze({
+  UNLOCKED: 'unlocked', // the stored list is read and merged into memory
+  INCORRECT: 'incorrect', // the stored keychain does not decrypt under the password
+  UNREADABLE: 'unreadable', // too few nodes answered to read the stored keychain
+});
+
 export const KeychainSaveFailure = Object.freeze({
   NO_KEY: 'no-key', // not unlocked
   UNREADABLE: 'unreadable', // the stored keychain could not be read whole
@@ -78,11 +85,11 @@ export class Keychain {
     this.savesRunning = 0;
   }
 
-  // Unlocks with `password`. Resolves to 'incorrect' when the stored keychain
-  // does not decrypt under it; 'unreadable' when too few nodes answered to
-  // read it (`answered` says how many did; `readAgain()` tries once more);
-  // else to 'unlocked', the stored list merged into memory. Rejects only on
-  // a failed key derivation.
+  // Unlocks with `password`. Resolves to an `UnlockResult`: INCORRECT when
+  // the stored keychain does not decrypt under it; UNREADABLE when too few
+  // nodes answered to read it (`answered` says how many did; `readAgain()`
+  // tries once more); else UNLOCKED, the stored list merged into memory.
+  // Rejects only on a failed key derivation.
   async unlock(password) {
     const { encKey } = await this.deriveKeys(password, KEYCHAIN_SALT);
     return this.#read(encKey);
@@ -91,7 +98,8 @@ export class Keychain {
   // Reads the stored keychain again after an unlock that found it
   // unreadable; resolves as `unlock` does.
   readAgain() {
-    if (!this.unreadKey) return Promise.resolve(this.masterKey ? 'unlocked' : 'incorrect');
+    if (!this.unreadKey)
+      return Promise.resolve(this.masterKey ? UnlockResult.UNLOCKED : UnlockResult.INCORRECT);
     return this.#read(this.unreadKey);
   }
 
@@ -107,7 +115,7 @@ export class Keychain {
     if (outcome.status === LoadStatus.DECRYPT_FAILED) {
       if (this.masterKey === encKey) this.masterKey = null;
       this.unreadKey = null;
-      return 'incorrect';
+      return UnlockResult.INCORRECT;
     }
     // Saves read the stored list before they write, so a key that could
     // not be checked yet may be the master key meanwhile.
@@ -119,10 +127,10 @@ export class Keychain {
         : [];
     } else if (outcome.status !== LoadStatus.ABSENT) {
       this.unreadKey = encKey;
-      return 'unreadable';
+      return UnlockResult.UNREADABLE;
     }
     this.unreadKey = null;
-    return 'unlocked';
+    return UnlockResult.UNLOCKED;
   }
 
   get usableEntries() {

@@ -6,10 +6,8 @@ import { Room } from './rooms.js';
 import { DELETED_STATUS, isPlainObject, messageKey } from './room-record.js';
 import { Countdown } from './countdown.js';
 import { startSSEListeners } from './live-updates.js';
+import { Failure } from './failures.js';
 
-export const CANNOT_DECRYPT = 'Cannot decrypt this chat. Password may be wrong or data corrupted.';
-export const CHAT_DELETED = 'This chat has been deleted.';
-export const LOAD_FAILED = 'Error loading chat.';
 export const DEFAULT_HANDLE = 'Guest';
 
 // `session`, `store`, `deriveKeys(password, salt)`; `view`: the drawing side
@@ -117,7 +115,7 @@ export function createRoomController({
       if (superseded()) return;
       if (outcome.status === LoadStatus.DECRYPT_FAILED) {
         session.roomState = 'failed';
-        view.alert(CANNOT_DECRYPT);
+        view.showFailure(Failure.CANNOT_DECRYPT);
         return;
       }
       if (
@@ -126,7 +124,7 @@ export function createRoomController({
         outcome.value.status === DELETED_STATUS
       ) {
         session.roomState = 'failed';
-        view.alert(CHAT_DELETED);
+        view.showFailure(Failure.CHAT_DELETED);
         removeChatLocally(entry.id);
         return;
       }
@@ -146,7 +144,7 @@ export function createRoomController({
       if (superseded()) return;
       session.roomState = 'failed';
       log.error(error);
-      view.alert(LOAD_FAILED);
+      view.showFailure(Failure.LOAD_FAILED);
     }
   }
 

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Cluster, LoadStatus, pageModule, testKeys } from './support.mjs';
 
-const { Keychain, KeychainSaveFailure, mergeKeychains, chatIdFromInvite } =
+const { Keychain, KeychainSaveFailure, UnlockResult, mergeKeychains, chatIdFromInvite } =
   await pageModule('keychain.js');
 
 let cluster;
@@ -41,7 +41,7 @@ async function storedIds(token, password) {
 // A session that unlocked and saved entries with these names.
 async function seed(token, password, names) {
   const keychain = keychainFor(token);
-  assert.equal(await keychain.unlock(password), 'unlocked');
+  assert.equal(await keychain.unlock(password), UnlockResult.UNLOCKED);
   for (const name of names) keychain.addCreated(name, 'pw');
   assert.equal((await keychain.save()).ok, true);
   return keychain.entries.map((e) => e.id);
@@ -51,7 +51,7 @@ test('after "Incorrect Password." nothing is written under the rejected key', as
   const token = await freshAccount();
   const ids = await seed(token, 'right', ['first']);
   const session = keychainFor(token);
-  assert.equal(await session.unlock('wrong'), 'incorrect');
+  assert.equal(await session.unlock('wrong'), UnlockResult.INCORRECT);
   session.addCreated('made after the refusal', 'pw');
   const result = await session.save();
   assert.equal(result.ok, false);
@@ -59,7 +59,7 @@ test('after "Incorrect Password." nothing is written under the rejected key', as
   assert.deepEqual(await storedIds(token, 'right'), ids);
 
   // The right password afterwards: the entry made meanwhile joins the stored ones.
-  assert.equal(await session.unlock('right'), 'unlocked');
+  assert.equal(await session.unlock('right'), UnlockResult.UNLOCKED);
   assert.equal((await session.save()).ok, true);
   assert.equal((await storedIds(token, 'right')).length, 2);
 });
@@ -75,7 +75,7 @@ test('an unlock that read the keychain incompletely or not at all never replaces
     const session = keychainFor(token);
     c.down.forEach((k) => cluster.down.add(k));
     try {
-      assert.equal(await session.unlock('pw'), 'unreadable', c.name);
+      assert.equal(await session.unlock('pw'), UnlockResult.UNREADABLE, c.name);
       assert.equal(session.answered, 3 - c.down.length, `${c.name}: nodes that answered`);
       assert.equal(session.unread, true, c.name);
       assert.deepEqual(session.entries, [], `${c.name}: the list in memory is empty`);
@@ -116,14 +116,14 @@ test('a keychain unreadable at unlock is read again: merged when right, refused 
   const wrong = keychainFor(token);
   [2, 3].forEach((k) => cluster.down.add(k));
   try {
-    assert.equal(await right.unlock('pw'), 'unreadable');
-    assert.equal(await wrong.unlock('not the password'), 'unreadable');
+    assert.equal(await right.unlock('pw'), UnlockResult.UNREADABLE);
+    assert.equal(await wrong.unlock('not the password'), UnlockResult.UNREADABLE);
     right.addCreated('made while unreadable', 'pw');
-    assert.equal(await right.readAgain(), 'unreadable', 'still one node');
+    assert.equal(await right.readAgain(), UnlockResult.UNREADABLE, 'still one node');
   } finally {
     cluster.down.clear();
   }
-  assert.equal(await right.readAgain(), 'unlocked');
+  assert.equal(await right.readAgain(), UnlockResult.UNLOCKED);
   assert.equal(right.unread, false);
   assert.deepEqual(
     right.entries.map((e) => e.id),
@@ -132,7 +132,11 @@ test('a keychain unreadable at unlock is read again: merged when right, refused 
   assert.equal((await right.save()).ok, true);
   assert.equal((await storedIds(token, 'pw')).length, 2);
 
-  assert.equal(await wrong.readAgain(), 'incorrect', 'the wrong password is recognised late');
+  assert.equal(
+    await wrong.readAgain(),
+    UnlockResult.INCORRECT,
+    'the wrong password is recognised late',
+  );
   assert.equal(wrong.masterKey, null);
   wrong.addCreated('never written', 'pw');
   assert.equal((await wrong.save()).failure, KeychainSaveFailure.NO_KEY);
@@ -145,7 +149,7 @@ test('a keychain this client cannot read as a list is left as it is', async () =
   const foreign = { chats: ['kept'] };
   assert.equal((await cluster.store({ token }).save('keychain', foreign, encKey)).ok, true);
   const session = keychainFor(token);
-  assert.equal(await session.unlock('pw'), 'unlocked');
+  assert.equal(await session.unlock('pw'), UnlockResult.UNLOCKED);
   assert.deepEqual(session.usableEntries, []);
   session.addCreated('new', 'pw');
   assert.equal((await session.save()).failure, KeychainSaveFailure.NOT_A_LIST);

@@ -2,23 +2,17 @@
 // what the keychain's operations show (js/keychain-controller.js decides).
 import { byId, show, hide } from './dom.js';
 import { logToUI, setSyncText } from './status.js';
+import { showFailure } from './failure-notice.js';
 
 // `renderChatList()`: redraws the sidebar.
 export function createKeychainView({ renderChatList }) {
   return {
     renderChatList,
     setSyncText,
-    alert: (text) => alert(text),
+    showFailure,
     reloadPage: () => location.reload(),
     showDecrypting() {
       logToUI('Decrypting...');
-    },
-    showIncorrectPassword() {
-      show('unlock-container');
-      logToUI('Incorrect Password.', true);
-    },
-    showUnlockFailed() {
-      logToUI('Unlock failed. Check connection.', true);
     },
     // The main screen, and the join dialog when its id field holds an id
     // (from the start address, or left from an earlier attempt).

@@ -3,6 +3,7 @@
 // (js/room-controller.js decides).
 import { byId, show, hide, isShown } from './dom.js';
 import { setSyncText } from './status.js';
+import { showFailure } from './failure-notice.js';
 import { MessageList, setRoomHeader } from './message-view.js';
 import { openOptionsBar, closeOptionsBar } from './dialogs.js';
 import { HANDLE_STORAGE_KEY } from '../session.js';
@@ -14,7 +15,7 @@ export function createRoomView({ renderChatList, onBubble }) {
   return {
     renderChatList,
     setSyncText,
-    alert: (text) => alert(text),
+    showFailure,
     showOpening() {
       hide('empty-state');
       hide('chat-app');
