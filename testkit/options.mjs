@@ -121,3 +121,29 @@ export function parseOptions(argv, { options, usage, positionals = false }) {
   if (positionals) values.positionals = parsed.positionals;
   return values;
 }
+
+/**
+ * Options naming the build's programs and folders (`names` of www, out,
+ * node, hub, hub-dir, argon2-reference, chromium), each defaulting to its
+ * environment variable, else to its place in the build folder `build`.
+ */
+export function buildOptions(build, names) {
+  const all = {
+    www: ['path', process.env.VONDREL_WWW ?? path.join(build, 'www')],
+    out: ['path', process.env.VONDREL_BENCH_RESULTS ?? path.join(build, 'bench-results')],
+    node: ['path', process.env.VONDREL_NODE ?? path.join(build, 'node/vondrel-node')],
+    hub: [
+      'path',
+      process.env.VONDREL_HUB_WEBDRIVER ?? path.join(build, 'host/vondrel-hub-webdriver'),
+    ],
+    'hub-dir': ['path', path.join(build, 'host')],
+    'argon2-reference': [
+      'path',
+      process.env.ARGON2_REFERENCE ?? path.join(build, 'tests/argon2_reference'),
+    ],
+    chromium: ['string', process.env.CHROMIUM ?? '/usr/bin/chromium'],
+  };
+  return Object.fromEntries(
+    names.map((name) => [name, { type: all[name][0], default: all[name][1] }]),
+  );
+}

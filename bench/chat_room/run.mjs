@@ -22,7 +22,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { debianVersion } from '../../testkit/debian.mjs';
-import { LABEL_OPTION, parseOptions } from '../../testkit/options.mjs';
+import { buildOptions, LABEL_OPTION, parseOptions } from '../../testkit/options.mjs';
 import { ratio, round, summary } from '../../testkit/statistics.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -47,24 +47,7 @@ const USAGE = `usage: run.mjs [--messages N] [--opens N] [--sends N] [--engines 
 const options = parseOptions(process.argv.slice(2), {
   usage: USAGE,
   options: {
-    www: { type: 'path', default: process.env.VONDREL_WWW ?? path.join(build, 'www') },
-    out: {
-      type: 'path',
-      default: process.env.VONDREL_BENCH_RESULTS ?? path.join(build, 'bench-results'),
-    },
-    node: {
-      type: 'path',
-      default: process.env.VONDREL_NODE ?? path.join(build, 'node/vondrel-node'),
-    },
-    hub: {
-      type: 'path',
-      default: process.env.VONDREL_HUB_WEBDRIVER ?? path.join(build, 'host/vondrel-hub-webdriver'),
-    },
-    'argon2-reference': {
-      type: 'path',
-      default: process.env.ARGON2_REFERENCE ?? path.join(build, 'tests/argon2_reference'),
-    },
-    chromium: { type: 'string', default: process.env.CHROMIUM ?? '/usr/bin/chromium' },
+    ...buildOptions(build, ['www', 'out', 'node', 'hub', 'argon2-reference', 'chromium']),
     messages: { type: 'integer', default: 10000, min: 100, max: 50000 },
     opens: { type: 'integer', default: 5, min: 1, max: 15 },
     sends: { type: 'integer', default: 9, min: 1, max: 25 },
