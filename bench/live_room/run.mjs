@@ -15,23 +15,27 @@
 // Ratios against the reference measured in the same run; no figure is a
 // threshold. Every wait is bounded; every process started here is ended by
 // its id. See bench/README.md for the method.
-import { execFile, spawnSync } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-// The DevTools client for Chromium in app mode needs the WebSocket class,
-// behind a flag in Node 20.
-if (typeof WebSocket === 'undefined') {
-  const rerun = spawnSync(
-    process.execPath,
-    ['--experimental-websocket', ...process.argv.slice(1)],
-    { stdio: 'inherit' },
-  );
-  process.exit(rerun.status ?? 1);
-}
+import {
+  appModeArgs,
+  devToolsPort,
+  DevTools,
+  pageTarget,
+  requireWebSocket,
+} from '../../testkit/browser/app-mode.mjs';
+import { debianVersion } from '../../testkit/debian.mjs';
+import { buildOptions, LABEL_OPTION, parseOptions } from '../../testkit/options.mjs';
+import { killAll, processesNaming, treeMemory } from '../../testkit/process-memory.mjs';
+import { fixed, ratio, summary as stats, times } from '../../testkit/statistics.mjs';
+
+// The DevTools client for Chromium in app mode needs the WebSocket class.
+requireWebSocket();
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../..');
@@ -40,86 +44,7 @@ const execFileAsync = promisify(execFile);
 
 // ---------------------------------------------------------------- options --
 
-function parseOptions(argv) {
-  const options = {
-    www: process.env.VONDREL_WWW ?? path.join(build, 'www'),
-    out: process.env.VONDREL_BENCH_RESULTS ?? path.join(build, 'bench-results'),
-    node: process.env.VONDREL_NODE ?? path.join(build, 'node/vondrel-node'),
-    hubDir: path.join(build, 'host'),
-    argon2Reference: process.env.ARGON2_REFERENCE ?? path.join(build, 'tests/argon2_reference'),
-    chromium: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    parts: ['delivery', 'memory'],
-    sends: 100,
-    warmUp: 3,
-    roomMessages: 1000,
-    floorEvery: 2,
-    gapMs: 500,
-    memoryRounds: 3,
-    settleMs: 5000,
-    maxMinutes: 20,
-    label: '',
-  };
-  for (let i = 0; i < argv.length; ++i) {
-    const [flag, inline] = argv[i].split(/=(.*)/s, 2);
-    const value = () => {
-      const v = inline ?? argv[++i];
-      if (v === undefined) throw new Error(`${flag} needs a value`);
-      return v;
-    };
-    switch (flag) {
-      case '--www':
-        options.www = path.resolve(value());
-        break;
-      case '--out':
-        options.out = path.resolve(value());
-        break;
-      case '--node':
-        options.node = path.resolve(value());
-        break;
-      case '--hub-dir':
-        options.hubDir = path.resolve(value());
-        break;
-      case '--argon2-reference':
-        options.argon2Reference = path.resolve(value());
-        break;
-      case '--chromium':
-        options.chromium = value();
-        break;
-      case '--parts':
-        options.parts = value()
-          .split(',')
-          .map((p) => p.trim())
-          .filter(Boolean);
-        break;
-      case '--sends':
-        options.sends = Number(value());
-        break;
-      case '--warm-up':
-        options.warmUp = Number(value());
-        break;
-      case '--room-messages':
-        options.roomMessages = Number(value());
-        break;
-      case '--floor-every':
-        options.floorEvery = Number(value());
-        break;
-      case '--gap-ms':
-        options.gapMs = Number(value());
-        break;
-      case '--memory-rounds':
-        options.memoryRounds = Number(value());
-        break;
-      case '--settle-ms':
-        options.settleMs = Number(value());
-        break;
-      case '--max-minutes':
-        options.maxMinutes = Number(value());
-        break;
-      case '--label':
-        options.label = value();
-        break;
-      case '--help':
-        console.log(`usage: run.mjs [--parts delivery,memory] [--sends N] [--warm-up N] [--room-messages N]
+const USAGE = `usage: run.mjs [--parts delivery,memory] [--sends N] [--warm-up N] [--room-messages N]
                [--floor-every N] [--gap-ms MS] [--memory-rounds N] [--settle-ms MS]
                [--max-minutes M] [--label NAME] [--out DIR] [--www DIR] [--node PATH]
                [--hub-dir DIR] [--argon2-reference PATH] [--chromium PATH]
@@ -137,61 +62,52 @@ function parseOptions(argv) {
   --settle-ms MS      wait before memory is read (default 5000, 1000..30000)
   --max-minutes M     no new message or launch starts after M minutes
                       (default 20, 1..60)
-  --label NAME        result files live_room-NAME.json / .txt`);
-        process.exit(0);
-        break;
-      default:
-        throw new Error(`unknown option ${argv[i]} (see --help)`);
-    }
-  }
-  const bounded = (key, low, high, flag) => {
-    if (!Number.isInteger(options[key]) || options[key] < low || options[key] > high) {
-      throw new Error(`${flag} must be an integer ${low}..${high}`);
-    }
-  };
-  bounded('sends', 1, 500, '--sends');
-  bounded('warmUp', 0, 20, '--warm-up');
-  bounded('roomMessages', 0, 20000, '--room-messages');
-  bounded('floorEvery', 1, 50, '--floor-every');
-  bounded('gapMs', 0, 5000, '--gap-ms');
-  bounded('memoryRounds', 1, 5, '--memory-rounds');
-  bounded('settleMs', 1000, 30000, '--settle-ms');
-  bounded('maxMinutes', 1, 60, '--max-minutes');
-  if (
-    options.parts.length === 0 ||
-    options.parts.some((p) => !['delivery', 'memory'].includes(p))
-  ) {
-    throw new Error('--parts takes delivery, memory or both, comma-separated');
-  }
-  if (options.label && !/^[\w.-]+$/.test(options.label))
-    throw new Error('--label: letters, digits, . _ - only');
-  return options;
-}
+  --label NAME        result files live_room-NAME.json / .txt`;
 
-const options = parseOptions(process.argv.slice(2));
+const options = parseOptions(process.argv.slice(2), {
+  usage: USAGE,
+  options: {
+    ...buildOptions(build, ['www', 'out', 'node', 'hub-dir', 'argon2-reference', 'chromium']),
+    parts: { type: 'list', default: ['delivery', 'memory'], choices: ['delivery', 'memory'] },
+    sends: { type: 'integer', default: 100, min: 1, max: 500 },
+    'warm-up': { type: 'integer', default: 3, min: 0, max: 20 },
+    'room-messages': { type: 'integer', default: 1000, min: 0, max: 20000 },
+    'floor-every': { type: 'integer', default: 2, min: 1, max: 50 },
+    'gap-ms': { type: 'integer', default: 500, min: 0, max: 5000 },
+    'memory-rounds': { type: 'integer', default: 3, min: 1, max: 5 },
+    'settle-ms': { type: 'integer', default: 5000, min: 1000, max: 30000 },
+    'max-minutes': { type: 'integer', default: 20, min: 1, max: 60 },
+    label: LABEL_OPTION,
+  },
+});
 // The harness modules read these when they are loaded.
 process.env.VONDREL_NODE = options.node;
 process.env.ARGON2_REFERENCE = options.argon2Reference;
+process.env.VONDREL_WWW = options.www;
 
 const { chromium } = await import('playwright-core');
 const { CHROMIUM_ARGS } = await import('../../testkit/browser/browser.mjs');
 const { serveFolder } = await import('../../testkit/browser/static-server.mjs');
 const { configModule } = await import('../../testkit/browser/client-config.mjs');
-const { nativeArgon2Hex } = await import('../../testkit/argon2-reference.mjs');
+const { derivedKeys } = await import('../../testkit/argon2-reference.mjs');
+const { messageText, putRecord, roomRecord, seededRandom, storeFor, uuidFrom } =
+  await import('../../testkit/room-generator.mjs');
 const { createSecret, issueToken, NodeProcess } = await import('../../testkit/nodes.mjs');
 const { TempDir } = await import('../../testkit/temp-dir.mjs');
-const { waitFor } = await import('../../testkit/wait.mjs');
+const { bounded, waitFor } = await import('../../testkit/wait.mjs');
 const { startDisplay } = await import('../../testkit/desktop/display.mjs');
 const { startWebDriver } = await import('../../testkit/desktop/webdriver.mjs');
+const { installPlainRecords } = await import('../../testkit/browser/plain-records.mjs');
+const { argsForNodes } = await import('../../testkit/desktop/test-nodes.mjs');
 const { inPage } = await import('../../testkit/desktop/page.mjs');
 const { Launched } = await import('../../testkit/desktop/process.mjs');
 const { waitForWindowOf, windowGeometry, screenshotScreen, readImage, colourDistance } =
   await import('../../testkit/desktop/xwindows.mjs');
 // The client's own modules, from the files the page is served from.
 const wwwModule = (file) => import(pathToFileURL(path.join(options.www, 'js', file)).href);
-const { KEYCHAIN_SALT, signMessage } = await wwwModule('crypto.js');
+const { KEYCHAIN_SALT } = await wwwModule('crypto.js');
 const { HANDLE_STORAGE_KEY } = await wwwModule('session.js');
-const { createRecordStore, LoadStatus } = await wwwModule('record-store.js');
+const { LoadStatus } = await wwwModule('record-store.js');
 
 const startedAt = Date.now();
 const deadline = startedAt + options.maxMinutes * 60000;
@@ -207,136 +123,28 @@ const PROBE_TIMEOUT_MS = 30000;
 const DEFAULT_PORTS = [8401, 8402, 8403];
 const PROGRAM_ORIGIN = 'vondrel://localhost';
 
-// `promise`, or a rejection naming `what` once `ms` have passed.
-function bounded(promise, ms, what) {
-  let timer;
-  const timeout = new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} did not finish within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
-}
-
 // testkit's waitFor with this file's argument order.
 function waitUntil(probe, what, timeoutMs = STEP_TIMEOUT_MS, intervalMs = 100) {
   return waitFor(probe, { what, timeoutMs, intervalMs });
 }
 
-// The installed version of a Debian package, or null.
-function debianVersion(name) {
-  const result = spawnSync('dpkg-query', ['-W', '-f', '${Version}', name], { encoding: 'utf8' });
-  return result.status === 0 ? result.stdout.trim() || null : null;
-}
-
 // ------------------------------------------------------------- the rooms --
 
-// Deterministic pseudo-random numbers, so every run gets the same rooms.
-function generator(seed) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
-const WORDS = (
-  'the a to and of in is it you that for on was with are this be have not at but we they what so can ' +
-  'just do if about all there like one when get will up out my me your know think time how good yes no ' +
-  'maybe tomorrow tonight meeting later morning today train late coffee lunch call send file draft review ' +
-  'notes plan trip weekend office home read fixed update build release order photos thanks sorry sure okay'
-).split(' ');
-const HANDLES = ['ana', 'bruno', 'chen', 'dara', 'eli'];
 const SENDER = 'ana';
 const RECEIVER = 'bruno';
 
-function messageText(random) {
-  const target = 20 + Math.floor(random() * 181); // 20–200 characters
-  let text = '';
-  while (text.length < target) {
-    const word =
-      random() < 0.015
-        ? `https://example.org/${Math.floor(random() * 1e6).toString(36)}`
-        : WORDS[Math.floor(random() * WORDS.length)];
-    text += (text ? ' ' : '') + word;
-  }
-  text = text.slice(0, target).trimEnd();
-  return (text.startsWith('https:') ? text : text[0].toUpperCase() + text.slice(1)) + '.';
-}
-
-function uuidFrom(random) {
-  const hex = Array.from({ length: 32 }, () => Math.floor(random() * 16).toString(16));
-  hex[12] = '4';
-  hex[16] = (8 + Math.floor(random() * 4)).toString(16);
-  const h = hex.join('');
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
-
-// The key bytes of a password and salt as the client derives them
-// (Argon2id, native libargon2): bytes 0–31 AES-GCM, 32–63 HMAC.
-async function nativeKeys(password, salt) {
-  const bytes = Buffer.from(nativeArgon2Hex(password, salt), 'hex');
-  return {
-    encHex: bytes.subarray(0, 32).toString('hex'),
-    encKey: await crypto.subtle.importKey(
-      'raw',
-      bytes.subarray(0, 32),
-      { name: 'AES-GCM' },
-      false,
-      ['encrypt', 'decrypt'],
-    ),
-    sigKey: await crypto.subtle.importKey(
-      'raw',
-      bytes.subarray(32, 64),
-      { name: 'HMAC', hash: 'SHA-256' },
-      false,
-      ['sign'],
-    ),
-  };
-}
-
-// A room record of `count` signed messages spread over the last month.
-async function roomRecord(count, sigKey, seed) {
-  const random = generator(seed);
-  const messages = [];
-  let at = Date.now() - 30 * 24 * 3600 * 1000;
-  for (let i = 0; i < count; i++) {
-    at += 1000 + Math.floor(random() * 2000);
-    const message = {
-      id: at,
-      nonce: uuidFrom(random),
-      handle: HANDLES[Math.floor(random() * HANDLES.length)],
-      text: messageText(random),
-      timestamp: new Date(at).toISOString(),
-      reactions: {},
-    };
-    message.signature = await signMessage(message, sigKey);
-    messages.push(message);
-  }
-  return { messages, lastActive: Date.now() };
-}
-
-// The client's record store, used from here to put rooms and keychains on
-// the nodes and to read them back.
-function storeFor(nodes, token) {
-  return createRecordStore({
-    nodes: nodes.map((node, k) => ({ url: node.url, name: `Node ${k + 1}` })),
-    getToken: () => token,
-    getFetch: () => fetch,
-    log: { error() {}, warn() {} },
-  });
-}
+// Messages of the room follow each other by 1–3 s; the room was last active
+// when the run prepared it.
+const roomOf = (count, seed, sigKey) =>
+  roomRecord({ count, seed, sigKey, spacingMs: [1000, 3000], lastActive: Date.now() });
 
 // A room of `count` messages on the nodes: its keychain entry and keys.
 async function prepareRoom(world, name, count, seed) {
-  const random = generator(seed);
+  const random = seededRandom(seed);
   const entry = { id: uuidFrom(random), name, savedPass: `${name} password ${seed}` };
-  const keys = await nativeKeys(entry.savedPass, entry.id);
-  const record = await roomRecord(count, keys.sigKey, seed);
-  const saved = await storeFor(world.nodes, world.seederToken).save(entry.id, record, keys.encKey);
-  if (!saved.ok)
-    throw new Error(`the room "${name}" was not stored (${saved.acknowledged} acknowledgements)`);
+  const keys = await derivedKeys(entry.savedPass, entry.id);
+  const record = await roomOf(count, seed, keys.sigKey);
+  const saved = await putRecord(world.urls, world.seederToken, entry.id, record, keys.encKey);
   return {
     entry,
     keys,
@@ -352,9 +160,8 @@ async function prepareRoom(world, name, count, seed) {
 async function prepareAccount(world, account, entries) {
   const token = await issueToken(world.secret, account);
   const masterPassword = `master password of ${account}`;
-  const { encKey } = await nativeKeys(masterPassword, KEYCHAIN_SALT);
-  const saved = await storeFor(world.nodes, token).save('keychain', entries, encKey);
-  if (!saved.ok) throw new Error(`the keychain of ${account} was not stored`);
+  const { encKey } = await derivedKeys(masterPassword, KEYCHAIN_SALT);
+  await putRecord(world.urls, token, 'keychain', entries, encKey);
   return { token, masterPassword };
 }
 
@@ -417,24 +224,6 @@ async function untilStreams(nodes, count, what) {
 }
 
 // -------------------------------------------------- statistics and format --
-
-function stats(values) {
-  const sorted = values.filter(Number.isFinite).sort((a, b) => a - b);
-  if (sorted.length === 0) return null;
-  const middle = Math.floor(sorted.length / 2);
-  return {
-    n: sorted.length,
-    median: sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2,
-    // Nearest rank.
-    p95: sorted[Math.min(sorted.length - 1, Math.ceil(0.95 * sorted.length) - 1)],
-    min: sorted[0],
-    max: sorted[sorted.length - 1],
-  };
-}
-
-const ratio = (a, b) => (Number.isFinite(a) && Number.isFinite(b) && b > 0 ? a / b : null);
-const fixed = (v, digits = 0) => (Number.isFinite(v) ? v.toFixed(digits) : '—');
-const times = (v) => (Number.isFinite(v) ? `×${v.toFixed(2)}` : '—');
 
 // ================================================================ delivery ==
 // Code run in the pages. Each function is sent as text: it may use nothing
@@ -596,33 +385,8 @@ const deliveryPage = {
   floorRound: async ({ nodes, token, roomId, floorId, timeoutMs }) => {
     const floor = window.__benchFloor;
     const { key } = floor;
-    const headers = { Authorization: `Bearer ${token}` };
-    const load = async (recordId) => {
-      const answers = await Promise.all(
-        nodes.map(async (url) => {
-          const response = await fetch(
-            `${url}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`,
-            { headers },
-          );
-          if (response.status !== 200) throw new Error(`${url} answered ${response.status}`);
-          return response.json();
-        }),
-      );
-      const parts = [];
-      for (const answer of answers) for (const part of answer.parts) parts[part.i] = part.d;
-      const packet = JSON.parse(parts.join(''));
-      const iv = new Uint8Array(packet.iv.match(/../g).map((pair) => parseInt(pair, 16)));
-      const binary = atob(packet.payload);
-      const sealed = new Uint8Array(binary.length);
-      for (let i = 0; i < binary.length; i++) sealed[i] = binary.charCodeAt(i);
-      const plain = await crypto.subtle.decrypt(
-        { name: 'AES-GCM', iv, tagLength: 128 },
-        key,
-        sealed,
-      );
-      return JSON.parse(new TextDecoder().decode(plain));
-    };
-    const room = await load(roomId);
+    const records = window.__plainRecords;
+    const room = await records.load({ nodes, token, recordId: roomId, key });
 
     let timer;
     const update = new Promise((resolve, reject) => {
@@ -634,43 +398,11 @@ const deliveryPage = {
     });
     update.catch(() => {});
     const start = performance.now();
-    const iv = crypto.getRandomValues(new Uint8Array(12));
-    const sealed = new Uint8Array(
-      await crypto.subtle.encrypt(
-        { name: 'AES-GCM', iv, tagLength: 128 },
-        key,
-        new TextEncoder().encode(JSON.stringify(room)),
-      ),
-    );
-    let binary = '';
-    for (let i = 0; i < sealed.length; i += 0x8000) {
-      binary += String.fromCharCode.apply(null, sealed.subarray(i, i + 0x8000));
-    }
-    const text = JSON.stringify({
-      timestamp: Date.now(),
-      iv: Array.from(iv, (byte) => byte.toString(16).padStart(2, '0')).join(''),
-      payload: btoa(binary),
-    });
-    const n = Math.ceil(text.length / 3);
-    const parts = [text.slice(0, n), text.slice(n, 2 * n), text.slice(2 * n)];
-    await Promise.all(
-      nodes.map(async (url, k) => {
-        const response = await fetch(
-          `${url}/api/hereyouare?recordId=${encodeURIComponent(floorId)}`,
-          {
-            method: 'POST',
-            headers: { ...headers, 'Content-Type': 'application/json' },
-            body: JSON.stringify({ parts: [k, (k + 1) % 3].map((i) => ({ i, d: parts[i] })) }),
-          },
-        );
-        if (!response.ok)
-          throw new Error(`${url} answered ${response.status} to the floor's store`);
-      }),
-    );
+    const packetChars = await records.store({ nodes, token, recordId: floorId, key, value: room });
     const saved = performance.now();
     const updated = await update.finally(() => clearTimeout(timer));
     const loadStart = performance.now();
-    const back = await load(floorId);
+    const back = await records.load({ nodes, token, recordId: floorId, key });
     const loaded = performance.now();
     if (back.messages.length !== room.messages.length) {
       throw new Error(
@@ -679,7 +411,7 @@ const deliveryPage = {
     }
     return {
       messages: room.messages.length,
-      packetChars: text.length,
+      packetChars,
       saveMs: saved - start,
       updateAfterStartMs: updated - start,
       notifyMs: Math.max(0, updated - saved),
@@ -753,6 +485,7 @@ async function deliveryPart(world) {
 
     const floorPage = await newPage('floor');
     await floorPage.goto(`${server.origin}/bench-floor.html`);
+    await run(floorPage, installPlainRecords);
     await run(floorPage, deliveryPage.floorSetup, {
       keyHex: room.keys.encHex,
       token: floorToken,
@@ -773,7 +506,7 @@ async function deliveryPart(world) {
     for (let i = 0; i < total && !pastDeadline(); i++) {
       const counted = i >= options.warmUp;
       const marker = `Delivery ${i + 1}`;
-      const text = `${marker}: ${messageText(generator(1000 + i))}`;
+      const text = `${marker}: ${messageText(seededRandom(1000 + i))}`;
       await run(receiver.page, deliveryPage.armReceiver, { marker, timeoutMs: PROBE_TIMEOUT_MS });
       await run(sender.page, deliveryPage.armSender, { timeoutMs: PROBE_TIMEOUT_MS });
       await sender.page.fill('#message-input', text);
@@ -819,7 +552,10 @@ async function deliveryPart(world) {
     await run(floorPage, deliveryPage.floorStop);
 
     // Every message sent is in the stored room.
-    const stored = await storeFor(nodes, world.seederToken).load(room.entry.id, room.keys.encKey);
+    const stored = await storeFor(world.urls, world.seederToken).load(
+      room.entry.id,
+      room.keys.encKey,
+    );
     const storedCount = stored.status === LoadStatus.VALUE ? stored.value.messages.length : null;
     if (storedCount !== options.roomMessages + sent) {
       throw new Error(
@@ -901,128 +637,8 @@ function formatDelivery(result) {
 }
 
 // ================================================================== memory ==
-// Process trees from /proc, as bench/startup_memory reads them.
-
-function parentsByPid() {
-  const parents = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      parents.set(Number(entry), Number(fields[1]));
-    } catch {
-      // exited meanwhile
-    }
-  }
-  return parents;
-}
-
-// `root` and all its living descendants.
-function descendants(root) {
-  const parents = parentsByPid();
-  const family = [root];
-  for (let i = 0; i < family.length; ++i) {
-    for (const [pid, parent] of parents) if (parent === family[i]) family.push(pid);
-  }
-  return family.filter((pid) => parents.has(pid));
-}
-
-// Processes whose command line names `fragment` (a folder of this run):
-// Chromium's crash handlers leave its process tree but name its profile.
-function processesNaming(fragment) {
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
-    try {
-      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(fragment))
-        found.push(Number(entry));
-    } catch {
-      // exited meanwhile
-    }
-  }
-  return found;
-}
-
-function processKind(pid) {
-  try {
-    const line = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' ').trim();
-    const type = line.match(/ --type=(\S+)/);
-    const subType = line.match(/ --utility-sub-type=(\S+)/);
-    if (type) return type[1] + (subType ? `:${subType[1]}` : '');
-    return path.basename(line.split(' ')[0]);
-  } catch {
-    return '?';
-  }
-}
-
-// Resident pages of `pids` counted once each (kB), from /proc/PID/pagemap,
-// whose frame numbers only root reads; null otherwise.
-function footprintKb(pids) {
-  const frames = new Set();
-  const chunkPages = 65536;
-  const buffer = Buffer.alloc(chunkPages * 8);
-  for (const pid of pids) {
-    let smaps;
-    let pagemap;
-    try {
-      smaps = fs.readFileSync(`/proc/${pid}/smaps`, 'utf8');
-      pagemap = fs.openSync(`/proc/${pid}/pagemap`, 'r');
-    } catch {
-      continue;
-    }
-    try {
-      let range = null;
-      for (const line of smaps.split('\n')) {
-        const header = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
-        if (header) {
-          range =
-            header[1].length > 12
-              ? null
-              : [parseInt(header[1], 16) / 4096, parseInt(header[2], 16) / 4096];
-          continue;
-        }
-        if (!range || !line.startsWith('Rss:')) continue;
-        if (parseInt(line.slice(4), 10) > 0) {
-          for (let page = range[0]; page < range[1]; page += chunkPages) {
-            const count = Math.min(chunkPages, range[1] - page);
-            const read = fs.readSync(pagemap, buffer, 0, count * 8, page * 8);
-            for (let off = 0; off + 8 <= read; off += 8) {
-              const high = buffer.readUInt32LE(off + 4);
-              if (!(high & 0x80000000)) continue;
-              const frame = (high & 0x7fffff) * 2 ** 32 + buffer.readUInt32LE(off);
-              if (frame) frames.add(frame);
-            }
-          }
-        }
-        range = null;
-      }
-    } catch {
-      // exited meanwhile
-    } finally {
-      fs.closeSync(pagemap);
-    }
-  }
-  return frames.size ? frames.size * 4 : null;
-}
-
-// PSS of `root`'s process tree and of `others` (kB), each process's share,
-// and the tree's resident pages counted once.
-function treeMemory(root, others = []) {
-  const processes = [];
-  let pssKb = 0;
-  for (const pid of new Set([...descendants(root), ...others])) {
-    try {
-      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      const kb = Number(rollup.match(/^Pss:\s+(\d+) kB/m)[1]);
-      pssKb += kb;
-      processes.push({ pid, kind: processKind(pid), pssKb: kb });
-    } catch {
-      // exited meanwhile
-    }
-  }
-  return { pssKb, footprintKb: footprintKb(processes.map((p) => p.pid)), processes };
-}
+// Process trees from /proc (testkit/process-memory.mjs), as
+// bench/startup_memory reads them.
 
 // The page's state as the memory runs follow it, from any driver.
 const memoryPage = {
@@ -1309,47 +925,19 @@ function chromiumLaunch(display, world, account, bubbles) {
     );
     const browser = new Launched(
       options.chromium,
-      [
-        `--app=${world.server.origin}/index.html`,
-        '--no-sandbox',
-        '--disable-gpu',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--no-first-run',
-        `--user-data-dir=${profile}`,
-        '--window-size=1000,700',
-        '--test-type',
-        '--remote-debugging-port=0',
-      ],
+      appModeArgs(`${world.server.origin}/index.html`, profile, { devTools: true }),
       { env: display.env },
     );
     let devTools;
     const ended = async () => {
       devTools?.close();
       await browser.end();
-      for (const pid of processesNaming(profile)) {
-        try {
-          process.kill(pid, 'SIGKILL');
-        } catch {
-          /* gone */
-        }
-      }
+      killAll(processesNaming(profile));
     };
     try {
-      const portFile = path.join(profile, 'DevToolsActivePort');
-      const port = await waitUntil(() => {
-        try {
-          return Number(fs.readFileSync(portFile, 'utf8').split('\n')[0]) || null;
-        } catch {
-          return null;
-        }
-      }, "Chromium's DevToolsActivePort");
-      const target = await waitUntil(async () => {
-        const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-        return (
-          targets.find((t) => t.type === 'page' && t.url.startsWith(world.server.origin)) ?? null
-        );
-      }, "Chromium's page target");
+      const waits = { timeoutMs: STEP_TIMEOUT_MS, intervalMs: 100 };
+      const port = await devToolsPort(profile, waits);
+      const target = await pageTarget(port, world.server.origin, waits);
       devTools = await DevTools.connect(target.webSocketDebuggerUrl);
     } catch (error) {
       await ended();
@@ -1385,64 +973,6 @@ function chromiumLaunch(display, world, account, bubbles) {
       end: ended,
     };
   };
-}
-
-// One DevTools page session: Runtime.evaluate with promises awaited.
-class DevTools {
-  static connect(url) {
-    return new Promise((resolve, reject) => {
-      const socket = new WebSocket(url);
-      const timer = setTimeout(() => {
-        socket.close();
-        reject(new Error('DevTools: no connection in 10 s'));
-      }, 10000);
-      socket.onopen = () => {
-        clearTimeout(timer);
-        resolve(new DevTools(socket));
-      };
-      socket.onerror = () => {
-        clearTimeout(timer);
-        reject(new Error('DevTools socket error'));
-      };
-    });
-  }
-
-  constructor(socket) {
-    this.socket = socket;
-    this.next = 1;
-    this.pending = new Map();
-    socket.onmessage = (event) => {
-      const message = JSON.parse(event.data);
-      const waiter = this.pending.get(message.id);
-      if (!waiter) return;
-      this.pending.delete(message.id);
-      waiter(message);
-    };
-  }
-
-  evaluate(expression) {
-    const id = this.next++;
-    const answer = new Promise((resolve) => this.pending.set(id, resolve));
-    this.socket.send(
-      JSON.stringify({
-        id,
-        method: 'Runtime.evaluate',
-        params: { expression, returnByValue: true, awaitPromise: true },
-      }),
-    );
-    return bounded(answer, STEP_TIMEOUT_MS, 'DevTools Runtime.evaluate').then((message) => {
-      if (message.error || message.result.exceptionDetails) {
-        throw new Error(
-          `DevTools: ${JSON.stringify(message.error ?? message.result.exceptionDetails)}`,
-        );
-      }
-      return message.result.result.value;
-    });
-  }
-
-  close() {
-    this.socket.close();
-  }
 }
 
 async function memoryPart(world, stem) {
@@ -1643,6 +1173,7 @@ async function main() {
       server,
       overrides,
       defaultPorts: started.defaultPorts,
+      urls,
       seederToken: await issueToken(secret, 'bench-seeder'),
       programArgs: [],
     };
@@ -1651,20 +1182,8 @@ async function main() {
       // The page as built names the build's node origins; on other ports its
       // policy and settings are replaced, for the program through the test
       // variant's seams.
-      const index = fs
-        .readFileSync(path.join(options.www, 'index.html'), 'utf8')
-        .replace(/http:\/\/127\.0\.0\.1:840([123])/g, (m, k) => urls[Number(k) - 1]);
-      overrides['/index.html'] = index;
-      const indexFile = dir.join('index.html');
-      const configFile = dir.join('config.js');
-      fs.writeFileSync(indexFile, index);
-      fs.writeFileSync(configFile, overrides['/js/config.js']);
-      world.programArgs = [
-        `--test-asset=/js/config.js=${configFile}`,
-        `--test-asset=/=${indexFile}`,
-        `--test-asset=/index.html=${indexFile}`,
-        ...urls.map((url) => `--test-allow-origin=${url}`),
-      ];
+      world.programArgs = await argsForNodes(dir.path, urls);
+      overrides['/index.html'] = fs.readFileSync(dir.join('index.html'), 'utf8');
     }
     output.nodes = { urls, buildPorts: started.defaultPorts };
     process.stdout.write(
