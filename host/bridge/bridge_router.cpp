@@ -14,11 +14,6 @@ namespace {
 
 namespace json = boost::json;
 
-BridgeAnswer value(const json::value& v) {
-  return {BridgeAnswer::Kind::kValue, json::serialize(v)};
-}
-BridgeAnswer error(std::string text) { return {BridgeAnswer::Kind::kError, std::move(text)}; }
-
 void drop(const BridgeReply& reply, std::string_view notice) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(notice.size()), notice.data());
   std::fflush(stderr);
@@ -38,11 +33,14 @@ std::string open_refusal() {
 void route_window(std::string_view op, const json::object& args, WindowControls& windows,
                   const BridgeReply& reply) {
   const json::string* label = string_member(args, "label");
-  if (!label) return reply(error(std::string(op) + ": the call names no window label"));
+  if (!label)
+    return reply(BridgeAnswer::error(std::string(op) + ": the call names no window label"));
   if (!windows.has_window(*label)) {
-    return reply(error("window not found: " + std::string(label->data(), label->size())));
+    return reply(
+        BridgeAnswer::error("window not found: " + std::string(label->data(), label->size())));
   }
-  if (op == operation::kWindowIsMaximized) return reply(value(windows.is_maximized(*label)));
+  if (op == operation::kWindowIsMaximized)
+    return reply(BridgeAnswer::value(windows.is_maximized(*label)));
   if (op == operation::kWindowMinimize)
     windows.minimize(*label);
   else if (op == operation::kWindowMaximize)
@@ -56,27 +54,31 @@ void route_window(std::string_view op, const json::object& args, WindowControls&
   else if (op == operation::kWindowToggleMaximize)
     windows.toggle_maximize(*label);
   else
-    return reply(error("unknown window operation " + std::string(op)));
-  reply(value(nullptr));
+    return reply(BridgeAnswer::error("unknown window operation " + std::string(op)));
+  reply(BridgeAnswer::value(nullptr));
 }
 
 void route_open(const json::object& args, LinkLauncher& opener, const BridgeReply& reply) {
   const json::string* path = string_member(args, "path");
-  if (!path) return reply(error("open: the call names no address"));
+  if (!path) return reply(BridgeAnswer::error("open: the call names no address"));
   if (const json::value* with = args.if_contains("with"); with && !with->is_null()) {
-    return reply(error("open: opening with a named program is not allowed"));
+    return reply(BridgeAnswer::error("open: opening with a named program is not allowed"));
   }
   std::string address(path->data(), path->size());
-  if (!matches_open_pattern(address)) return reply(error(open_refusal()));
+  if (!matches_open_pattern(address)) return reply(BridgeAnswer::error(open_refusal()));
   opener.launch(address, [reply](Status launched) {
     if (launched)
-      reply(value(nullptr));
+      reply(BridgeAnswer::value(nullptr));
     else
-      reply(error("Scoped shell IO error: " + launched.error().message));
+      reply(BridgeAnswer::error("Scoped shell IO error: " + launched.error().message));
   });
 }
 
 }  // namespace
+
+BridgeAnswer BridgeAnswer::value(const json::value& result) {
+  return {Kind::kValue, json::serialize(result)};
+}
 
 BridgeRouter::BridgeRouter(const PermissionTable& table, std::string process_key,
                            BridgeServices services)
@@ -97,7 +99,7 @@ void BridgeRouter::handle(std::string_view window_label, std::string_view page_u
                                       .key = key ? std::string_view(*key) : std::string_view{}},
                                      key_);
   if (verdict.verdict == Verdict::kDropped) return drop(reply, verdict.message);
-  if (verdict.verdict == Verdict::kRefused) return reply(error(verdict.message));
+  if (verdict.verdict == Verdict::kRefused) return reply(BridgeAnswer::error(verdict.message));
 
   static const json::object kNoArgs;
   const json::value* args_value = call->if_contains("args");
@@ -112,7 +114,7 @@ void BridgeRouter::handle(std::string_view window_label, std::string_view page_u
   if (group == "http") {
     return route_http_call(op, args, verdict.scope, serialized_origin(page_url), services_, reply);
   }
-  reply(error(std::string(op) + " is not offered by this host"));
+  reply(BridgeAnswer::error(std::string(op) + " is not offered by this host"));
 }
 
 std::string serialized_origin(std::string_view url) {

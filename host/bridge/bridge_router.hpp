@@ -1,8 +1,11 @@
 #pragma once
 
+#include <boost/json/fwd.hpp>
+
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bridge/permission_table.hpp"
 #include "common/status.hpp"
@@ -20,6 +23,11 @@ struct BridgeAnswer {
   };
   Kind kind = Kind::kDropped;
   std::string text;
+
+  // A result: `result` as JSON text.
+  static BridgeAnswer value(const boost::json::value& result);
+  // A refusal or failure the page's promise is rejected with.
+  static BridgeAnswer error(std::string text) { return {Kind::kError, std::move(text)}; }
 };
 
 // Answers a call. Must be invoked exactly once, on the window's thread.

@@ -14,11 +14,6 @@ namespace {
 
 namespace json = boost::json;
 
-BridgeAnswer value(const json::value& v) {
-  return {BridgeAnswer::Kind::kValue, json::serialize(v)};
-}
-BridgeAnswer error(std::string text) { return {BridgeAnswer::Kind::kError, std::move(text)}; }
-
 // A handle as the page holds it: a non-negative integer. The page's numbers
 // are doubles, so a whole double below 2^64 names a handle too (-0 names 0);
 // fractions, negatives, 2^64 and above and infinities name none.
@@ -95,24 +90,26 @@ void route_http_call(std::string_view op, const json::object& args, const UrlAll
                      const std::string& page_origin, const BridgeServices& services,
                      const BridgeReply& reply) {
   HttpBridge* http = services.http;
-  if (!http) return reply(error(std::string(op) + ": the HTTP bridge is not available"));
+  if (!http)
+    return reply(BridgeAnswer::error(std::string(op) + ": the HTTP bridge is not available"));
 
   if (op == operation::kHttpFetchCreate) {
     Result<BridgeRequest> request = request_of(args);
-    if (!request) return reply(error(request.error().message));
+    if (!request) return reply(BridgeAnswer::error(request.error().message));
     Result<uint64_t> created = http->create(*request, scope, page_origin);
-    return reply(created ? value(created.value()) : error(created.error().message));
+    return reply(created ? BridgeAnswer::value(created.value())
+                         : BridgeAnswer::error(created.error().message));
   }
 
   std::optional<uint64_t> handle = handle_of(args);
-  if (!handle) return reply(error(std::string(op) + ": the call names no handle"));
+  if (!handle) return reply(BridgeAnswer::error(std::string(op) + ": the call names no handle"));
   // The bridge answers on its worker thread; the page is answered on the
   // window's.
   auto post = services.post_to_window_thread;
   if (op == operation::kHttpFetchSend) {
     http->send(*handle, [reply, post](Result<ResponseHead> result) {
-      BridgeAnswer answer =
-          result ? value(head_json(result.value())) : error(result.error().message);
+      BridgeAnswer answer = result ? BridgeAnswer::value(head_json(result.value()))
+                                   : BridgeAnswer::error(result.error().message);
       post([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
     });
   } else if (op == operation::kHttpFetchReadBody) {
@@ -125,14 +122,14 @@ void route_http_call(std::string_view op, const json::object& args, const UrlAll
     http->read_body(*handle, max_bytes, [reply, post](Result<BodyChunk> result) {
       BridgeAnswer answer =
           result ? BridgeAnswer{BridgeAnswer::Kind::kValue, chunk_json(result.value())}
-                 : error(result.error().message);
+                 : BridgeAnswer::error(result.error().message);
       post([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
     });
   } else if (op == operation::kHttpFetchCancel) {
     http->cancel(*handle);
-    reply(value(nullptr));
+    reply(BridgeAnswer::value(nullptr));
   } else {
-    reply(error("unknown HTTP bridge operation " + std::string(op)));
+    reply(BridgeAnswer::error("unknown HTTP bridge operation " + std::string(op)));
   }
 }
 
