@@ -51,15 +51,31 @@ TEST(OpenPattern, AcceptsTheFourSchemesFollowedByAWordCharacterAndMore) {
       {" https://x.y", false},
       {"xhttps://x.y", false},
       {"", false},
-      // "." is any character but a line feed; nothing is required after the
-      // matched part.
+      // Up to the very end, no control character: no second address after
+      // a line break, no tab, NUL, DEL or C1 control.
+      {"https://xy", true},
       {"https://x\n", false},
       {"https://x\ny", false},
-      {"https://xy\n", true},
-      {"https://x.y\nmore", true},
-      {"https://x\r", true},
-      {"https://x\t", true},
-      {std::string("https://x\0", 10), true},
+      {"https://xy\n", false},
+      {"https://x.y\nmore", false},
+      {"https://a\nfile:///etc/passwd", false},
+      {"https://x\r", false},
+      {"https://x.y\r\n", false},
+      {"https://x\t", false},
+      {std::string("https://x\0", 10), false},
+      {std::string("https://x\0y", 11), false},
+      {"https://x\x7F", false},
+      {"https://x\xC2\x85", false},        // NEL, a C1 control
+      {"https://x.y/a b?c=d#e", true},     // a space is no control
+      {"https://x.y/\xE2\x80\xA8", true},  // the line separator is no control
+      // A mail address may not ask for an attachment.
+      {"mailto:a@b.c?subject=hi&body=x", true},
+      {"mailto:a@b.c?attach=/etc/passwd", false},
+      {"mailto:a@b.c?subject=x&Attachment=file:///etc/passwd", false},
+      {"mailto:a@b.c?ATTACH", false},
+      {"mailto:a@b.c?%61ttach=/etc/passwd", false},
+      {"mailto:a@b.c?body=attach", true},  // only names count
+      {"https://x.y/?attach=1", true},     // only for mail addresses
       // Text that is not UTF-8 never matches.
       {"https://x\xFF", false},
       {"https://xy\xC3", false},
