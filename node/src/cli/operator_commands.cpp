@@ -5,6 +5,9 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <variant>
+#include <vector>
 
 #include "auth/secret.hpp"
 #include "auth/token.hpp"
@@ -72,6 +75,28 @@ Result<std::unique_ptr<RecordStore>> open_existing_store(
   return open_record_store(options);
 }
 
+// What a history command works on: the record's key, its store (open), and
+// its versions, newest first (never none).
+struct RecordHistory {
+  RecordKey key;
+  std::unique_ptr<RecordStore> store;
+  std::vector<RecordVersion> versions;
+};
+
+// The history of the record a history command names; the exit status, its
+// complaint written, when there is none to work on.
+template <class HistoryCommand>
+std::variant<RecordHistory, int> open_history(const HistoryCommand& command) {
+  auto key = operator_record_key(command.record_id, command.account);
+  if (!key) return complain(key.error().message, 2);
+  auto store = open_existing_store(command.data_dir, command.database);
+  if (!store) return complain(store.error().message, 1);
+  auto versions = (*store)->list_versions(*key);
+  if (!versions) return complain(versions.error().message, 1);
+  if (versions->empty()) return complain("the node holds nothing under that record id", 1);
+  return RecordHistory{std::move(*key), std::move(*store), std::move(*versions)};
+}
+
 }  // namespace
 
 int run_token_issue(const TokenIssueCommand& command) {
@@ -108,14 +133,9 @@ int run_secret_create(const SecretCreateCommand& command) {
 }
 
 int run_history_list(const HistoryListCommand& command) {
-  auto key = operator_record_key(command.record_id, command.account);
-  if (!key) return complain(key.error().message, 2);
-  auto store = open_existing_store(command.data_dir, command.database);
-  if (!store) return complain(store.error().message, 1);
-  auto versions = (*store)->list_versions(*key);
-  if (!versions) return complain(versions.error().message, 1);
-  if (versions->empty()) return complain("the node holds nothing under that record id", 1);
-  for (const auto& v : *versions) {
+  auto opened = open_history(command);
+  if (const int* status = std::get_if<int>(&opened)) return *status;
+  for (const auto& v : std::get<RecordHistory>(opened).versions) {
     std::cout << v.version << '\t' << format_utc_millis(v.stored_at_ms) << '\t' << v.bytes << '\t'
               << (v.current ? "current" : "earlier") << '\n';
   }
@@ -123,18 +143,14 @@ int run_history_list(const HistoryListCommand& command) {
 }
 
 int run_history_restore(const HistoryRestoreCommand& command) {
-  auto key = operator_record_key(command.record_id, command.account);
-  if (!key) return complain(key.error().message, 2);
-  auto store = open_existing_store(command.data_dir, command.database);
-  if (!store) return complain(store.error().message, 1);
-  auto versions = (*store)->list_versions(*key);
-  if (!versions) return complain(versions.error().message, 1);
-  if (versions->empty()) return complain("the node holds nothing under that record id", 1);
-  if (versions->front().version == command.version) {
+  auto opened = open_history(command);
+  if (const int* status = std::get_if<int>(&opened)) return *status;
+  const RecordHistory& history = std::get<RecordHistory>(opened);
+  if (history.versions.front().version == command.version) {
     std::cout << "version " << command.version << " is already the current one\n";
     return 0;
   }
-  auto restored = (*store)->restore_now(*key, command.version);
+  auto restored = history.store->restore_now(history.key, command.version);
   if (!restored) return complain(restored.error().message, 1);
   std::cout << "restored version " << command.version << " as version " << *restored << '\n';
   return 0;
