@@ -39,37 +39,24 @@ const options = {
 const PASSWORD = 'correct horse battery staple';
 const SALT = 'Dorevazi_Lockbox_Seed_Mix1';
 
+// The system's parameters, handed to the page functions with the password.
+const HASH = { time: 2, mem: 32768, hashLen: 64, parallelism: 1, type: 2 };
+
 // Run in the page (serialised to text). A fresh instance of the Argon2 script
 // is made from its source, so the page's own `argon2` stays untouched and the
 // cold figure is a real first call.
-const coldCall = async ([source, password, salt]) => {
+const coldCall = async ([source, password, salt, params]) => {
   const scope = {};
   new Function('self', source)(scope);
   const start = performance.now();
-  await scope.argon2.hash({
-    pass: password,
-    salt,
-    time: 2,
-    mem: 32768,
-    hashLen: 64,
-    parallelism: 1,
-    type: 2,
-  });
+  await scope.argon2.hash({ pass: password, salt, ...params });
   return performance.now() - start;
 };
-const pageCalls = async ([count, password, salt]) => {
+const pageCalls = async ([count, password, salt, params]) => {
   const times = [];
   for (let i = 0; i < count; i++) {
     const start = performance.now();
-    await argon2.hash({
-      pass: password,
-      salt,
-      time: 2,
-      mem: 32768,
-      hashLen: 64,
-      parallelism: 1,
-      type: 2,
-    });
+    await argon2.hash({ pass: password, salt, ...params });
     times.push(performance.now() - start);
   }
   return times;
@@ -109,13 +96,13 @@ async function chromiumTimes(source) {
     for (let i = 0; i < options.coldRuns; i++) {
       const page = await context.newPage();
       await page.goto(`${server.origin}/inspector.html`); // no Argon2 script, no policy
-      cold.push(await page.evaluate(coldCall, [source, PASSWORD, SALT]));
+      cold.push(await page.evaluate(coldCall, [source, PASSWORD, SALT, HASH]));
       await page.close();
     }
     const page = await context.newPage();
     await page.goto(`${server.origin}/`);
     await sleep(options.idleMs);
-    const pageTimes = await page.evaluate(pageCalls, [options.warmRuns + 1, PASSWORD, SALT]);
+    const pageTimes = await page.evaluate(pageCalls, [options.warmRuns + 1, PASSWORD, SALT, HASH]);
     return summarise(cold, pageTimes);
   } finally {
     await browser.close();
@@ -136,7 +123,9 @@ async function webkitTimes(source) {
       // The inspector page carries no policy of its own, so the script's
       // source may be evaluated there.
       await session.command('POST', '/url', { url: 'vondrel://localhost/inspector.html' });
-      cold.push(await session.executeAsyncScript(asyncScript(coldCall), [source, PASSWORD, SALT]));
+      cold.push(
+        await session.executeAsyncScript(asyncScript(coldCall), [source, PASSWORD, SALT, HASH]),
+      );
       await session.delete();
     }
     const session = await driver.newSession(options.hub, ['--automation']);
@@ -146,6 +135,7 @@ async function webkitTimes(source) {
       options.warmRuns + 1,
       PASSWORD,
       SALT,
+      HASH,
     ]);
     await session.delete();
     return summarise(cold, pageTimes);
