@@ -20,6 +20,7 @@ import {
 } from '../../testkit/browser/chat-page.mjs';
 import { nativeArgon2Hex } from '../../testkit/argon2-reference.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
+import { NodeProcess } from '../../testkit/nodes.mjs';
 
 const WAIT_MS = 20000;
 const SECOND = 1000;
@@ -384,6 +385,33 @@ test('the inspector shows posted entries newest first and skips messages without
     ['D', 'C', 'B', 'A'],
     'only the messages with a list',
   );
+});
+
+test('the inspector works as the web app a node serves under /app', async () => {
+  const node = await NodeProcess.start({
+    dataDir: world.trio.dir.join('app-node'),
+    secretFile: world.trio.secret,
+    args: ['--serve-app', process.env.VONDREL_WWW],
+  });
+  try {
+    const context = await newContext();
+    const inspector = await watchedPage(context, 'inspector under /app');
+    await inspector.goto(`${node.url}/app/inspector.html`);
+    assert.equal(await inspector.title(), 'Vondrel Chat Inspector');
+    // Its script is loaded from under /app when it lists an entry posted on
+    // the channel (from another channel object of the same page).
+    await inspector.evaluate(({ name, entry }) => new BroadcastChannel(name).postMessage(entry), {
+      name: CHANNEL,
+      entry: { type: 'log', timestamp: JAN_31, data: ['under /app'] },
+    });
+    await entryCount(inspector, 1, 'the entry in the inspector under /app');
+    assert.deepEqual(
+      (await entries(inspector)).map((e) => e.text),
+      ['under /app'],
+    );
+  } finally {
+    await node.kill();
+  }
 });
 
 test('an inspector entry: the time in brackets, the values joined as text, the colour of its type', async () => {

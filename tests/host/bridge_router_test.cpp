@@ -131,9 +131,11 @@ TEST_F(BridgeRouterTest, MalformedCallsAreDroppedOrRejected) {
 TEST_F(BridgeRouterTest, OpensOnlyWhatTheOpenPatternAccepts) {
   const std::string refused =
       "Scoped command argument at position 0 was found, but failed regex validation "
-      R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
+      R"(\A((mailto:\w+)|(tel:\w+)|(https?://\w+))\P{Cc}+\z)";
   EXPECT_EQ(call("opener:open", {{"path", "ftp://files.example.org/a"}}).text, refused);
   EXPECT_EQ(call("opener:open", {{"path", "https://[::1]/"}}).text, refused);
+  EXPECT_EQ(call("opener:open", {{"path", "https://a\nfile:///etc/passwd"}}).text, refused);
+  EXPECT_EQ(call("opener:open", {{"path", "mailto:a@b.c?attach=/etc/passwd"}}).text, refused);
   EXPECT_EQ(call("opener:open", {{"path", "https://example.org/"}, {"with", "firefox"}}).kind,
             BridgeAnswer::Kind::kError);
   EXPECT_TRUE(opener.opened.empty());

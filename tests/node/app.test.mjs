@@ -51,6 +51,8 @@ describe('the web app folder', () => {
       assert.equal(answer.headers['content-type'].split(';')[0], type, path);
       if (Buffer.isBuffer(content)) assert.deepEqual(answer.body, content, path);
       else assert.equal(answer.text, content, path);
+      assert.equal(answer.headers['content-security-policy'], "frame-ancestors 'none'", path);
+      assert.equal(answer.headers['x-frame-options'], 'DENY', path);
     }
     const head = await request(`${node.url}/app/js/main.js`, { method: 'HEAD' });
     assert.equal(head.status, 200);

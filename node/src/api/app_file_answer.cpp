@@ -23,6 +23,10 @@ asio::awaitable<bool> send_app_file(Stream& stream, Connection& connection, cons
   response.set(http::field::content_type, plan.content_type);
   response.set(http::field::cache_control, "no-cache");
   response.set("X-Content-Type-Options", "nosniff");
+  // No other site may frame the app (and so trick clicks on it); the second
+  // header is for browsers that do not know frame-ancestors.
+  response.set("Content-Security-Policy", "frame-ancestors 'none'");
+  response.set(http::field::x_frame_options, "DENY");
   response.keep_alive(request.keep_alive() && !must_close && !connection.services.stopping);
   response.prepare_payload();
   const auto size = response.body().size();
