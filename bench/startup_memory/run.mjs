@@ -9,11 +9,11 @@
 // See bench/README.md for the method and for reading the output.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   appModeArgs,
@@ -23,13 +23,12 @@ import {
   requireWebSocket,
 } from '../../testkit/browser/app-mode.mjs';
 import { LABEL_OPTION, parseOptions } from '../../testkit/options.mjs';
-import { freePort } from '../../testkit/ports.mjs';
+import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 import {
   descendants,
   footprintKb,
   killAll,
   processesNaming,
-  processKind,
   treePss,
 } from '../../testkit/process-memory.mjs';
 import { spread, summary as stats } from '../../testkit/statistics.mjs';
@@ -71,7 +70,6 @@ function parseCommandLine(argv) {
 
 // ------------------------------------------------------------- processes --
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const running = new Set(); // every child started here that has not exited yet
 
 // Starts a child in a process group of its own, so that it and whatever it
@@ -143,17 +141,6 @@ function waitForLine(stream, pattern, timeoutMs, what) {
 // testkit's waitFor with this file's argument order.
 function waitUntil(condition, timeoutMs, what, intervalMs = 50) {
   return waitFor(condition, { timeoutMs, what, intervalMs });
-}
-
-function accepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
 }
 
 // ------------------------------------------------------------- the display --
@@ -305,25 +292,6 @@ function sinceLaunch(timings, launchMs) {
   };
 }
 
-async function webDriver(port, method, route, body) {
-  let response;
-  try {
-    response = await fetch(`http://127.0.0.1:${port}${route}`, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(30000),
-    });
-  } catch (error) {
-    throw new Error(
-      `WebDriver ${method} ${route}: ${error.name === 'TimeoutError' ? 'no answer in 30 s' : error.message}`,
-    );
-  }
-  const answer = await response.json();
-  if (!response.ok) throw new Error(`WebDriver ${route}: ${JSON.stringify(answer.value)}`);
-  return answer.value;
-}
-
 // One DevTools call on a page target's socket.
 async function devToolsEvaluate(webSocketUrl, expression) {
   const devTools = await DevTools.connect(webSocketUrl);
@@ -359,58 +327,24 @@ function subjects(options, desktop, pageUrl) {
           },
         };
       }
-      // Through WebKitWebDriver: the driver starts the test variant of the
-      // program and the session then reads its page. The driver is started
-      // before the clock and is not part of the measured tree.
-      const port = await freePort();
-      const driver = start('WebKitWebDriver', [`--port=${port}`], {
-        env,
-        stdio: ['ignore', log, log],
-      });
-      await waitUntil(() => accepts(port), 10000, 'WebKitWebDriver');
+      // Through WebKitWebDriver (testkit's client): the driver starts the test
+      // variant of the program and the session then reads its page. The driver
+      // is started before the clock and is not part of the measured tree.
+      const driver = await startWebDriver(env);
       return {
         async begin() {
-          const session = await webDriver(port, 'POST', '/session', {
-            capabilities: {
-              alwaysMatch: {
-                'webkitgtk:browserOptions': {
-                  binary: path.join(options.hubDir, 'vondrel-hub-webdriver'),
-                  args: ['--automation'],
-                },
-              },
-            },
-          });
-          this.sessionId = session.sessionId;
-          this.root = descendants(driver.pid).find(
-            (pid) => processKind(pid) === 'vondrel-hub-webdriver',
+          this.session = await driver.newSession(
+            path.join(options.hubDir, 'vondrel-hub-webdriver'),
+            ['--automation'],
           );
-          if (!this.root) throw new Error('the driver started no vondrel-hub-webdriver');
+          this.root = this.session.program.pid;
         },
         async readTimings() {
-          const text = await webDriver(port, 'POST', `/session/${this.sessionId}/execute/sync`, {
-            script: `return ${pageTimingsExpression};`,
-            args: [],
-          });
-          return JSON.parse(text);
+          return JSON.parse(await this.session.executeScript(`return ${pageTimingsExpression};`));
         },
-        async end() {
-          if (this.sessionId) {
-            await webDriver(port, 'DELETE', `/session/${this.sessionId}`).catch(() => {});
-          }
-          if (this.root) {
-            const hub = this.root;
-            await waitUntil(() => !descendants(hub).includes(hub), 3000, 'program exit').catch(
-              () => {},
-            );
-            for (const pid of descendants(hub)) {
-              try {
-                process.kill(pid, 'SIGKILL');
-              } catch {
-                /* gone */
-              }
-            }
-          }
-          await stop(driver);
+        // Deletes the session, ends the driver and what it started.
+        end() {
+          return driver.stop();
         },
       };
     },
