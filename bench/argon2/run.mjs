@@ -14,6 +14,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { chromium } from 'playwright-core';
 
@@ -61,7 +62,6 @@ const pageCalls = async ([count, password, salt, params]) => {
   }
   return times;
 };
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function summarise(cold, pageTimes) {
   return {

@@ -20,6 +20,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { debianVersion } from '../../testkit/debian.mjs';
 import { buildOptions, LABEL_OPTION, parseOptions } from '../../testkit/options.mjs';
@@ -85,7 +86,6 @@ const { HANDLE_STORAGE_KEY } = await import(
 const startedAt = Date.now();
 const deadline = startedAt + options.maxMinutes * 60000;
 const pastDeadline = () => Date.now() > deadline;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Bounds for single steps: none of them measures anything. A probe in the
 // page gives up before the WebDriver client abandons a command (60 s).

@@ -21,6 +21,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   appModeArgs,
@@ -112,7 +113,6 @@ const { LoadStatus } = await wwwModule('record-store.js');
 const startedAt = Date.now();
 const deadline = startedAt + options.maxMinutes * 60000;
 const pastDeadline = () => Date.now() > deadline;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const loadAverage = () =>
   fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).map(Number);
 

@@ -27,7 +27,7 @@ const START_TIMEOUT_MS = 15000;
 const STOP_TIMEOUT_MS = 15000;
 const OUTPUT_LIMIT = 256 * 1024;
 
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export { setTimeout as sleep } from 'node:timers/promises';
 
 // Every process started here, so that an early exit still ends them (by
 // id), and every temporary folder, so that it is still removed.
