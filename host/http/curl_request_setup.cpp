@@ -22,7 +22,7 @@ CURLcode install_trusted_roots(CURL*, void* ssl_ctx, void* roots) {
 
 bool set_up_curl_request(Transfer& transfer, const BridgeRequest& request,
                          const HeaderList& headers, std::string_view page_origin,
-                         std::string_view scheme, const CurlRequestSetup& setup) {
+                         const ParsedUrl& target, const CurlRequestSetup& setup) {
   CURL* easy = curl_easy_init();
   if (!easy) return false;
   transfer.easy = easy;
@@ -105,8 +105,9 @@ bool set_up_curl_request(Transfer& transfer, const BridgeRequest& request,
 
   // Proxies: libcurl reads most of these variables itself but not
   // HTTP_PROXY in upper case, so the choice is made here for every request.
-  // It is made for the first URL's scheme and kept across redirects.
-  ProxyChoice proxy = proxy_from_environment(scheme);
+  // An empty proxy makes libcurl connect directly, whatever the environment
+  // says: loopback addresses are never proxied.
+  ProxyChoice proxy = proxy_from_environment(target.scheme, target.host);
   set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str()));
   set(curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str()));
 

@@ -12,6 +12,7 @@
 #include "http/bridge_request.hpp"
 #include "http/transfer.hpp"
 #include "http/trusted_roots.hpp"
+#include "web/url.hpp"
 
 namespace vondrel {
 
@@ -26,12 +27,12 @@ struct CurlRequestSetup {
 // Makes `transfer.easy` and sets it up for `request` to `transfer.url`:
 // `headers` are the page's headers, already checked and trimmed; the bridge
 // adds what it decides (user-agent, origin when `page_origin` is not empty,
-// accept) and keeps libcurl from adding its own. `scheme` is the URL's
-// ("http" or "https"), for the choice of proxy. libcurl's callbacks go to
+// accept) and keeps libcurl from adding its own. `target` is `transfer.url`
+// parsed, for the choice of proxy. libcurl's callbacks go to
 // Transfer::on_header and Transfer::on_body. False when libcurl refuses
 // any of it; the transfer must then not be sent.
 bool set_up_curl_request(Transfer& transfer, const BridgeRequest& request,
                          const HeaderList& headers, std::string_view page_origin,
-                         std::string_view scheme, const CurlRequestSetup& setup);
+                         const ParsedUrl& target, const CurlRequestSetup& setup);
 
 }  // namespace vondrel

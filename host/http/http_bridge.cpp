@@ -159,7 +159,7 @@ Result<uint64_t> HttpBridge::Worker::create(const BridgeRequest& request,
     parsed->fragment.reset();
     transfer->url = parsed->serialize();
     const CurlRequestSetup setup{settings_.product_token, jar_.share_handle(), &trusted_roots_};
-    if (!set_up_curl_request(*transfer, request, headers, page_origin, scheme, setup)) {
+    if (!set_up_curl_request(*transfer, request, headers, page_origin, *parsed, setup)) {
       return Error{"request for url (" + transfer->url + ") failed: cannot set up the client"};
     }
   }

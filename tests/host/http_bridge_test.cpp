@@ -670,6 +670,51 @@ TEST_F(BridgeTest, ProxyVariablesInEitherCaseAreHonoured) {
   EXPECT_EQ(target.requests().back().target, "/skip");
 }
 
+// Loopback addresses are reached directly even when every proxy variable
+// names a proxy and no_proxy is unset: nothing the page sends to this machine
+// (its bearer token included) goes through the proxy.
+TEST_F(BridgeTest, LoopbackIsReachedDirectlyWhateverTheProxyVariablesSay) {
+  const TestPki& pki = test_pki();
+  LoopbackServer proxy(answer_ok);
+  LoopbackServer plain(answer_ok);
+  LoopbackServer secure(answer_ok, TlsIdentity{pki.server_certificate_file, pki.server_key_file});
+  const std::string port = std::to_string(plain.port());
+  const std::string unused = std::to_string(unused_loopback_port());
+  struct Case {
+    std::string url;
+    bool reaches_target;  // else nothing listens there and the connection fails
+  };
+  const Case cases[] = {
+      {plain.origin() + "/direct", true},
+      {secure.origin() + "/direct", true},
+      {"http://localhost:" + port + "/direct", true},
+      {"http://app.localhost:" + unused + "/direct", false},
+      {"http://127.0.0.2:" + unused + "/direct", false},
+      {"http://127.255.255.254:" + unused + "/direct", false},
+      {"http://[::1]:" + unused + "/direct", false},
+  };
+  ProxyVariables variables{{"http_proxy", proxy.origin()},
+                           {"HTTPS_PROXY", proxy.origin()},
+                           {"ALL_PROXY", proxy.origin()}};
+  std::size_t reached = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    BridgeRequest request{"GET", c.url, {{"authorization", "Bearer t0ken"}}, {}};
+    Result<ResponseHead> head = fetch(request, allow_list({{c.url}, {}}));
+    if (c.reaches_target) {
+      ASSERT_TRUE(head) << head.error().message;
+      EXPECT_EQ(head.value().status, 200);
+      ++reached;
+    } else {
+      ASSERT_FALSE(head);
+      EXPECT_EQ(head.error().message.rfind("error sending request for url (", 0), 0u)
+          << head.error().message;
+    }
+  }
+  EXPECT_EQ(plain.requests().size() + secure.requests().size(), reached);
+  EXPECT_EQ(proxy.connection_count(), 0);
+}
+
 // The connection to an HTTPS proxy is verified against the same roots as the
 // servers': the test CA (the extra certificate) is trusted, another CA is not.
 TEST_F(BridgeTest, HttpsProxyMustChainToTheTrustedRoots) {
