@@ -6,6 +6,7 @@ import { pathToFileURL } from 'node:url';
 import { serveFolder } from './static-server.mjs';
 import { configModule } from './client-config.mjs';
 import { launchChromium } from './browser.mjs';
+import { watchPage } from './page-watch.mjs';
 import { NodeTrio } from '../nodes.mjs';
 import { waitFor } from '../wait.mjs';
 import { derivedKeys } from '../argon2-reference.mjs';
@@ -77,11 +78,8 @@ export class ChatWorld {
   }
 
   // A page in a browsing session of its own, with the token in the start URL.
-  // Console errors and page errors are collected in `page.problems`
-  // (Chromium's request for /favicon.ico aside), and in `page.consoleErrors`
-  // as {text, url} with the address the entry names; alerts are accepted and
-  // collected in `page.alerts`, the questions before leaving the page (all
-  // answered "leave") counted in `page.leavePrompts`.
+  // What it reports is in `page.watch` (a PageWatch: errors, alerts, the
+  // questions before leaving the page, all answered "leave").
   // `nodeUrls` puts other nodes in the page's settings (say, a stand-in for
   // one of them).
   async openPage(token, { query = '', nodeUrls = null } = {}) {
@@ -91,23 +89,7 @@ export class ChatWorld {
         route.fulfill({ contentType: 'text/javascript', body: configModule(nodeUrls) }),
       );
     const page = await context.newPage();
-    page.problems = [];
-    page.consoleErrors = [];
-    page.alerts = [];
-    page.leavePrompts = 0;
-    page.on('console', (message) => {
-      if (message.type() !== 'error') return;
-      const url = message.location()?.url ?? '';
-      if (url.endsWith('/favicon.ico')) return;
-      page.problems.push(message.text());
-      page.consoleErrors.push({ text: message.text(), url });
-    });
-    page.on('pageerror', (error) => page.problems.push(String(error)));
-    page.on('dialog', (dialog) => {
-      if (dialog.type() === 'beforeunload') page.leavePrompts += 1;
-      else page.alerts.push(dialog.message());
-      dialog.accept();
-    });
+    page.watch = watchPage(page);
     await page.goto(`${this.server.origin}/${query}#token=${token}`);
     return page;
   }

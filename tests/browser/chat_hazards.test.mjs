@@ -20,7 +20,7 @@ import {
   displayed,
 } from '../../testkit/browser/chat-page.mjs';
 import { standInNode } from '../../testkit/stand-in-node.mjs';
-import { waitFor } from '../../testkit/wait.mjs';
+import { storedMessage } from '../../testkit/stored-message.mjs';
 
 let world;
 before(async () => {
@@ -33,15 +33,7 @@ after(async () => {
 let accounts = 0;
 const freshToken = () => world.trio.token(`hazard-user-${++accounts}`);
 const entry = (name, savedPass = 'room pw', id = randomUUID()) => ({ id, name, savedPass });
-const message = (text, handle = 'bob', id = Date.now()) => ({
-  id,
-  nonce: randomUUID(),
-  handle,
-  text,
-  timestamp: new Date(id).toISOString(),
-  reactions: {},
-  signature: '00',
-});
+const message = (text, handle = 'bob', id) => storedMessage(text, handle, id);
 const keychainNames = async (token, password) =>
   (await world.readKeychain(token, password)).value.map((e) => e.name);
 
@@ -216,7 +208,7 @@ test('removing a chat locally reloads the page only once the keychain is saved',
   await page.evaluate(() => (window.__sameDocument = true));
   await chooseChat(page, 'Gone');
   await waitForSync(page, 'Save Failed');
-  assert.deepEqual(page.alerts, ['This chat has been deleted.']);
+  assert.deepEqual(page.watch.alerts, ['This chat has been deleted.']);
   assert.equal(await page.evaluate(() => window.__sameDocument), true, 'not reloaded');
   assert.deepEqual(await sidebarNames(page), ['Gone', 'Other']);
   assert.deepEqual(await keychainNames(token, 'pw'), ['Gone', 'Other']);
@@ -260,7 +252,7 @@ test('leaving the page while a change has not reached the nodes asks first', asy
   await waitForSync(page, 'Save Failed');
   assert.equal(await asksBeforeLeaving(), true);
   await page.reload();
-  assert.equal(page.leavePrompts, 1);
+  assert.equal(page.watch.leavePrompts, 1);
   await page.context().close();
 });
 
@@ -326,7 +318,7 @@ test('a room choice overtaken by a later one changes nothing', async () => {
     (await world.readRoom(token, slow.id, slow.savedPass)).value.messages.map((m) => m.text),
     ['in slow'],
   );
-  assert.deepEqual(page.problems, []);
+  assert.deepEqual(page.watch.errors, []);
   await page.context().close();
 });
 
@@ -353,7 +345,7 @@ test('choosing a chat again after its opening failed tries again', async () => {
       }),
     );
   await chooseChat(page, 'Flaky room');
-  await waitForAlert(page, 'Cannot decrypt this chat. Password may be wrong or data corrupted.');
+  await page.watch.takeAlert('Cannot decrypt this chat. Password may be wrong or data corrupted.');
   assert.equal(await displayed(page, 'chat-app'), false);
 
   for (const pattern of reads) await page.unroute(pattern);
@@ -362,15 +354,6 @@ test('choosing a chat again after its opening failed tries again', async () => {
   assert.deepEqual(await bubbleTexts(page), ['hello']);
   await page.context().close();
 });
-
-async function waitForAlert(page, text) {
-  await waitFor(() => page.alerts.includes(text), {
-    what: `the alert "${text}"`,
-    timeoutMs: 20000,
-  }).catch((error) => {
-    throw new Error(`${error.message} (saw ${JSON.stringify(page.alerts)})`, { cause: error });
-  });
-}
 
 test('records that are not what the client expects open without breaking the page and lose nothing', async () => {
   const token = await freshToken();
@@ -422,6 +405,6 @@ test('records that are not what the client expects open without breaking the pag
   );
   assert.equal(stored.messages.at(-1).text, 'mine');
   assert.deepEqual(stored.theirs, { kept: true });
-  assert.deepEqual(page.problems, []);
+  assert.deepEqual(page.watch.errors, []);
   await page.context().close();
 });

@@ -13,6 +13,7 @@ import { launchChromium } from '../../testkit/browser/browser.mjs';
 import { configModule } from '../../testkit/browser/client-config.mjs';
 import { NodeTrio } from '../../testkit/nodes.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
+import { watchPage } from '../../testkit/browser/page-watch.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const INVITE_BASE = 'https://invite.example';
@@ -49,45 +50,18 @@ after(async () => {
 
 // ---------------------------------------------------------------- pages ----
 
-// Per watched page: console errors (the favicon 404 aside), page errors,
-// alerts not yet expected by the test, and the error texts the test allows.
+// The pages the running test watches (testkit's PageWatch), and the browser
+// contexts it opened; both closed after it.
 const watched = new Map();
-// Browser contexts opened by the running test, closed after it.
 let contexts = [];
 
 function watch(page, label) {
-  const record = { label, errors: [], alerts: [], allowed: [] };
-  page.on('console', (message) => {
-    if (message.type() !== 'error') return;
-    if ((message.location()?.url ?? '').endsWith('/favicon.ico')) return;
-    record.errors.push(message.text());
-  });
-  page.on('pageerror', (error) => record.errors.push(`page error: ${error.message}`));
-  page.on('dialog', (dialog) => {
-    record.alerts.push(`${dialog.type()}: ${dialog.message()}`);
-    dialog.accept().catch(() => {});
-  });
-  watched.set(page, record);
+  watched.set(page, watchPage(page, label));
   return page;
 }
 
-// Lets `page` write console errors matching `patterns` (the system's own
-// reports of an expected failure).
-function allowErrors(page, patterns) {
-  watched.get(page).allowed.push(...patterns);
-}
-
 afterEach(async () => {
-  const problems = [];
-  for (const record of watched.values()) {
-    const errors = record.errors.filter(
-      (text) => !record.allowed.some((pattern) => pattern.test(text)),
-    );
-    if (errors.length > 0)
-      problems.push(`${record.label}: console errors ${JSON.stringify(errors)}`);
-    if (record.alerts.length > 0)
-      problems.push(`${record.label}: unexpected alerts ${JSON.stringify(record.alerts)}`);
-  }
+  const problems = [...watched.values()].flatMap((watch) => watch.unexpected());
   watched.clear();
   for (const context of contexts) await context.close();
   contexts = [];
@@ -102,17 +76,6 @@ async function until(page, what, predicate, arg) {
       `${what}: did not happen within ${WAIT_MS} ms (${error.message.split('\n')[0]})`,
     );
   }
-}
-
-// Waits for the alert `text` on `page` and takes it off the unexpected list.
-async function expectAlert(page, text) {
-  const record = watched.get(page);
-  const wanted = `alert: ${text}`;
-  await waitFor(() => record.alerts.includes(wanted), {
-    timeoutMs: WAIT_MS,
-    what: `the alert "${text}" on ${record.label}`,
-  });
-  record.alerts.splice(record.alerts.indexOf(wanted), 1);
 }
 
 const display = (page, id) =>
@@ -511,7 +474,7 @@ test('unlock: a new account opens empty, a wrong password is refused, an invitat
 
   // Now that the keychain exists, a wrong password is refused and the card stays.
   const second = await ann.open();
-  allowErrors(second, WRONG_PASSWORD_ERRORS);
+  watched.get(second).allow(...WRONG_PASSWORD_ERRORS);
   assert.equal(await unlock(second, 'not the master password'), 'incorrect');
   assert.equal(await second.textContent('#unlock-message'), TEXTS.incorrect);
   assert.equal(await display(second, 'unlock-container'), 'flex');
@@ -680,7 +643,7 @@ test('join: by invite link and by id; an id already listed; a wrong chat passwor
   // The same chat again, here by its bare id: refused, nothing saved, the fields emptied.
   const keychainBefore = await heldEverywhere('keychain', bo.token);
   await submitJoin(boPage, `  ${chatId}  `, 'some other password');
-  await expectAlert(boPage, TEXTS.alreadyListed);
+  await watched.get(boPage).takeAlert(TEXTS.alreadyListed);
   await until(
     boPage,
     'the join dialog to close',
@@ -713,9 +676,9 @@ test('join: by invite link and by id; an id already listed; a wrong chat passwor
   // A wrong chat password: the room does not open.
   const dan = await User.create('dan');
   const danPage = await dan.openUnlocked();
-  allowErrors(danPage, DECRYPT_FAILED_ERRORS);
+  watched.get(danPage).allow(...DECRYPT_FAILED_ERRORS);
   await submitJoin(danPage, chatId, 'not the reunion password');
-  await expectAlert(danPage, TEXTS.cannotDecrypt);
+  await watched.get(danPage).takeAlert(TEXTS.cannotDecrypt);
   assert.equal(await display(danPage, 'chat-app'), 'none');
   assert.equal(await display(danPage, 'handle-container'), 'none');
   assert.deepEqual(await sidebarEntries(danPage), [
@@ -968,7 +931,7 @@ test('deleting a chat: tombstone, then the keychain without it, then a reload; t
   await enterToken(edPage, ed.token);
   assert.equal(await unlock(edPage, ed.master), 'unlocked');
   await sidebarItem(edPage, doomed).click();
-  await expectAlert(edPage, TEXTS.deleted);
+  await watched.get(edPage).takeAlert(TEXTS.deleted);
   await until(edPage, 'the reload after the deleted chat', () => {
     const overlay = document.getElementById('login-modal');
     return overlay !== null && getComputedStyle(overlay).display === 'flex';

@@ -21,6 +21,8 @@ import {
 import { nativeArgon2Hex } from '../../testkit/argon2-reference.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 import { NodeProcess } from '../../testkit/nodes.mjs';
+import { watchPage } from '../../testkit/browser/page-watch.mjs';
+import { storedMessage } from '../../testkit/stored-message.mjs';
 
 const WAIT_MS = 20000;
 const SECOND = 1000;
@@ -41,17 +43,13 @@ after(async () => {
   await world?.close();
 });
 
-// Browser contexts opened by the running test, closed after it; per page the
-// console errors and page errors not allowed by the test.
+// Browser contexts opened by the running test, and what their pages
+// reported (testkit's PageWatch); closed and checked after it.
 let contexts = [];
 const watched = [];
 
 afterEach(async () => {
-  const problems = watched.flatMap((page) =>
-    page.problems
-      .filter((text) => !page.allowed.some((pattern) => pattern.test(text)))
-      .map((text) => `${page.label}: ${text}`),
-  );
+  const problems = watched.flatMap((watch) => watch.unexpected());
   watched.length = 0;
   for (const context of contexts) await context.close();
   contexts = [];
@@ -64,23 +62,13 @@ async function newContext(options = {}) {
   return context;
 }
 
-// A page whose console lines are kept in `page.lines` and whose errors (the
-// favicon request aside) in `page.problems`.
+// A page of `context` watched until the test ends (`page.watch`), allowed
+// the errors matching `allowed`.
 async function watchedPage(context, label, allowed = []) {
   const page = await context.newPage();
-  Object.assign(page, { label, lines: [], problems: [], allowed });
-  page.on('console', (message) => {
-    page.lines.push(message.text());
-    if (message.type() !== 'error') return;
-    if ((message.location()?.url ?? '').endsWith('/favicon.ico')) return;
-    page.problems.push(message.text());
-  });
-  page.on('pageerror', (error) => page.problems.push(`page error: ${error.message}`));
-  page.on('dialog', (dialog) => {
-    page.problems.push(`${dialog.type()}: ${dialog.message()}`);
-    dialog.accept().catch(() => {});
-  });
-  watched.push(page);
+  page.watch = watchPage(page, label);
+  page.watch.allow(...allowed);
+  watched.push(page.watch);
   return page;
 }
 
@@ -96,16 +84,7 @@ async function until(page, what, predicate, arg) {
 
 let accounts = 0;
 const freshToken = () => world.trio.token(`countdown-user-${process.pid}-${++accounts}`);
-const iso = (ms) => new Date(ms).toISOString();
-const message = (text, handle, at) => ({
-  id: at,
-  nonce: randomUUID(),
-  handle,
-  text,
-  timestamp: iso(at),
-  reactions: {},
-  signature: '00',
-});
+const message = storedMessage;
 
 // ------------------------------------------------------------ countdown ----
 
@@ -274,7 +253,8 @@ test('an expired room shows EXPIRED and still receives and sends; new activity c
 
   // Another member writes while it shows EXPIRED: the room takes it in.
   await waitFor(
-    () => page.lines.filter((line) => /^Listen stream to Node \d open$/.test(line)).length === 3,
+    () =>
+      page.watch.lines.filter((line) => /^Listen stream to Node \d open$/.test(line)).length === 3,
     { what: "the room's three listen streams to open", timeoutMs: WAIT_MS },
   );
   const carol = message('a late answer', 'carol', t0 - 20 * MINUTE);

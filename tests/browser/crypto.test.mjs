@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
 import { serveFolder } from '../../testkit/browser/static-server.mjs';
 import { launchChromium } from '../../testkit/browser/browser.mjs';
-import { nativeArgon2Hex } from '../../testkit/argon2-reference.mjs';
+import { derivedKeys, nativeArgon2Hex } from '../../testkit/argon2-reference.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const PASSWORD = 'correct horse';
@@ -29,23 +29,6 @@ async function openClient({ route } = {}) {
   if (route) await page.route(route.pattern, route.handler);
   await page.goto(`${server.origin}/`);
   return { page };
-}
-
-// Node-side keys from native libargon2, as another client would make them.
-async function nodeKeys(password, salt) {
-  const output = Buffer.from(nativeArgon2Hex(password, salt), 'hex');
-  const encKey = await webcrypto.subtle.importKey('raw', output.subarray(0, 32), 'AES-GCM', true, [
-    'encrypt',
-    'decrypt',
-  ]);
-  const sigKey = await webcrypto.subtle.importKey(
-    'raw',
-    output.subarray(32, 64),
-    { name: 'HMAC', hash: 'SHA-256' },
-    true,
-    ['sign', 'verify'],
-  );
-  return { encKey, sigKey, output };
 }
 
 test('derived keys are the two halves of the Argon2id output', async () => {
@@ -150,7 +133,8 @@ test('encrypted packets: fresh vectors, tamper detection, sizes, ASCII', async (
 
 test('a packet from the page decrypts in Node, and one from Node in the page', async () => {
   const { page } = await openClient();
-  const { encKey, sigKey } = await nodeKeys(PASSWORD, SALT);
+  // Keys from native libargon2, as another client would make them.
+  const { encKey, sigKey } = await derivedKeys(PASSWORD, SALT);
   const record = JSON.stringify([{ id: SALT, name: 'Ünïcode room 🗝', savedPass: 'p w' }]);
 
   const fromPage = await page.evaluate(

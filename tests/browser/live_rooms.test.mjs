@@ -31,6 +31,7 @@ import {
   listenMetrics,
 } from '../../testkit/browser/chat-page.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
+import { storedMessage } from '../../testkit/stored-message.mjs';
 
 const WAIT_MS = 30000;
 
@@ -50,15 +51,7 @@ afterEach(async () => {
   for (const member of members.splice(0)) await member.page.context().close();
 });
 
-const message = (text, handle = 'seeder', id = Date.now()) => ({
-  id,
-  nonce: randomUUID(),
-  handle,
-  text,
-  timestamp: new Date(id).toISOString(),
-  reactions: {},
-  signature: '00',
-});
+const message = (text, handle = 'seeder', id) => storedMessage(text, handle, id);
 
 // A room stored on the nodes with messages of `texts`: its keychain entry.
 async function newRoom(name, texts) {
@@ -179,7 +172,7 @@ const readsOf = (room) => (url) =>
 // Console errors of the page other than network failures of node requests
 // (a node that is down), when `nodesDown` says those are expected.
 function consoleErrors({ page }, { nodesDown = false } = {}) {
-  return page.consoleErrors
+  return page.watch.consoleErrors
     .filter(
       ({ text, url }) =>
         !(
@@ -193,7 +186,7 @@ function consoleErrors({ page }, { nodesDown = false } = {}) {
 
 function assertQuiet(joined, options) {
   assert.deepEqual(consoleErrors(joined, options), [], `${joined.handle}: console errors`);
-  assert.deepEqual(joined.page.alerts, [], `${joined.handle}: alerts`);
+  assert.deepEqual(joined.page.watch.alerts, [], `${joined.handle}: alerts`);
 }
 
 test('a message sent in one page appears in the other without any action; the own save redraws nothing', async () => {
@@ -717,6 +710,6 @@ test('five pages sending 100 messages each at once, with the live streams runnin
       [],
       `${who.handle}: console errors`,
     );
-    assert.deepEqual(who.page.alerts, [], `${who.handle}: alerts`);
+    assert.deepEqual(who.page.watch.alerts, [], `${who.handle}: alerts`);
   }
 });

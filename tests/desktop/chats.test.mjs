@@ -17,6 +17,7 @@ import { after, before, it } from 'node:test';
 
 import { nativeArgon2Hex } from '../../testkit/argon2-reference.mjs';
 import { launchChromium } from '../../testkit/browser/browser.mjs';
+import { watchPage } from '../../testkit/browser/page-watch.mjs';
 import { configModule } from '../../testkit/browser/client-config.mjs';
 import { NodeTrio } from '../../testkit/nodes.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
@@ -57,8 +58,7 @@ let program; // the WebDriver session on the program
 let programArgs;
 let browser;
 let page; // the Chromium page
-const pageProblems = []; // its console errors and uncaught errors
-const pageDialogs = []; // its alerts, accepted
+let pageWatch = null; // what it reports (testkit's PageWatch)
 
 let chatId; // the room created in the program
 let sentMessage; // the first message as the nodes stored it
@@ -476,17 +476,7 @@ it('the copied invite link brings a Chromium page into the room; the program see
     // The second member joins in Chromium by the link and replies.
     const context = await browser.newContext({ bypassCSP: true });
     page = await context.newPage();
-    page.on('console', (message) => {
-      // Chromium asks for /favicon.ico, which the server does not have.
-      if (message.type() === 'error' && !(message.location()?.url ?? '').endsWith('/favicon.ico')) {
-        pageProblems.push(message.text());
-      }
-    });
-    page.on('pageerror', (error) => pageProblems.push(String(error)));
-    page.on('dialog', (dialog) => {
-      pageDialogs.push(dialog.message());
-      dialog.accept();
-    });
+    pageWatch = watchPage(page, 'the Chromium page');
     await page.goto(`${server.origin}/#token=${BOB.token}`);
     await page.fill('#master-password', BOB.master);
     await page.press('#master-password', 'Enter');
@@ -550,8 +540,8 @@ it('the copied invite link brings a Chromium page into the room; the program see
         { text: 'Second', active: false },
       ],
     );
-    assert.deepEqual(pageDialogs, []);
-    assert.deepEqual(pageProblems, [], 'errors in the Chromium page');
+    assert.deepEqual(pageWatch.alerts, []);
+    assert.deepEqual(pageWatch.errors, [], 'errors in the Chromium page');
     await assertNoPageErrors();
   });
 });
@@ -653,11 +643,11 @@ it('deleting the chat stores the tombstone, drops it from the keychain and reloa
     await page.fill('#master-password', BOB.master);
     await page.press('#master-password', 'Enter');
     await page.locator('#chat-list-container .chat-list-item').click({ timeout: STEP_TIMEOUT_MS });
-    await waitFor(() => pageDialogs.length > 0, {
+    await waitFor(() => pageWatch.alerts.length > 0, {
       what: 'an alert in Chromium on opening the deleted chat',
       timeoutMs: STEP_TIMEOUT_MS,
     });
-    assert.deepEqual(pageDialogs, ['This chat has been deleted.']);
+    assert.deepEqual(pageWatch.alerts, ['This chat has been deleted.']);
     await untilStored(
       "the second member's keychain without the chat",
       'keychain',

@@ -23,6 +23,7 @@ import { startDisplay } from '../../testkit/desktop/display.mjs';
 import { hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
 import { Keys, startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 import { argsForNodes } from '../../testkit/desktop/test-nodes.mjs';
+import { storedMessage } from '../../testkit/stored-message.mjs';
 
 const PROGRAM_ORIGIN = 'vondrel://localhost';
 const KEYCHAIN_SALT = 'Dorevazi_Lockbox_Seed_Mix1';
@@ -60,15 +61,7 @@ after(async () => {
   if (tempDir) await rm(tempDir, { recursive: true, force: true });
 });
 
-const message = (text, handle, id) => ({
-  id,
-  nonce: randomUUID(),
-  handle,
-  text,
-  timestamp: new Date(id).toISOString(),
-  reactions: {},
-  signature: '00',
-});
+const message = (text, handle, id) => storedMessage(text, handle, id);
 
 /**
  * A user with one chat in the keychain, the chat's room holding one earlier

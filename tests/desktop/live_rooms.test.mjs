@@ -15,6 +15,7 @@ import { join } from 'node:path';
 import { after, before, it } from 'node:test';
 
 import { launchChromium } from '../../testkit/browser/browser.mjs';
+import { watchPage } from '../../testkit/browser/page-watch.mjs';
 import { configModule } from '../../testkit/browser/client-config.mjs';
 import { derivedKeys, listenMetrics, storeFor } from '../../testkit/browser/chat-page.mjs';
 import { NodeTrio } from '../../testkit/nodes.mjs';
@@ -24,6 +25,7 @@ import { startDisplay } from '../../testkit/desktop/display.mjs';
 import { hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
 import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 import { argsForNodes } from '../../testkit/desktop/test-nodes.mjs';
+import { storedMessage } from '../../testkit/stored-message.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const PROGRAM_ORIGIN = 'vondrel://localhost';
@@ -44,17 +46,9 @@ let program;
 let browser;
 let context;
 let page;
-const pageProblems = [];
+let pageWatch = null;
 
-const message = (text, handle, id = Date.now()) => ({
-  id,
-  nonce: randomUUID(),
-  handle,
-  text,
-  timestamp: new Date(id).toISOString(),
-  reactions: {},
-  signature: '00',
-});
+const message = storedMessage;
 
 const roomStore = (token) => storeFor(trio.urls, token);
 const roomKey = async () => (await derivedKeys(ROOM.savedPass, ROOM.id)).encKey;
@@ -173,11 +167,7 @@ it('what the Chromium page sends appears in the program without any action', asy
 
   context = await browser.newContext({ bypassCSP: true });
   page = await context.newPage();
-  page.on('console', (entry) => {
-    if (entry.type() === 'error' && !(entry.location()?.url ?? '').endsWith('/favicon.ico'))
-      pageProblems.push(entry.text());
-  });
-  page.on('pageerror', (error) => pageProblems.push(String(error)));
+  pageWatch = watchPage(page, 'the Chromium page');
   await page.goto(`${server.origin}/#token=${BOB.token}`);
   await page.evaluate((handle) => sessionStorage.setItem('vondrel_handle', handle), BOB.handle);
   await page.fill('#master-password', BOB.master);
@@ -189,7 +179,7 @@ it('what the Chromium page sends appears in the program without any action', asy
   await page.fill('#message-input', 'from chromium');
   await page.press('#message-input', 'Enter');
   await untilProgramShows(['seed', 'from chromium'], 'the Chromium message in the program');
-  assert.deepEqual(pageProblems, [], 'errors in the Chromium page');
+  assert.deepEqual(pageWatch.errors, [], 'errors in the Chromium page');
   assert.deepEqual(
     await program.executeScript('return window.__testPageErrors'),
     [],
