@@ -66,8 +66,7 @@ bool set_up_curl_request(Transfer& transfer, const BridgeRequest& request,
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body));
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
 
-  // Method and body. POST goes through libcurl's POST so that redirects turn
-  // it into a GET as browsers do.
+  // Method and body.
   if (request.body) {
     transfer.request_body = *request.body;
     set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -89,9 +88,9 @@ bool set_up_curl_request(Transfer& transfer, const BridgeRequest& request,
   set(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L));
   set(curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L));
   set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L));
+  // libcurl follows no redirect: the bridge checks where each one leads
+  // against the page's scope and sends the next hop itself.
+  set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
   // Bodies pass through as the server coded them.
   set(curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L));

@@ -2,8 +2,8 @@
 
 // How a request of the HTTP bridge is put on a libcurl easy handle: the
 // header lines sent, the method and body, and the options every request of
-// the bridge shares (one fresh connection per request, redirects, cookies,
-// proxies, TLS against the bridge's roots only).
+// the bridge shares (one fresh connection per request, no redirect followed by
+// libcurl, cookies, proxies, TLS against the bridge's roots only).
 
 #include <curl/curl.h>
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "http/data_url.hpp"
 #include "http/handle_table.hpp"
 #include "http/header_rules.hpp"
+#include "http/request_target.hpp"
 #include "http/status_text.hpp"
 #include "http/transfer.hpp"
 #include "http/trusted_roots.hpp"
@@ -24,17 +26,14 @@
 namespace vondrel {
 namespace {
 
-// The scheme of `url`, lower case, or empty when it does not start with one.
-std::string scheme_of(std::string_view url) {
-  std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string_view scheme = url.substr(0, colon);
-  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!is_alpha(scheme.front())) return {};
-  for (char c : scheme) {
-    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+// The names of the headers that describe a request's body; they go when a
+// redirect drops the body.
+bool is_body_header(std::string_view name) {
+  for (std::string_view body_header :
+       {"content-type", "content-encoding", "content-language", "content-location"}) {
+    if (equals_ignoring_ascii_case(name, body_header)) return true;
   }
-  return ascii_lower(scheme);
+  return false;
 }
 
 }  // namespace
@@ -83,6 +82,17 @@ class HttpBridge::Worker final : public TransferOwner {
   void release(const std::shared_ptr<Transfer>& transfer);
   void detach(Transfer& transfer);
   void finish(Transfer& transfer, CURLcode code);
+  // Sends the next hop of a transfer whose answer was a redirect, or fails
+  // its send saying why the redirect is not followed.
+  void follow_redirect(const std::shared_ptr<Transfer>& transfer);
+  // Sets `transfer` up for the hop its redirect leads to; the reason it may
+  // not be followed, or empty.
+  std::string set_up_next_hop(Transfer& transfer);
+  // Ends a transfer whose head was not delivered: `done` gets `text`.
+  void fail_send(Transfer& transfer, std::string text);
+  CurlRequestSetup curl_setup() const {
+    return {settings_.product_token, jar_.share_handle(), &trusted_roots_};
+  }
   void satisfy_read(Transfer& transfer);
   // Drops the handle of `transfer` (its response handle once the head was
   // delivered, else its request handle) if the table still holds it.
@@ -142,26 +152,25 @@ Result<uint64_t> HttpBridge::Worker::create(const BridgeRequest& request,
   }
 
   auto transfer = std::make_shared<Transfer>(*this);
-  std::string scheme = scheme_of(request.url);
-  if (scheme == "data") {
+  if (url_scheme(request.url) == "data") {
     Result<DataUrlContent> content = decode_data_url(request.url);
     if (!content) return content.error();
     transfer->url = request.url;
     transfer->data_answer = std::move(content).value();
   } else {
-    if (!scheme.empty() && scheme != "http" && scheme != "https") {
-      return Error{"scheme " + scheme + " not supported"};
-    }
-    std::optional<ParsedUrl> parsed = parse_absolute_url(request.url);
-    if (scheme.empty() || !parsed || !allowed.allows(*parsed)) {
-      return Error{"url not allowed on the configured scope: " + request.url};
-    }
-    parsed->fragment.reset();
-    transfer->url = parsed->serialize();
-    const CurlRequestSetup setup{settings_.product_token, jar_.share_handle(), &trusted_roots_};
-    if (!set_up_curl_request(*transfer, request, headers, page_origin, *parsed, setup)) {
+    Result<ParsedUrl> target = admit_url(request.url, allowed);
+    if (!target) return target.error();
+    transfer->url = target.value().serialize();
+    transfer->first_url = transfer->url;
+    transfer->method = request.method;
+    transfer->has_body = request.body.has_value();
+    transfer->page_origin = std::string(page_origin);
+    transfer->allowed = allowed;
+    if (!set_up_curl_request(*transfer, request, headers, page_origin, target.value(),
+                             curl_setup())) {
       return Error{"request for url (" + transfer->url + ") failed: cannot set up the client"};
     }
+    transfer->page_headers = std::move(headers);
   }
   return table_.add_request(std::move(transfer));
 }
@@ -339,12 +348,17 @@ void HttpBridge::Worker::finish(Transfer& transfer, CURLcode code) {
   if (transfer.saw_set_cookie) jar_.schedule_write();
   if (transfer.released) return;
 
+  if (!transfer.location.empty() && keep) {
+    // The hop was stopped at the end of a redirect's header section.
+    follow_redirect(keep);
+    return;
+  }
   if (!transfer.head_delivered()) {
     // The header section of the final answer never arrived complete, or it
     // was refused.
     if (code == CURLE_OK && transfer.head_error.empty() && transfer.status >= 200) {
-      // An answer that ended where libcurl did not go on (a 3xx it did not
-      // follow): it is the final one.
+      // An answer that ended before the end of its header section reached
+      // the header callback: it is the final one.
       transfer.finished = true;
       if (deliver_head(transfer)) {
         curl_easy_cleanup(transfer.easy);
@@ -354,13 +368,8 @@ void HttpBridge::Worker::finish(Transfer& transfer, CURLcode code) {
       }
       if (transfer.released) return;  // canceled meanwhile
     }
-    std::string text =
-        transfer.head_error.empty() ? transfer.send_failure_text(code) : transfer.head_error;
-    SendCallback done = std::move(transfer.send_done);
-    transfer.send_done = nullptr;
-    transfer.released = true;
-    forget(transfer);
-    if (done) done(Error{std::move(text)});
+    fail_send(transfer,
+              transfer.head_error.empty() ? transfer.send_failure_text(code) : transfer.head_error);
     return;
   }
 
@@ -369,6 +378,65 @@ void HttpBridge::Worker::finish(Transfer& transfer, CURLcode code) {
   curl_easy_cleanup(transfer.easy);
   transfer.easy = nullptr;
   satisfy_read(transfer);
+}
+
+void HttpBridge::Worker::fail_send(Transfer& transfer, std::string text) {
+  SendCallback done = std::move(transfer.send_done);
+  transfer.send_done = nullptr;
+  transfer.released = true;
+  forget(transfer);
+  if (done) done(Error{std::move(text)});
+}
+
+void HttpBridge::Worker::follow_redirect(const std::shared_ptr<Transfer>& transfer) {
+  std::string refused = set_up_next_hop(*transfer);
+  if (refused.empty()) {
+    if (curl_multi_add_handle(multi_, transfer->easy) == CURLM_OK) {
+      transfer->in_multi = true;
+      active_.emplace(transfer.get(), transfer);
+      return;
+    }
+    refused = "request for url (" + transfer->url + ") failed: cannot start the transfer";
+  }
+  fail_send(*transfer, std::move(refused));
+}
+
+std::string HttpBridge::Worker::set_up_next_hop(Transfer& transfer) {
+  if (++transfer.redirects > kMaxRedirects) {
+    return "too many redirects for url (" + transfer.first_url + "): more than " +
+           std::to_string(kMaxRedirects) + " in a row";
+  }
+  std::optional<ParsedUrl> from = parse_absolute_url(transfer.url);
+  if (!from) return "url not allowed on the configured scope: " + transfer.url;
+  Result<RedirectHop> hop = next_redirect_hop(*from, transfer.status, transfer.location,
+                                              transfer.method, transfer.has_body, transfer.allowed);
+  if (!hop) return hop.error().message;
+
+  HeaderList& headers = transfer.page_headers;
+  auto drop = [&headers](auto&& predicate) {
+    headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                 [&](const auto& header) { return predicate(header.first); }),
+                  headers.end());
+  };
+  if (!hop.value().keeps_body) {
+    drop(is_body_header);
+    transfer.has_body = false;
+    transfer.request_body.clear();
+  }
+  // Credentials the page gave for one origin are not handed to another.
+  if (!hop.value().same_origin) {
+    drop([](const std::string& name) { return equals_ignoring_ascii_case(name, "authorization"); });
+  }
+  transfer.method = hop.value().method;
+  transfer.clear_for_next_hop(hop.value().target.serialize());
+
+  BridgeRequest request{transfer.method, transfer.url, {}, std::nullopt};
+  if (transfer.has_body) request.body = std::move(transfer.request_body);
+  if (!set_up_curl_request(transfer, request, headers, transfer.page_origin, hop.value().target,
+                           curl_setup())) {
+    return "request for url (" + transfer.url + ") failed: cannot set up the client";
+  }
+  return {};
 }
 
 // Hands the collected head to the send callback and files the answer under
@@ -385,13 +453,7 @@ bool HttpBridge::Worker::deliver_head(Transfer& transfer) {
   head.status = transfer.status;
   head.status_text = std::string(status_text_for(transfer.status));
   head.headers = transfer.headers;
-  if (transfer.easy) {
-    char* effective = nullptr;
-    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
-    head.url = effective ? effective : transfer.url;
-  } else {
-    head.url = transfer.url;
-  }
+  head.url = transfer.url;  // the last hop's
 
   // cancel() or release_all() may have taken the request first.
   std::optional<uint64_t> response_handle =

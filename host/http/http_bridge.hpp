@@ -90,10 +90,23 @@ class HttpBridge {
   // most 10) as soon as its header section has arrived, or with an error:
   //   "Request canceled"                       cancel() or release_all() came first
   //   "error sending request for url (<url>)"  resolving, connecting, TLS or the
-  //                                             connection failed
+  //                                             connection failed (<url>: that hop's)
   //   "too many redirects for url (<url>): ..." an 11th redirect in a row
+  //   a redirect that is not followed, for the reasons of next_redirect_hop
+  //   (http/request_target.hpp): its location outside the scope ("url not
+  //   allowed on the configured scope: <location>", as create() says), from
+  //   https to http, or a body to another origin
   //   "invalid UTF-8 in the value of response header <name>"
   //   another "... for url (<url>): <reason>"   any other failure
+  //
+  // Redirects (301, 302, 303, 307, 308 with a location) are followed by the
+  // bridge, each to an address that passes `allowed` of create() exactly as
+  // the first did; the location is never asked otherwise. 303 turns anything
+  // but GET and HEAD into a GET, 301 and 302 a POST, dropping the body and
+  // the headers that describe it; 307 and 308 keep method and body. The
+  // authorization header is not sent to another origin than the one before.
+  // The head's url is the last hop's. Cookies the redirect answers set are
+  // kept, as they come from addresses in the scope.
   // A request handle is sent at most once; sending it again, or sending an
   // unknown handle, is an error. The body of a successful answer waits under
   // the head's response_handle.

@@ -5,6 +5,7 @@
 
 #include "common/ascii.hpp"
 #include "http/header_rules.hpp"
+#include "http/request_target.hpp"
 
 namespace vondrel {
 namespace {
@@ -74,11 +75,20 @@ Transfer& Transfer::of(CURL* easy) {
   return *transfer;
 }
 
+void Transfer::clear_for_next_hop(std::string next_url) {
+  if (easy) curl_easy_cleanup(easy);
+  easy = nullptr;
+  curl_slist_free_all(header_list);
+  header_list = nullptr;
+  error_buffer[0] = '\0';
+  url = std::move(next_url);
+  status = 0;
+  headers.clear();
+  location.clear();
+}
+
 std::string Transfer::send_failure_text(CURLcode code) const {
   if (is_network_failure(code)) return "error sending request for url (" + url + ")";
-  if (code == CURLE_TOO_MANY_REDIRECTS) {
-    return "too many redirects for url (" + url + "): " + detail_of(code, error_buffer);
-  }
   return "request for url (" + url + ") failed: " + detail_of(code, error_buffer);
 }
 
@@ -86,12 +96,13 @@ std::string Transfer::body_failure_text(CURLcode code) const {
   return "error reading a body from connection: " + detail_of(code, error_buffer);
 }
 
-// libcurl follows every 3xx answer with a non-empty location.
-bool Transfer::is_followed_redirect() const {
-  if (status < 300 || status >= 400) return false;
-  return std::any_of(headers.begin(), headers.end(), [](const auto& header) {
-    return header.first == "location" && !header.second.empty();
-  });
+// A redirect status with a location that is not empty; the first location
+// header counts.
+std::string Transfer::redirect_location() const {
+  if (!is_redirect_status(status)) return {};
+  auto location = std::find_if(headers.begin(), headers.end(),
+                               [](const auto& header) { return header.first == "location"; });
+  return location == headers.end() ? std::string() : location->second;
 }
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
@@ -118,9 +129,13 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
     return total;
   }
   if (line.empty()) {
-    // The end of a header section: informational answers and redirects
-    // libcurl follows are not the final answer.
-    if (transfer.status < 200 || transfer.is_followed_redirect()) return total;
+    // The end of a header section: informational answers are not the final
+    // answer, and neither is a redirect. libcurl follows none: the hop stops
+    // here (its body is of no use) and the worker decides whether the
+    // location may be reached.
+    if (transfer.status < 200) return total;
+    transfer.location = transfer.redirect_location();
+    if (!transfer.location.empty()) return 0;
     return transfer.owner_.deliver_head(transfer) ? total : 0;
   }
   if (line.front() == ' ' || line.front() == '\t') {

@@ -15,6 +15,7 @@
 
 #include "http/data_url.hpp"
 #include "http/http_bridge.hpp"
+#include "web/url_allow_list.hpp"
 
 namespace vondrel {
 
@@ -112,6 +113,10 @@ class Transfer {
 
   bool head_delivered() const { return response_handle != 0; }
 
+  // Drops the easy handle of a hop whose answer was a redirect, and what was
+  // received of that answer, before the next hop to `next_url` is set up.
+  void clear_for_next_hop(std::string next_url);
+
   // The page's error text for a transfer that ended with `code` before its
   // head was delivered.
   std::string send_failure_text(CURLcode code) const;
@@ -122,7 +127,7 @@ class Transfer {
   // --- the request ---
   uint64_t request_handle = 0;   // the handle create() returned
   uint64_t response_handle = 0;  // the handle the head was delivered with; 0 before
-  std::string url;               // as sent (normalised, without a fragment)
+  std::string url;               // of the hop being sent (normalised, without a fragment)
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;  // CURLOPT_HTTPHEADER; lives as long as `easy`
@@ -131,13 +136,25 @@ class Transfer {
 
   std::optional<DataUrlContent> data_answer;  // data: URLs are answered without a transfer
 
+  // --- redirects ---
+  // The bridge follows redirects itself: each hop is a new easy handle, set
+  // up from these, for an address that passed the same scope as the first.
+  std::string first_url;    // the request's own URL, as sent
+  std::string method;       // of the hop being sent
+  bool has_body = false;    // the hop sends request_body
+  HeaderList page_headers;  // the page's headers, checked, as the hop sends them
+  std::string page_origin;  // sent as the origin header when not empty
+  UrlAllowList allowed;     // every hop's URL must pass it
+  int redirects = 0;        // followed so far
+  std::string location;     // of the redirect answer that stopped the hop; empty when none
+
   bool in_multi = false;
   bool released = false;  // canceled or released: nothing more is delivered
   HttpBridge::SendCallback send_done;
 
   // --- the head ---
   // The header section being received; reset by each status line, so after
-  // redirects and 1xx answers it holds the final answer's.
+  // 1xx answers it holds the final answer's.
   uint16_t status = 0;
   HeaderList headers;
   bool saw_set_cookie = false;  // in any answer of the redirect chain
@@ -152,8 +169,9 @@ class Transfer {
   std::size_t read_max = 0;  // of the pending pull
 
  private:
-  // Whether libcurl follows the answer whose header section just ended.
-  bool is_followed_redirect() const;
+  // The location the answer whose header section just ended leads to, when
+  // it is a redirect; empty when it is not one.
+  std::string redirect_location() const;
 
   TransferOwner& owner_;
 };

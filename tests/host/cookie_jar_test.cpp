@@ -55,6 +55,37 @@ TEST_F(BridgeTest, CookiesGoBackToTheHostAndPersistentOnesSurviveARestart) {
   EXPECT_EQ(server.requests()[2].value("cookie"), "sid=abc");
 }
 
+// A redirect out of the scope is refused before its location is asked, so a
+// host outside the scope never sets a cookie, not even one that would go back
+// to the hosts in the scope (cookies do not tell ports apart). The redirect
+// answer's own cookie comes from a host in the scope and is kept.
+TEST_F(BridgeTest, NoCookieComesFromAHostOutsideTheScope) {
+  LoopbackServer outside(cookie_server);
+  const std::string refused = outside.origin() + "/set";
+  LoopbackServer home([&refused](Exchange& exchange) {
+    if (exchange.request().target == "/go") {
+      exchange.write(
+          "HTTP/1.1 302 Found\r\nSet-Cookie: home=1; Max-Age=3600; Path=/\r\nLocation: " + refused +
+          "\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      cookie_server(exchange);
+    }
+  });
+  Result<ResponseHead> head = fetch(get(home.origin() + "/go"), scope_for(home));
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().message, "url not allowed on the configured scope: " + refused);
+  ASSERT_TRUE(fetch(get(home.origin() + "/echo"), scope_for(home)));
+  ASSERT_TRUE(home.wait_for_requests(2));
+  EXPECT_EQ(home.requests()[1].value("cookie"), "home=1");
+  EXPECT_EQ(outside.connection_count(), 0);
+
+  ASSERT_TRUE(jar_->flush());
+  std::ifstream in(cookie_file());
+  std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(stored.find("\thome\t1"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("sid"), std::string::npos) << stored;
+}
+
 TEST_F(BridgeTest, StoreThatIsNotACookieStoreOpensEmpty) {
   LoopbackServer server(cookie_server);
   ASSERT_TRUE(fetch(get(server.origin() + "/set"), scope_for(server)));

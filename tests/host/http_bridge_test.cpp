@@ -338,6 +338,188 @@ TEST_F(BridgeTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
       << too_many.error().message;
 }
 
+// /go/<status>?<location> answers <status> with that location ("%23" in it
+// stands for "#"); any other target answers 200 "landed".
+void redirector(Exchange& exchange) {
+  const std::string& target = exchange.request().target;
+  if (target.rfind("/go/", 0) == 0 && target.size() > 8 && target[7] == '?') {
+    std::string location = target.substr(8);
+    if (std::size_t hash = location.find("%23"); hash != std::string::npos) {
+      location.replace(hash, 3, "#");
+    }
+    exchange.write("HTTP/1.1 " + target.substr(4, 3) + " Moved\r\nLocation: " + location +
+                   "\r\nContent-Length: 5\r\n\r\nmoved");
+  } else {
+    exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlanded");
+  }
+}
+
+// Every redirect is checked against the scope exactly as the first address
+// is, never leads from https to http, and never takes the body to another
+// origin; what is followed behaves as in a browser, and the page sees the
+// final answer and its URL.
+class RedirectTest : public BridgeTest {
+ protected:
+  // The page's request, with a bearer token, and a content-type with a body.
+  Result<ResponseHead> send(const std::string& method, const std::string& url,
+                            const std::optional<std::string>& body) {
+    Headers headers{{"authorization", "Bearer t0ken"}};
+    if (body) headers.emplace_back("content-type", "text/plain");
+    return fetch(BridgeRequest{method, url, headers, body}, scope_);
+  }
+
+  std::size_t total_requests() const {
+    return home_.requests().size() + other_.requests().size() + outside_.requests().size() +
+           secure_.requests().size();
+  }
+
+  LoopbackServer home_{redirector};     // the page's first address
+  LoopbackServer other_{redirector};    // another origin in the scope
+  LoopbackServer outside_{redirector};  // not in the scope
+  LoopbackServer secure_{
+      redirector, TlsIdentity{test_pki().server_certificate_file, test_pki().server_key_file}};
+  const std::string h_ = home_.origin(), o_ = other_.origin(), x_ = outside_.origin(),
+                    s_ = secure_.origin();
+  const UrlAllowList scope_ = allow_list({{h_ + "/*", o_ + "/*", s_ + "/*"}, {h_ + "/private/*"}});
+};
+
+TEST_F(RedirectTest, RefusedRedirectsFailTheSendBeforeTheirLocationIsAsked) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::optional<std::string> body;
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"302 outside the scope",
+       "GET",
+       {},
+       h_ + "/go/302?" + x_ + "/x",
+       "url not allowed on the configured scope: " + x_ + "/x"},
+      {"307 POST outside the scope", "POST", "secret", h_ + "/go/307?" + x_ + "/x",
+       "url not allowed on the configured scope: " + x_ + "/x"},
+      {"302 to a denied path of the same origin",
+       "GET",
+       {},
+       h_ + "/go/302?/private/key",
+       "url not allowed on the configured scope: " + h_ + "/private/key"},
+      {"302 to a location that is not a URL",
+       "GET",
+       {},
+       h_ + "/go/302?http://[nope/",
+       "url not allowed on the configured scope: http://[nope/"},
+      {"302 from https to http, both in the scope",
+       "GET",
+       {},
+       s_ + "/go/302?" + o_ + "/x",
+       "redirect from https to http not allowed: " + o_ + "/x"},
+      {"307 POST with a body to another origin in the scope", "POST", "secret",
+       h_ + "/go/307?" + o_ + "/x",
+       "redirect of a request body to another origin not allowed: " + o_ + "/x"},
+      {"308 PUT with a body to another origin in the scope", "PUT", "secret",
+       h_ + "/go/308?" + o_ + "/x",
+       "redirect of a request body to another origin not allowed: " + o_ + "/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = total_requests();
+    Result<ResponseHead> head = send(c.method, c.url, c.body);
+    EXPECT_FALSE(head) << "followed to " << head.value().url;
+    if (!head) {
+      EXPECT_EQ(head.error().message, c.error);
+    }
+    EXPECT_EQ(total_requests(), before + 1) << "only the first address was asked";
+  }
+  EXPECT_EQ(outside_.connection_count(), 0);
+  EXPECT_EQ(bridge_->open_handles(), 0u);
+}
+
+TEST_F(RedirectTest, RedirectsWithinTheScopeAreFollowedAsInABrowser) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::optional<std::string> body;
+    std::string url;
+    const LoopbackServer& lands_on;
+    std::string lands_at;  // the URL of the final answer
+    std::string method_there;
+    bool body_there;  // the body and its content-type arrive there
+  };
+  const Case cases[] = {
+      {"307 POST within the origin keeps method and body", "POST", "secret", h_ + "/go/307?/landed",
+       home_, h_ + "/landed", "POST", true},
+      {"308 PUT to a relative location keeps method and body", "PUT", "secret",
+       h_ + "/go/308?landed", home_, h_ + "/go/landed", "PUT", true},
+      {"302 POST to another origin becomes a GET without the body", "POST", "secret",
+       h_ + "/go/302?" + o_ + "/landed", other_, o_ + "/landed", "GET", false},
+      {"301 POST within the origin becomes a GET", "POST", "secret", h_ + "/go/301?/landed", home_,
+       h_ + "/landed", "GET", false},
+      {"303 PUT becomes a GET", "PUT", "secret", h_ + "/go/303?/landed", home_, h_ + "/landed",
+       "GET", false},
+      {"302 DELETE stays a DELETE",
+       "DELETE",
+       {},
+       h_ + "/go/302?" + o_ + "/landed",
+       other_,
+       o_ + "/landed",
+       "DELETE",
+       false},
+      {"301 GET to another origin",
+       "GET",
+       {},
+       h_ + "/go/301?" + o_ + "/landed",
+       other_,
+       o_ + "/landed",
+       "GET",
+       false},
+      {"302 from https to https",
+       "GET",
+       {},
+       s_ + "/go/302?/landed",
+       secure_,
+       s_ + "/landed",
+       "GET",
+       false},
+      {"302 from http to https, the fragment dropped",
+       "GET",
+       {},
+       h_ + "/go/302?" + s_ + "/landed%23part",
+       secure_,
+       s_ + "/landed",
+       "GET",
+       false},
+      {"300 is a final answer",
+       "GET",
+       {},
+       h_ + "/go/300?" + o_ + "/landed",
+       home_,
+       h_ + "/go/300?" + o_ + "/landed",
+       "GET",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ResponseHead> head = send(c.method, c.url, c.body);
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head.value().url, c.lands_at);
+    Result<std::string> body = read_all(head.value().response_handle);
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(body.value(), head.value().status == 300 ? "moved" : "landed");
+    const ReceivedRequest there = c.lands_on.requests().back();
+    EXPECT_EQ(there.method, c.method_there);
+    EXPECT_EQ(there.body, c.body_there ? *c.body : "");
+    EXPECT_EQ(there.value("content-type"),
+              c.body_there ? std::optional<std::string>("text/plain") : std::nullopt);
+    // The page's credentials stay with the origin it gave them to.
+    auto origin_of = [](const std::string& url) { return url.substr(0, url.find('/', 8)); };
+    const bool same_origin = origin_of(c.lands_at) == origin_of(c.url);
+    EXPECT_EQ(there.value("authorization"),
+              same_origin ? std::optional<std::string>("Bearer t0ken") : std::nullopt);
+  }
+  EXPECT_EQ(outside_.connection_count(), 0);
+}
+
 TEST_F(BridgeTest, HeaderValueThatIsNotUtf8FailsTheSend) {
   LoopbackServer server(answer_with(
       "HTTP/1.1 200 OK\r\nX-Fine: caf\xc3\xa9\r\nX-Bad: \xff\xfe\r\nContent-Length: 0\r\n\r\n"));
