@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the three storage nodes of the default profile on this machine, as the
 # deployment settings name them (loopback origins only), with their data under
-# the user's data folder. The shared secret is created once; a token for the
-# current user is printed. Nodes already answering on their port are left as
+# the user's data folder. The token issuer's key pair is made there once (on
+# this machine, which is the operator's here); the current user's tokens are
+# printed. Nodes already answering on their port are left as
 # they are. Stays in the foreground until interrupted, then stops the nodes it
 # started.
 #
@@ -15,8 +16,9 @@ NODE=build/node/vondrel-node
 DATA="${XDG_DATA_HOME:-$HOME/.local/share}/$VONDREL_APP_ID/nodes"
 mkdir -p "$DATA"
 chmod 700 "$DATA"
-SECRET="$DATA/secret.key"
-[ -f "$SECRET" ] || "$NODE" secret create "$SECRET" >/dev/null
+SIGNING_KEY="$DATA/issuer.key"
+TOKEN_KEY="$DATA/issuer.pub"
+[ -f "$SIGNING_KEY" ] || "$NODE" signing-key create "$SIGNING_KEY" "$TOKEN_KEY" 2>/dev/null
 
 started=()
 stop_nodes() { ((${#started[@]})) && kill "${started[@]}" 2>/dev/null; wait 2>/dev/null || true; }
@@ -35,7 +37,7 @@ for origin in $VONDREL_NODE_ORIGINS; do
     echo "node $k already answers on port $port"
     continue
   fi
-  args=(serve --listen "127.0.0.1:$port" --data "$DATA/node$k" --secret-file "$SECRET"
+  args=(serve --listen "127.0.0.1:$port" --data "$DATA/node$k" --token-key "$TOKEN_KEY" --slot "$k"
         --allow-origin "$VONDREL_ASSET_ORIGIN" --allow-origin "$VONDREL_CHAT_HOST")
   # The chat host serves the interface as a web app at /app.
   [ "$origin" = "$VONDREL_CHAT_HOST" ] && args+=(--serve-app build/www)
@@ -48,7 +50,7 @@ for origin in $VONDREL_NODE_ORIGINS; do
   echo "node $k listening on 127.0.0.1:$port (log: $DATA/node$k.log)"
 done
 
-TOKEN=$("$NODE" token issue --secret-file "$SECRET" --account "${USER:-local}" --days 30)
+TOKEN=$("$NODE" token issue --signing-key "$SIGNING_KEY" --slots "$k" --account "${USER:-local}" --days 30)
 echo
 echo "Access token (paste it into the window):"
 echo "  $TOKEN"

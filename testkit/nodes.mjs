@@ -1,10 +1,12 @@
 // Real vondrel-node processes for tests and benchmarks: the command line
-// (secrets, tokens), one node started on an ephemeral loopback port and ended
-// by its process id, and three nodes with one secret (NodeTrio).
+// (the token issuer's key pair, the shared secret of the earlier token form,
+// tokens), one node started on an ephemeral loopback port and ended by its
+// process id, and three nodes, slots 1 to 3 of one issuer (NodeTrio).
 //
 //   const dir = await TempDir.create();
-//   const secret = await createSecret(dir.path);
-//   const node = await NodeProcess.start({ dataDir: dir.join('n1'), secretFile: secret });
+//   const keys = await createSigningKey(dir.path);
+//   const node = await NodeProcess.start({ dataDir: dir.join('n1'), tokenKey: keys.tokenKey, slot: 1 });
+//   const token = await issueSlotTokens(keys.signingKey, 'alice', [], { slots: 1 });
 //   try { ... } finally { await node.stop(); await dir.remove(); }
 //
 //   const trio = await NodeTrio.start();
@@ -87,16 +89,47 @@ export async function createSecret(folder, name = 'secret.key', { binary } = {})
   return path;
 }
 
-/** Issues a token with `vondrel-node token issue`; `extra` adds e.g. ['--days', '0']. */
-export async function issueToken(secretFile, account, extra = [], { binary } = {}) {
-  const result = await runCli(
-    ['token', 'issue', '--secret-file', secretFile, '--account', account, ...extra],
-    { binary },
-  );
+// The one line `vondrel-node token issue ARGS…` prints.
+async function issued(args, binary) {
+  const result = await runCli(['token', 'issue', ...args], { binary });
   if (result.code !== 0) throw new Error(`token issue failed (${result.code}): ${result.stderr}`);
   const lines = result.stdout.split('\n').filter(Boolean);
   if (lines.length !== 1) throw new Error(`token issue printed ${lines.length} lines`);
   return lines[0];
+}
+
+/** Issues a token of the earlier (shared-secret) form; `extra` adds e.g. ['--days', '0']. */
+export function issueToken(secretFile, account, extra = [], { binary } = {}) {
+  return issued(['--secret-file', secretFile, '--account', account, ...extra], binary);
+}
+
+/**
+ * Creates the token issuer's key pair with `vondrel-node signing-key create`:
+ * { signingKey, tokenKey }, the private and the public key file.
+ */
+export async function createSigningKey(folder, { binary } = {}) {
+  const signingKey = join(folder, 'issuer.key');
+  const tokenKey = join(folder, 'issuer.pub');
+  const result = await runCli(['signing-key', 'create', signingKey, tokenKey], { binary });
+  if (result.code !== 0) throw new Error(`signing-key create failed: ${result.stderr}`);
+  return { signingKey, tokenKey };
+}
+
+/** The account's slot tokens for slots 1 to `slots`, as one text joined by '~'. */
+export function issueSlotTokens(signingKey, account, extra = [], { slots = 3, binary } = {}) {
+  return issued(
+    ['--signing-key', signingKey, '--slots', String(slots), '--account', account, ...extra],
+    binary,
+  );
+}
+
+/** The token of slot `slot` out of a text of joined slot tokens (a lone token as it is). */
+export function tokenForSlot(joined, slot) {
+  const tokens = joined.split('~');
+  if (tokens.length === 1) return joined;
+  const token = tokens.find((t) => t.split('.')[3] === String(slot));
+  if (!token) throw new Error(`no token for slot ${slot}`);
+  return token;
 }
 
 /** One running `vondrel-node serve`. */
@@ -104,12 +137,16 @@ export class NodeProcess {
   /**
    * Starts a node on 127.0.0.1 with an ephemeral port and waits for its
    * "listening on ADDR:PORT" line. `args` are further serve options; `env`
-   * adds to the environment. `database` (a postgresql:// URL) keeps the
-   * records there rather than in SQLite under `dataDir`; `binary` and
-   * `nofile` (a descriptor limit to raise to) as for spawnWith.
+   * adds to the environment. Tokens: `tokenKey` (the issuer's public key)
+   * with the node's `slot`, and/or `secretFile` (the earlier form).
+   * `database` (a postgresql:// URL) keeps the records there rather than in
+   * SQLite under `dataDir`; `binary` and `nofile` (a descriptor limit to
+   * raise to) as for spawnWith.
    */
   static async start({
     dataDir,
+    tokenKey,
+    slot,
     secretFile,
     allowOrigins = [],
     args = [],
@@ -121,7 +158,8 @@ export class NodeProcess {
   }) {
     const argv = ['serve', '--listen', listen, '--data', dataDir];
     if (database) argv.push('--database', database);
-    argv.push('--secret-file', secretFile);
+    if (tokenKey) argv.push('--token-key', tokenKey, '--slot', String(slot));
+    if (secretFile) argv.push('--secret-file', secretFile);
     for (const origin of allowOrigins) argv.push('--allow-origin', origin);
     argv.push(...args);
     return NodeProcess.spawnWith(argv, { env, binary, nofile });
@@ -227,15 +265,15 @@ export class NodeProcess {
 }
 
 /**
- * Three nodes on ephemeral loopback ports with one secret (each with its
- * metrics on a port of its own) and tokens for any account.
+ * Three nodes on ephemeral loopback ports, slots 1 to 3 of one token issuer
+ * (each with its metrics on a port of its own), and tokens for any account.
  */
 export class NodeTrio {
   // `allowOrigins`: page origins the nodes admit (the page's own fetch).
   static async start({ allowOrigins = [] } = {}) {
     const trio = new NodeTrio();
     trio.dir = await TempDir.create();
-    trio.secret = await createSecret(trio.dir.path);
+    trio.keys = await createSigningKey(trio.dir.path);
     trio.allowOrigins = allowOrigins;
     for (let k = 1; k <= 3; k++) trio.nodes.push(await trio.#startNode(k));
     return trio;
@@ -248,7 +286,8 @@ export class NodeTrio {
   #startNode(k, listen = '127.0.0.1:0') {
     return NodeProcess.start({
       dataDir: this.dir.join(`n${k}`),
-      secretFile: this.secret,
+      tokenKey: this.keys.tokenKey,
+      slot: k,
       allowOrigins: this.allowOrigins,
       listen,
       args: ['--metrics-listen', '127.0.0.1:0'],
@@ -264,8 +303,9 @@ export class NodeTrio {
     return this.nodes.map((node) => node.metricsUrl);
   }
 
+  // The account's tokens for the three nodes, as the user enters them.
   token(account) {
-    return issueToken(this.secret, account);
+    return issueSlotTokens(this.keys.signingKey, account);
   }
 
   // Stops node k (1-based) and starts it again on the same port and data.
@@ -280,7 +320,7 @@ export class NodeTrio {
   async held(k, recordId, token) {
     const response = await fetch(
       `${this.nodes[k - 1].url}/api/getcurrent?recordId=${encodeURIComponent(recordId)}`,
-      { headers: { Authorization: `Bearer ${token}` } },
+      { headers: { Authorization: `Bearer ${tokenForSlot(token, k)}` } },
     );
     if (response.status !== 200) throw new Error(`node ${k} answered ${response.status}`);
     return response.json();

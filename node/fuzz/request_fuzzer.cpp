@@ -36,6 +36,7 @@
 #include "api/api_routes.hpp"
 #include "api/record_calls.hpp"
 #include "auth/token.hpp"
+#include "auth/token_checker.hpp"
 #include "common/ascii.hpp"
 #include "fuzz_check.hpp"
 #include "fuzz_secret.hpp"
@@ -90,6 +91,11 @@ struct FuzzNode {
   fuzz::TempFolder folder;
   ServerConfig config = fuzz_config(folder.path());
   Secret secret = fuzz::load_secret_text(folder.path(), "node.key", fuzz::kFuzzSecretText);
+  // Tokens of the shared-secret form, as the corpus holds them.
+  TokenChecker tokens{{},
+                      0,
+                      fuzz::load_secret_text(folder.path(), "checker.key", fuzz::kFuzzSecretText),
+                      std::nullopt};
   std::unique_ptr<RecordStore> store = open_store(folder.path());
   ListenHub hub{2};
   CorsPolicy cors{config.allowed_origins};
@@ -101,7 +107,7 @@ struct FuzzNode {
   AppFolder app = open_app(app_root);
   AccountQuota quota{config.account_stores_per_minute, config.account_bytes_per_minute};
   RecordCache cache{0, nullptr};  // off: every read goes to the store
-  NodeServices services{config,  secret,  *store, hub,   cors, metrics,
+  NodeServices services{config,  tokens,  *store, hub,   cors, metrics,
                         workers, waiting, quota,  cache, &app};
 
   static std::unique_ptr<RecordStore> open_store(const fs::path& folder) {

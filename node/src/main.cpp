@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
           return run_serve(c);
         } else if constexpr (std::is_same_v<C, TokenIssueCommand>) {
           return run_token_issue(c);
+        } else if constexpr (std::is_same_v<C, SigningKeyCreateCommand>) {
+          return run_signing_key_create(c);
         } else if constexpr (std::is_same_v<C, SecretCreateCommand>) {
           return run_secret_create(c);
         } else if constexpr (std::is_same_v<C, HistoryListCommand>) {

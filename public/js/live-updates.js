@@ -6,6 +6,7 @@
 // growing delay, and the room is reloaded once it is back, so an announcement
 // made in the gap is not missed. A node that refuses the token is not asked
 // again. Stopping ends the streams and every pending re-open.
+import { tokenForNode } from './access-token.js';
 
 export const UPDATE_MARKER = 'data: UPDATE';
 // The data of an event that announces a change (its first data line).
@@ -76,7 +77,7 @@ function jittered(ms) {
 }
 
 // `nodes`: [{url, name}]. `recordId`: the room's id. `getToken()`: the access
-// token. `fetch`: the page's own fetch. `reload()`: reloads the room (one at a
+// token as entered (each node is sent its own). `fetch`: the page's own fetch. `reload()`: reloads the room (one at a
 // time per stream: the stream is not read while it runs). `log(kind, text)`:
 // stream opens and ends. `clock`, `timers` (the re-opening delays) and the
 // two limits can be replaced.
@@ -96,8 +97,13 @@ export function startSSEListeners({
   const reopenTimers = new Set();
   let stopped = false;
 
-  function listen(node, attempt, reopened) {
+  function listen(node, k, attempt, reopened) {
     if (stopped) return;
+    const token = tokenForNode(getToken(), k);
+    if (!token) {
+      log('warn', `No access token for ${node.name}; its listen stream is not opened`);
+      return;
+    }
     const controller = new AbortController();
     controllers.push(controller);
     const opened = clock.now();
@@ -110,7 +116,10 @@ export function startSSEListeners({
     watch(answerLimitMs);
     const url = `${node.url}/api/listen?recordId=${encodeURIComponent(recordId)}`;
     const request = fetch(url, {
-      headers: { Authorization: 'Bearer ' + getToken(), Accept: 'text/event-stream' },
+      headers: {
+        Authorization: 'Bearer ' + token,
+        Accept: 'text/event-stream',
+      },
       signal: controller.signal,
     });
     read(node, request, reopened, watch)
@@ -130,7 +139,7 @@ export function startSSEListeners({
         log('info', `Listen stream to ${node.name} ended; opening again in ${delay} ms`);
         const timer = timers.setTimeout(() => {
           reopenTimers.delete(timer);
-          listen(node, next, true);
+          listen(node, k, next, true);
         }, delay);
         reopenTimers.add(timer);
       });
@@ -166,7 +175,7 @@ export function startSSEListeners({
     }
   }
 
-  nodes.forEach((node) => listen(node, 0, false));
+  nodes.forEach((node, k) => listen(node, k, 0, false));
 
   return {
     // The abort controllers of the streams open now.

@@ -5,6 +5,7 @@
 // Loads tell apart why they found nothing (`LoadStatus`); saves report how
 // many nodes acknowledged them. A save counts as done once two nodes have
 // acknowledged it: any two nodes hold all three parts.
+import { tokenForNode } from './access-token.js';
 import { encryptData, decryptData } from './crypto.js';
 
 // Node k (0-based) keeps parts k and k+1 modulo 3.
@@ -146,8 +147,9 @@ function* combinations(copies) {
   for (const a of c0) for (const b of c1) for (const c of c2) yield a + b + c;
 }
 
-// `nodes`: [{url, name}] in node order. `getToken()`: the access token or
-// null. `getFetch()`: the fetch to use for this call (chosen anew each time).
+// `nodes`: [{url, name}] in node order. `getToken()`: the access token as
+// entered, or null (each node is sent its own, js/access-token.js).
+// `getFetch()`: the fetch to use for this call (chosen anew each time).
 // `log`: where "Decrypt Failed", "Node Error" and "Save Failed" go.
 // `setSyncText(text)`: the sync line that saveToNodes reports on.
 export function createRecordStore({
@@ -179,7 +181,9 @@ export function createRecordStore({
     }
   }
 
-  async function readNode(send, k, id, token, cancel) {
+  async function readNode(send, k, id, entered, cancel) {
+    const token = tokenForNode(entered, k);
+    if (!token) return { answer: NodeAnswer.REFUSED };
     try {
       return await request(
         send,
@@ -328,8 +332,13 @@ export function createRecordStore({
     }
   }
 
-  async function postParts(send, k, id, body, token) {
+  async function postParts(send, k, id, body, entered) {
     const node = nodes[k];
+    const token = tokenForNode(entered, k);
+    if (!token) {
+      log.warn('Node Error', `${node.name}: the access token holds none for this node`);
+      return false;
+    }
     try {
       const status = await request(
         send,

@@ -7,7 +7,7 @@ import { serveFolder } from './static-server.mjs';
 import { configModule } from './client-config.mjs';
 import { launchChromium } from './browser.mjs';
 import { watchPage } from './page-watch.mjs';
-import { NodeTrio } from '../nodes.mjs';
+import { NodeTrio, tokenForSlot } from '../nodes.mjs';
 import { waitFor } from '../wait.mjs';
 import { derivedKeys } from '../argon2-reference.mjs';
 import { storeFor } from '../room-generator.mjs';
@@ -55,7 +55,10 @@ export class ChatWorld {
       `${this.trio.urls[k - 1]}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`,
       {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
+        headers: {
+          'Content-Type': 'application/json',
+          Authorization: `Bearer ${tokenForSlot(token, k)}`,
+        },
         body: JSON.stringify({ parts: NODE_PARTS[k - 1].map((i) => ({ i, d: parts[i] })) }),
       },
     );

@@ -243,7 +243,8 @@ describe('operating a node', () => {
         ...(fixture.postgres
           ? [`database = ${await fixture.postgres.createDatabase('configured')}`]
           : []),
-        `secret-file = ${fixture.secret}`,
+        `token-key = ${fixture.keys.tokenKey}`,
+        'slot = 1',
         'allow-origin = http://from-the-file.example',
         'keep-alive = 600',
         '',

@@ -108,7 +108,7 @@ Result<std::string> authenticate(const Request& request, const NodeServices& ser
     return Error{"Authorization must be `Bearer <token>`"};
   }
   const std::string_view token = trim_blanks(value.substr(space + 1));
-  auto claims = verify_token(services.secret, token, unix_seconds_now());
+  auto claims = services.tokens.check(token, unix_seconds_now());
   if (!claims) return claims.error();
   return std::move(claims->account);
 }

@@ -5,9 +5,11 @@
 #include <openssl/hmac.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/base64.hpp"
 
@@ -15,6 +17,8 @@ namespace vondrel {
 namespace {
 
 constexpr std::string_view kVersionTag = "vt1";
+constexpr std::string_view kSlotVersionTag = "vt2";
+constexpr std::size_t kMaxSlotDigits = 2;
 constexpr std::size_t kMacBytes = 32;
 constexpr std::size_t kMaxTokenLength = 512;
 constexpr std::size_t kMaxExpiryDigits = 18;
@@ -98,6 +102,28 @@ bool is_account_character(char c) {
          c == '_' || c == '@' || c == '+' || c == '-';
 }
 
+// The decimal number `text` (digits only, at most `max_digits`), or nothing.
+std::optional<std::int64_t> decimal(std::string_view text, std::size_t max_digits) {
+  if (text.empty() || text.size() > max_digits) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// `text` split at its dots.
+std::vector<std::string_view> fields_of(std::string_view text) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto dot = text.find('.');
+    fields.push_back(text.substr(0, dot));
+    if (dot == std::string_view::npos) return fields;
+    text.remove_prefix(dot + 1);
+  }
+}
+
 }  // namespace
 
 bool is_valid_account_name(std::string_view name) {
@@ -146,14 +172,53 @@ Result<TokenClaims> verify_token(const Secret& secret, std::string_view token, s
   auto account = base64url_decode(signed_text.substr(first_dot + 1, second_dot - first_dot - 1));
   if (!account || !is_valid_account_name(*account)) return malformed;
   const std::string_view expiry_text = signed_text.substr(second_dot + 1);
-  if (expiry_text.empty() || expiry_text.size() > kMaxExpiryDigits) return malformed;
-  std::int64_t expires_at = 0;
-  for (char c : expiry_text) {
-    if (c < '0' || c > '9') return malformed;
-    expires_at = expires_at * 10 + (c - '0');
-  }
-  if (now >= expires_at) return Error{"token expired"};
-  return TokenClaims{std::move(*account), expires_at};
+  const auto expires_at = decimal(expiry_text, kMaxExpiryDigits);
+  if (!expires_at) return malformed;
+  if (now >= *expires_at) return Error{"token expired"};
+  return TokenClaims{std::move(*account), *expires_at};
+}
+
+Result<std::string> issue_slot_token(const SigningKey& key, std::string_view account,
+                                     std::int64_t expires_at, int slot) {
+  std::string token(kSlotVersionTag);
+  token += '.';
+  token += base64url_encode(account);
+  token += '.';
+  token += std::to_string(expires_at);
+  token += '.';
+  token += std::to_string(slot);
+  auto signature = key.sign(token);
+  if (!signature) return signature.error();
+  token += '.';
+  token += base64url_encode(*signature);
+  return token;
+}
+
+Result<TokenClaims> verify_slot_token(std::span<const VerifyKey> keys, int slot,
+                                      std::string_view token, std::int64_t now) {
+  const Error malformed{"malformed token"};
+  if (token.empty() || token.size() > kMaxTokenLength) return malformed;
+  const auto last_dot = token.rfind('.');
+  if (last_dot == std::string_view::npos) return malformed;
+  const std::string_view signed_text = token.substr(0, last_dot);
+  const auto signature = base64url_decode(token.substr(last_dot + 1));
+  if (!signature || signature->size() != kEd25519SignatureBytes) return malformed;
+  const bool signed_by_issuer = std::any_of(keys.begin(), keys.end(), [&](const VerifyKey& key) {
+    return key.verifies(signed_text, *signature);
+  });
+  if (!signed_by_issuer) return Error{"invalid token"};
+
+  // Signed by the issuer from here on.
+  const auto fields = fields_of(signed_text);
+  if (fields.size() != 4 || fields[0] != kSlotVersionTag) return malformed;
+  auto account = base64url_decode(fields[1]);
+  if (!account || !is_valid_account_name(*account)) return malformed;
+  const auto expires_at = decimal(fields[2], kMaxExpiryDigits);
+  const auto token_slot = decimal(fields[3], kMaxSlotDigits);
+  if (!expires_at || !token_slot) return malformed;
+  if (*token_slot != slot) return Error{"token for another node"};
+  if (now >= *expires_at) return Error{"token expired"};
+  return TokenClaims{std::move(*account), *expires_at};
 }
 
 }  // namespace vondrel

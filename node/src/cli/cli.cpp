@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "auth/token.hpp"
+
 namespace vondrel {
 namespace {
 
@@ -129,17 +131,29 @@ Result<Command> parse_token(std::span<const char* const> args) {
     return Error{"token: expected `token issue`"};
   }
   auto options = parse_options(
-      args.subspan(1), {{"secret-file"}, {"account"}, {"days"}, {"expires-at"}}, "token issue");
+      args.subspan(1),
+      {{"signing-key"}, {"slots"}, {"secret-file"}, {"account"}, {"days"}, {"expires-at"}},
+      "token issue");
   if (!options) return options.error();
   if (options->help) return Command{HelpCommand{usage_text()}};
   if (!options->positional.empty())
     return Error{"token issue: unexpected argument '" + options->positional.front() + "'"};
   TokenIssueCommand command;
-  auto secret_file = required(*options, "secret-file", "token issue");
-  if (!secret_file) return secret_file.error();
+  const auto signing_key = optional_value(*options, "signing-key");
+  const auto secret_file = optional_value(*options, "secret-file");
+  if (signing_key.has_value() == secret_file.has_value())
+    return Error{"token issue: give --signing-key or --secret-file"};
+  if (signing_key) command.signing_key = *signing_key;
+  if (secret_file) command.secret_file = *secret_file;
+  if (const Setting* slots = options->find("slots")) {
+    if (!signing_key) return Error{"token issue: --slots goes with --signing-key"};
+    auto n = parse_integer(*slots, false);
+    if (!n) return n.error();
+    if (*n < 1 || *n > kMaxSlot) return Error{"token issue: --slots must be 1 to 99"};
+    command.slots = static_cast<int>(*n);
+  }
   auto account = required(*options, "account", "token issue");
   if (!account) return account.error();
-  command.secret_file = *secret_file;
   command.account = *account;
   if (const Setting* days = options->find("days")) {
     auto n = parse_integer(*days, false);
@@ -155,6 +169,17 @@ Result<Command> parse_token(std::span<const char* const> args) {
   if (command.days && command.expires_at)
     return Error{"token issue: give --days or --expires-at, not both"};
   return Command{std::move(command)};
+}
+
+Result<Command> parse_signing_key(std::span<const char* const> args) {
+  if (args.empty() || std::string_view(args[0]) != "create")
+    return Error{"signing-key: expected `signing-key create KEY_FILE PUBLIC_FILE`"};
+  auto options = parse_options(args.subspan(1), {}, "signing-key create");
+  if (!options) return options.error();
+  if (options->help) return Command{HelpCommand{usage_text()}};
+  if (options->positional.size() != 2)
+    return Error{"signing-key create: expected KEY_FILE and PUBLIC_FILE"};
+  return Command{SigningKeyCreateCommand{options->positional[0], options->positional[1]}};
 }
 
 Result<Command> parse_secret(std::span<const char* const> args) {
@@ -214,6 +239,7 @@ Result<Command> parse_command_line(int argc, const char* const* argv) {
   if (command == "--version" || command == "version") return Command{VersionCommand{}};
   if (command == "serve") return parse_serve(rest);
   if (command == "token") return parse_token(rest);
+  if (command == "signing-key") return parse_signing_key(rest);
   if (command == "secret") return parse_secret(rest);
   if (command == "history") return parse_history(rest);
   return Error{"unknown command '" + std::string(command) + "'"};
@@ -222,11 +248,12 @@ Result<Command> parse_command_line(int argc, const char* const* argv) {
 std::string usage_text() {
   std::string text =
       "usage:\n"
-      "  vondrel-node serve --listen ADDR:PORT (--data DIR | --database URI) --secret-file FILE "
-      "[--allow-origin "
-      "ORIGIN]... [options]\n"
-      "  vondrel-node token issue --secret-file FILE --account NAME [--days N | --expires-at "
-      "UNIX_SECONDS]\n"
+      "  vondrel-node serve --listen ADDR:PORT (--data DIR | --database URI)\n"
+      "      (--token-key FILE --slot N | --secret-file FILE) [--allow-origin ORIGIN]... "
+      "[options]\n"
+      "  vondrel-node token issue (--signing-key FILE [--slots N] | --secret-file FILE)\n"
+      "      --account NAME [--days N | --expires-at UNIX_SECONDS]\n"
+      "  vondrel-node signing-key create KEY_FILE PUBLIC_FILE\n"
       "  vondrel-node secret create [--if-missing] FILE\n"
       "  vondrel-node history list (--data DIR | --database URI) --record ID [--account NAME]\n"
       "  vondrel-node history restore (--data DIR | --database URI) --record ID --version N "
@@ -242,6 +269,10 @@ std::string usage_text() {
       "  --config FILE               read settings from FILE\n"
       "\n"
       "token issue: --days defaults to 30; --expires-at sets the expiry as Unix seconds.\n"
+      "  With --signing-key it prints the account's tokens for slots 1 to --slots (default 3)\n"
+      "  as one line, joined by '~': what the user enters; each node takes its slot's token.\n"
+      "signing-key create: the token issuer's key pair, KEY_FILE (private, mode 0600; keep it\n"
+      "  off the nodes) and PUBLIC_FILE (for every node's --token-key). Never replaces a file.\n"
       "secret create: never replaces an existing FILE; with --if-missing an existing FILE is\n"
       "  left as it is and the command succeeds (for a service's start-up step).\n"
       "history: --account selects an account's private keychain (record id `keychain`);\n"

@@ -1,9 +1,10 @@
 // The command line of vondrel-node: which command to run and its options.
 //
-//   vondrel-node serve --listen ADDR:PORT (--data DIR | --database URI) --secret-file FILE
-//       [--allow-origin ORIGIN]... [options]
-//   vondrel-node token issue --secret-file FILE --account NAME
-//       [--days N | --expires-at UNIX_SECONDS]
+//   vondrel-node serve --listen ADDR:PORT (--data DIR | --database URI)
+//       (--token-key FILE --slot N | --secret-file FILE) [--allow-origin ORIGIN]... [options]
+//   vondrel-node token issue (--signing-key FILE [--slots N] | --secret-file FILE)
+//       --account NAME [--days N | --expires-at UNIX_SECONDS]
+//   vondrel-node signing-key create KEY_FILE PUBLIC_FILE
 //   vondrel-node secret create [--if-missing] FILE
 //   vondrel-node history list (--data DIR | --database URI) --record ID [--account NAME]
 //   vondrel-node history restore (--data DIR | --database URI) --record ID --version N
@@ -27,10 +28,17 @@ struct ServeCommand {
 };
 
 struct TokenIssueCommand {
-  std::string secret_file;
+  std::string signing_key;  // slot tokens, one per slot 1..slots; or
+  int slots = 3;
+  std::string secret_file;  // one token of the earlier form
   std::string account;
   std::optional<std::int64_t> days;
   std::optional<std::int64_t> expires_at;
+};
+
+struct SigningKeyCreateCommand {
+  std::string private_path;
+  std::string public_path;
 };
 
 struct SecretCreateCommand {
@@ -61,8 +69,8 @@ struct HelpCommand {
 struct VersionCommand {};
 
 using Command =
-    std::variant<ServeCommand, TokenIssueCommand, SecretCreateCommand, HistoryListCommand,
-                 HistoryRestoreCommand, HelpCommand, VersionCommand>;
+    std::variant<ServeCommand, TokenIssueCommand, SigningKeyCreateCommand, SecretCreateCommand,
+                 HistoryListCommand, HistoryRestoreCommand, HelpCommand, VersionCommand>;
 
 // Parses argv (argv[0] is the program). Options are `--name VALUE` or
 // `--name=VALUE`. The error names the problem; print it with usage_text().

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "auth/secret.hpp"
+#include "auth/signing_key.hpp"
 #include "auth/token.hpp"
 #include "store/record_store.hpp"
 
@@ -103,18 +104,46 @@ int run_token_issue(const TokenIssueCommand& command) {
   if (!is_valid_account_name(command.account)) {
     return complain("account names are 1 to 64 characters: letters, digits and . _ @ + -", 2);
   }
-  auto secret = Secret::load(command.secret_file);
-  if (!secret) return complain(secret.error().message, 1);
   const std::int64_t now = unix_seconds_now();
   const std::int64_t expires_at = command.expires_at
                                       ? *command.expires_at
                                       : now + command.days.value_or(kDefaultTokenDays) * 86400;
+  std::string line;
+  if (!command.signing_key.empty()) {
+    auto key = SigningKey::load(command.signing_key);
+    if (!key) return complain(key.error().message, 1);
+    if (key->readable_by_others()) {
+      std::fprintf(stderr,
+                   "vondrel-node: warning: the signing key file can be read by other users; "
+                   "chmod 600 it\n");
+    }
+    for (int slot = 1; slot <= command.slots; ++slot) {
+      const auto token = issue_slot_token(*key, command.account, expires_at, slot);
+      if (!token) return complain(token.error().message, 1);
+      if (slot > 1) line += kSlotTokenSeparator;
+      line += token.value();
+    }
+  } else {
+    auto secret = Secret::load(command.secret_file);
+    if (!secret) return complain(secret.error().message, 1);
+    const auto token = issue_token(*secret, command.account, expires_at);
+    if (!token) return complain(token.error().message, 1);
+    line = token.value();
+  }
   if (expires_at <= now)
     std::fprintf(stderr, "vondrel-node: note: this token has already expired\n");
-  const auto token = issue_token(*secret, command.account, expires_at);
-  if (!token) return complain(token.error().message, 1);
-  std::cout << token.value() << "\n";
+  std::cout << line << "\n";
   return std::cout.good() ? 0 : 1;
+}
+
+int run_signing_key_create(const SigningKeyCreateCommand& command) {
+  if (Status st = create_signing_key_files(command.private_path, command.public_path); !st)
+    return complain(st.error().message, 1);
+  std::fprintf(stderr,
+               "vondrel-node: created %s (the issuer's private key, mode 0600: keep it off the "
+               "nodes) and %s (give it to every node as token-key)\n",
+               command.private_path.c_str(), command.public_path.c_str());
+  return 0;
 }
 
 int run_secret_create(const SecretCreateCommand& command) {

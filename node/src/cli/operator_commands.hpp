@@ -1,16 +1,20 @@
 // The operator's commands besides `serve`: issuing tokens, creating the
-// shared secret, and looking at and restoring earlier versions of a record.
-// Each prints its result on standard output, problems on standard error,
-// and returns the process exit status (0 done, 1 failed, 2 bad usage).
+// issuer's key pair or the shared secret, and looking at and restoring earlier versions of a
+// record. Each prints its result on standard output, problems on standard error, and returns the
+// process exit status (0 done, 1 failed, 2 bad usage).
 #pragma once
 
 #include "cli/cli.hpp"
 
 namespace vondrel {
 
-// Prints one token for the account. Expiry: --expires-at, else now plus
-// --days (default 30) days.
+// Prints the account's tokens on one line: with a signing key one slot
+// token per slot, joined by '~'; with the shared secret one token of the
+// earlier form. Expiry: --expires-at, else now plus --days (default 30) days.
 int run_token_issue(const TokenIssueCommand& command);
+
+// Creates the token issuer's key pair; refuses to overwrite either file.
+int run_signing_key_create(const SigningKeyCreateCommand& command);
 
 // Creates a new secret file (mode 0600); refuses to overwrite one.
 int run_secret_create(const SecretCreateCommand& command);

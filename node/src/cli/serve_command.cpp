@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/token_checker.hpp"
 #include "base/log.hpp"
 #include "http/http_server.hpp"
 #include "http/metrics_listener.hpp"
@@ -152,6 +153,38 @@ std::string describe_endpoint(const asio::ip::tcp::endpoint& endpoint) {
          std::to_string(endpoint.port());
 }
 
+// The token checker of `config`, its key files read; warns of a key file
+// others may read and of a node taking only shared-secret tokens.
+Result<std::unique_ptr<TokenChecker>> load_token_checker(const ServerConfig& config) {
+  std::vector<VerifyKey> keys;
+  for (const auto& path : config.token_keys) {
+    auto loaded = VerifyKey::load(path);
+    if (!loaded) return loaded.error();
+    keys.push_back(std::move(*loaded));
+  }
+  std::optional<Secret> secret;
+  if (!config.secret_file.empty()) {
+    auto loaded = Secret::load(config.secret_file);
+    if (!loaded) return loaded.error();
+    if (loaded->readable_by_others()) {
+      log::Line("warning")
+          .field("message", "the secret file can be read by other users; chmod 600 it")
+          .field("file", config.secret_file.string())
+          .emit();
+    }
+    if (keys.empty()) {
+      log::Line("warning")
+          .field("message",
+                 "tokens are checked with the shared secret only: whoever holds a node's secret "
+                 "can make tokens every node accepts; move to token-key (node/README.md, Tokens)")
+          .emit();
+    }
+    secret.emplace(std::move(*loaded));
+  }
+  return std::make_unique<TokenChecker>(std::move(keys), config.slot, std::move(secret),
+                                        config.legacy_tokens_until);
+}
+
 }  // namespace
 
 int run_serve(const ServeCommand& command) {
@@ -166,14 +199,8 @@ int run_serve(const ServeCommand& command) {
   const ServerConfig config = std::move(*built);
   log::set_request_lines_enabled(config.log_requests);
 
-  auto secret = Secret::load(config.secret_file);
-  if (!secret) return fail(secret.error().message);
-  if (secret->readable_by_others()) {
-    log::Line("warning")
-        .field("message", "the secret file can be read by other users; chmod 600 it")
-        .field("file", config.secret_file.string())
-        .emit();
-  }
+  auto tokens = load_token_checker(config);
+  if (!tokens) return fail(tokens.error().message);
   // With PostgreSQL the data folder is optional; when given it is locked
   // all the same, so that one folder is one process.
   if (!config.data_dir.empty()) {
@@ -227,7 +254,7 @@ int run_serve(const ServeCommand& command) {
   if (!outside_changes) return fail(outside_changes.error().message);
   RecordCache cache(*outside_changes ? config.read_cache_bytes : 0, outside_changes->get());
   NodeServices services{config,
-                        *secret,
+                        **tokens,
                         **store,
                         hub,
                         cors,

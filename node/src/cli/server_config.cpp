@@ -3,11 +3,13 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <thread>
 
+#include "auth/token.hpp"
 #include "common/ascii.hpp"
 
 namespace vondrel {
@@ -61,6 +63,29 @@ Result<std::uint64_t> parse_size(const Setting& s, std::uint64_t min, std::uint6
                  std::to_string(max) + " bytes"};
   }
   return bytes;
+}
+
+// A date YYYY-MM-DD (UTC); the result is the Unix time its day ends, so a
+// date names the last day something still holds.
+Result<std::int64_t> parse_last_day(const Setting& s) {
+  const Error bad{s.origin + ": " + s.name + " must be a date YYYY-MM-DD"};
+  const std::string& v = s.value;
+  if (v.size() != 10 || v[4] != '-' || v[7] != '-') return bad;
+  int parts[3] = {0, 0, 0};
+  for (int k = 0, at = 0; k < 3; ++k, ++at) {
+    const int digits = k == 0 ? 4 : 2;
+    for (int d = 0; d < digits; ++d, ++at) {
+      const char c = v[static_cast<std::size_t>(at)];
+      if (c < '0' || c > '9') return bad;
+      parts[k] = parts[k] * 10 + (c - '0');
+    }
+  }
+  const std::chrono::year_month_day day{std::chrono::year(parts[0]),
+                                        std::chrono::month(static_cast<unsigned>(parts[1])),
+                                        std::chrono::day(static_cast<unsigned>(parts[2]))};
+  if (!day.ok()) return bad;
+  const auto next = std::chrono::sys_days(day) + std::chrono::days(1);
+  return std::chrono::duration_cast<std::chrono::seconds>(next.time_since_epoch()).count();
 }
 
 Result<bool> parse_bool(const Setting& s) {
@@ -122,6 +147,16 @@ Status apply(ServerConfig& config, const Setting& s) {
     config.database = v;
   } else if (s.name == "secret-file") {
     config.secret_file = v;
+  } else if (s.name == "token-key") {
+    config.token_keys.push_back(v);
+  } else if (s.name == "slot") {
+    auto n = parse_unsigned(s, 1, kMaxSlot);
+    if (!n) return n.error();
+    config.slot = static_cast<int>(*n);
+  } else if (s.name == "legacy-tokens-until") {
+    auto until = parse_last_day(s);
+    if (!until) return until.error();
+    config.legacy_tokens_until = *until;
   } else if (s.name == "allow-origin") {
     if (v == "*" || v == "null") {
       return Error{s.origin + ": allow-origin takes exact origins; '" + v +
@@ -216,7 +251,16 @@ const std::vector<SettingName>& server_setting_names() {
       {"database", false,
        "postgresql://USER@HOST:PORT/DB: keep the records in PostgreSQL, shared by the slot's "
        "node processes (default: SQLite in --data); a password is best kept in PGPASSFILE"},
-      {"secret-file", false, "the deployment's shared token secret (required)"},
+      {"token-key", true,
+       "the token issuer's public key (PEM): this node accepts slot tokens for --slot signed "
+       "with its private key; a second one while the issuer's key is replaced"},
+      {"slot", false, "the node slot this process serves, 1 to 99 (required with --token-key)"},
+      {"secret-file", false,
+       "the deployment's shared token secret: tokens of the earlier form (one of --token-key "
+       "and --secret-file is required)"},
+      {"legacy-tokens-until", false,
+       "YYYY-MM-DD (UTC): the last day tokens of the earlier form are accepted beside "
+       "--token-key (required when both are given)"},
       {"allow-origin", true,
        "a page origin admitted cross-origin, exactly as scheme://host[:port]"},
       {"max-body", false, "largest request body, e.g. 16M (default 16M)"},
@@ -307,7 +351,19 @@ Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
                  std::to_string(kMaxPostgresRecordIdBytes) +
                  ": a record id travels in PostgreSQL notifications"};
   }
-  if (config.secret_file.empty()) return Error{"secret-file is required"};
+  const bool has_token_keys = !config.token_keys.empty();
+  if (!has_token_keys && config.secret_file.empty())
+    return Error{"token-key (with slot) or secret-file is required"};
+  if (has_token_keys && config.slot == 0)
+    return Error{"slot is required with token-key: the node slot this process serves (1 to 99)"};
+  if (!has_token_keys && config.slot != 0) return Error{"slot goes with token-key"};
+  if (config.legacy_tokens_until && config.secret_file.empty())
+    return Error{"legacy-tokens-until goes with secret-file"};
+  if (has_token_keys && !config.secret_file.empty() && !config.legacy_tokens_until) {
+    return Error{
+        "with both token-key and secret-file, legacy-tokens-until is required: the last day "
+        "tokens of the earlier form are accepted"};
+  }
   if (config.max_waiting_body_bytes < config.max_body_bytes) {
     return Error{
         "max-waiting-bodies must be at least max-body, or the largest body could never be taken"};

@@ -34,7 +34,15 @@ struct ServerConfig {
   // A postgresql:// URI: the records are kept in that PostgreSQL database,
   // shared with the slot's other node processes. Unset: SQLite in data_dir.
   std::optional<std::string> database;
-  std::filesystem::path secret_file;
+  // Tokens (node/README.md, "Tokens"): the issuer's public keys (more than
+  // one while the issuer's key is replaced) and the node slot this process
+  // serves (1 to 99), for slot tokens; the shared secret for tokens of the
+  // earlier form, which with token keys end at `legacy_tokens_until` (Unix
+  // seconds, exclusive). One form at least.
+  std::vector<std::filesystem::path> token_keys;
+  int slot = 0;
+  std::filesystem::path secret_file;  // may stay empty with token_keys
+  std::optional<std::int64_t> legacy_tokens_until;
   std::vector<std::string> allowed_origins;
   std::size_t max_body_bytes = 16 * 1024 * 1024;
   std::size_t max_record_id_bytes = 256;

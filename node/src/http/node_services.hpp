@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "api/app_folder.hpp"
-#include "auth/secret.hpp"
+#include "auth/token_checker.hpp"
 #include "base/metrics.hpp"
 #include "base/worker_pool.hpp"
 #include "cli/server_config.hpp"
@@ -20,7 +20,7 @@ namespace vondrel {
 
 struct NodeServices {
   const ServerConfig& config;
-  const Secret& secret;
+  const TokenChecker& tokens;
   RecordStore& store;
   ListenHub& hub;
   const CorsPolicy& cors;

@@ -1,6 +1,6 @@
-// What the node tests start from: a temporary folder, a secret file in it,
-// a token for each of a few accounts, and nodes serving with that secret,
-// each with its data in a sub-folder of its own.
+// What the node tests start from: a temporary folder, the token issuer's key
+// pair and a secret file in it, a token for each of a few accounts, and nodes
+// taking those tokens, each with its data in a sub-folder of its own.
 //
 //   describe('…', () => {
 //     const fixture = useNodeFixture({ accounts: ['alice', 'bob'] });
@@ -22,7 +22,13 @@
 
 import { after, before } from 'node:test';
 
-import { createSecret, issueToken, NodeProcess } from '../../../testkit/nodes.mjs';
+import {
+  createSecret,
+  createSigningKey,
+  issueSlotTokens,
+  issueToken,
+  NodeProcess,
+} from '../../../testkit/nodes.mjs';
 import { PostgresServer } from '../../../testkit/postgres.mjs';
 import { TempDir } from '../../../testkit/temp-dir.mjs';
 
@@ -52,8 +58,10 @@ export class NodeFixture {
 
   /** The temporary folder (a TempDir); null until open() and after close(). */
   dir = null;
-  /** The secret file's path, inside `dir`. */
+  /** The secret file's path, inside `dir` (tokens of the earlier form). */
   secret = null;
+  /** The token issuer's key pair: { signingKey, tokenKey } paths, inside `dir`. */
+  keys = null;
   /** account name → a token for it, valid for the default term. */
   tokens = {};
   /** The PostgreSQL server (a PostgresServer) under `postgresql`; null otherwise. */
@@ -61,13 +69,23 @@ export class NodeFixture {
   #nodes = [];
 
   /**
-   * Makes the folder and the secret file, issues a token for each of
-   * `accounts`, and under `postgresql` starts the server.
+   * Makes the folder, the token issuer's key pair and a secret file, issues
+   * a token for each of `accounts`, and under `postgresql` starts the
+   * server. Tokens and nodes are of `tokenForm`: 'slot' (slot tokens for
+   * slot 1, the nodes that slot's) or 'shared-secret' (the earlier form,
+   * the nodes holding only the secret).
    */
-  async open({ accounts = [] } = {}) {
+  async open({ accounts = [], tokenForm = 'slot' } = {}) {
     this.dir = await TempDir.create();
+    this.keys = await createSigningKey(this.dir.path);
     this.secret = await createSecret(this.dir.path);
-    for (const account of accounts) this.tokens[account] = await issueToken(this.secret, account);
+    this.tokenForm = tokenForm;
+    for (const account of accounts) {
+      this.tokens[account] =
+        tokenForm === 'slot'
+          ? await issueSlotTokens(this.keys.signingKey, account, [], { slots: 1 })
+          : await issueToken(this.secret, account);
+    }
     if (STORE === 'postgresql') this.postgres = await PostgresServer.start();
   }
 
@@ -81,7 +99,7 @@ export class NodeFixture {
   }
 
   /**
-   * Starts a node with the fixture's secret and its data in the folder's
+   * Starts a node taking the fixture's tokens (slot 1, or the secret) and its data in the folder's
    * sub-folder `name` (the same name again is the same data);
    * `options` as NodeProcess.start's. Unless `metrics` is false, the node
    * serves /metrics on a loopback port of its own (node.metricsUrl).
@@ -91,9 +109,13 @@ export class NodeFixture {
   async startNode(name, { metrics = true, args = [], storeOf = name, ...options } = {}) {
     const metricsArgs = metrics ? ['--metrics-listen', '127.0.0.1:0'] : [];
     const storeArgs = this.postgres ? await this.storeArgs(storeOf) : [];
+    const tokens =
+      this.tokenForm === 'slot'
+        ? { tokenKey: this.keys.tokenKey, slot: 1 }
+        : { secretFile: this.secret };
     const node = await NodeProcess.start({
       dataDir: this.dir.join(name),
-      secretFile: this.secret,
+      ...tokens,
       args: [...metricsArgs, ...storeArgs, ...args],
       ...options,
     });
