@@ -110,12 +110,19 @@ export function rawStatus(text) {
 
 /** An open GET /api/listen, read as it arrives. */
 export class ListenStream {
-  /** Opens the stream; resolves once the answer's header has arrived. */
-  static open(node, token, recordId, { headers = {} } = {}) {
+  /**
+   * Opens the stream; resolves once the answer's header has arrived. `ca`
+   * makes it HTTPS with that certificate as the only trusted one;
+   * `localAddress` is the client's address (say, 127.0.0.2).
+   */
+  static open(node, token, recordId, { headers = {}, ca, localAddress } = {}) {
     return new Promise((resolve, reject) => {
       const stream = new ListenStream();
-      const req = http.request(apiUrl(node, 'listen', recordId), {
+      const url = apiUrl(node, 'listen', recordId);
+      const req = (url.startsWith('https:') ? https : http).request(url, {
         agent: false,
+        ca,
+        localAddress,
         headers: { Accept: 'text/event-stream', ...(token ? bearer(token) : {}), ...headers },
       });
       stream.request = req;

@@ -264,6 +264,9 @@ int run_serve(const ServeCommand& command) {
                         quota,
                         cache,
                         app ? &*app : nullptr};
+  ConnectionAdmission forwarded_clients(max_connections, config.max_connections_per_address,
+                                        config.ipv6_prefix_length);
+  if (!config.trusted_proxies.empty()) services.forwarded_clients = &forwarded_clients;
 
   // Changes made by other processes (restores made with `vondrel-node
   // history restore` while the node runs) reach the record's listeners like

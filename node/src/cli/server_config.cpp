@@ -116,6 +116,18 @@ std::optional<Status> apply_connection_limit(ServerConfig& config, const Setting
   };
   if (s.name == "max-connections") return count(config.max_connections);
   if (s.name == "max-connections-per-address") return count(config.max_connections_per_address);
+  if (s.name == "ipv6-prefix-length") {
+    auto n = parse_unsigned(s, 32, 128);
+    if (!n) return n.error();
+    config.ipv6_prefix_length = static_cast<unsigned>(*n);
+    return Status::success();
+  }
+  if (s.name == "trusted-proxy") {
+    auto network = parse_network(s.value);
+    if (!network) return Error{s.origin + ": trusted-proxy: " + network.error().message};
+    config.trusted_proxies.push_back(*network);
+    return Status::success();
+  }
   if (s.name == "connection-lifetime") return seconds(config.connection_lifetime, 7 * 86400);
   if (s.name == "max-requests-per-connection") return count(config.max_requests_per_connection);
   if (s.name == "idle-timeout") return seconds(config.idle_timeout, 3600);
@@ -284,7 +296,12 @@ const std::vector<SettingName>& server_setting_names() {
        "current records kept in memory for reads, e.g. 64M; 0 turns it off (default 64M)"},
       {"max-connections", false, "open client connections in all (default 16384)"},
       {"max-connections-per-address", false,
-       "open client connections per client address (default 512)"},
+       "open client connections per IPv4 address or IPv6 prefix (default 512)"},
+      {"ipv6-prefix-length", false,
+       "the IPv6 prefix counted as one client address, 32 to 128 (default 64)"},
+      {"trusted-proxy", true,
+       "ADDRESS[/PREFIX] of a reverse proxy whose X-Forwarded-For names the client: its "
+       "connections count in max-connections only, its requests per forwarded client"},
       {"connection-lifetime", false,
        "seconds after which a connection takes no further request (default 600)"},
       {"max-requests-per-connection", false, "requests served on one connection (default 1000)"},

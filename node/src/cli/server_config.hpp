@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/status.hpp"
+#include "limits/client_network.hpp"
 
 namespace vondrel {
 
@@ -66,7 +67,12 @@ struct ServerConfig {
 
   // Connections: how many, for how long, and how slowly a client may send.
   std::size_t max_connections = 16384;
-  std::size_t max_connections_per_address = 512;
+  std::size_t max_connections_per_address = 512;  // per IPv4 address, per IPv6 prefix
+  unsigned ipv6_prefix_length = 64;
+  // Reverse proxies whose X-Forwarded-For the node believes: their own
+  // connections count in max_connections only, and each request they
+  // forward counts, while it runs, for the client it names.
+  std::vector<Network> trusted_proxies;
   std::chrono::seconds connection_lifetime{600};
   std::size_t max_requests_per_connection = 1000;
   std::chrono::seconds idle_timeout{60};

@@ -49,6 +49,7 @@ void record_request(const Connection& connection, std::string_view method, std::
       .field("bytes", body_bytes)
       .field("ms", took.count())
       .field("remote", connection.remote);
+  if (!connection.client.empty()) line.field("client", connection.client);
   if (!account.empty()) line.field("account", account);
   if (route == Route::listen && status == 200) line.field("updates", update_events);
   line.emit();

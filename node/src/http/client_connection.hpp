@@ -31,7 +31,10 @@ inline constexpr std::chrono::seconds kAnswerWriteTimeout{60};
 struct Connection {
   NodeServices& services;
   ConnectionSlot& slot;
-  std::string remote;  // the client's address and port, for the log
+  std::string remote;  // the peer's address and port, for the log
+  boost::asio::ip::address peer;
+  bool via_trusted_proxy = false;  // the peer is a trusted reverse proxy
+  std::string client;  // the request's forwarded client address, for the log; empty when direct
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
 };
 

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "http/http_session.hpp"
+#include "limits/client_network.hpp"
 
 namespace vondrel {
 
@@ -51,7 +52,8 @@ HttpServer::HttpServer(asio::io_context& io, std::vector<asio::io_context*> loop
       tls_(tls),
       acceptor_strand_(asio::make_strand(io)),
       acceptor_(acceptor_strand_),
-      admission_(max_connections, services.config.max_connections_per_address),
+      admission_(max_connections, services.config.max_connections_per_address,
+                 services.config.ipv6_prefix_length),
       refusals_log_(acceptor_strand_, "connection_refused", kBurstLogInterval),
       accept_errors_log_(acceptor_strand_, "accept_error", kBurstLogInterval) {}
 
@@ -110,7 +112,10 @@ asio::awaitable<void> HttpServer::accept_loop() {
     boost::system::error_code no_peer;
     const auto peer = socket.remote_endpoint(no_peer);
     if (no_peer) continue;  // gone already
-    auto admitted = admission_.admit(peer.address());
+    // A trusted proxy's connection counts in the total only; its clients
+    // are counted request by request (serve_connection).
+    const bool via_trusted_proxy = is_in_any(services_.config.trusted_proxies, peer.address());
+    auto admitted = admission_.admit(peer.address(), !via_trusted_proxy);
     if (auto* refusal = std::get_if<ConnectionAdmission::Refusal>(&admitted)) {
       refuse(socket, *refusal);
       continue;
@@ -119,7 +124,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
     asio::co_spawn(executor,
                    serve_connection(std::move(socket),
                                     std::move(std::get<ConnectionAdmission::Ticket>(admitted)),
-                                    services_, registry_, tls_),
+                                    via_trusted_proxy, services_, registry_, tls_),
                    log::ExceptionLogger{"connection_error"});
   }
   refusals_log_.stop();

@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "http/client_connection.hpp"
 #include "http/request_reading.hpp"
 #include "http/streams.hpp"
+#include "limits/client_network.hpp"
 #include "listen/listen_stream.hpp"
 
 namespace vondrel {
@@ -43,7 +45,25 @@ struct ListenHandoff {
   StreamHead head;
   std::string account;
   std::chrono::steady_clock::time_point started;
+  ConnectionAdmission::Ticket client_place{};  // a forwarded client's, for the stream's life
 };
+
+// A place for the client a trusted proxy forwarded `request` for (the last
+// address its last X-Forwarded-For names; the proxy itself when that names
+// none), or nothing when that client holds as many as it may.
+std::optional<ConnectionAdmission::Ticket> admit_forwarded_client(const Request& request,
+                                                                  Connection& connection) {
+  std::optional<asio::ip::address> client;
+  for (const auto& field : boost::make_iterator_range(request.equal_range("X-Forwarded-For")))
+    client = forwarded_client(field.value());
+  if (client) connection.client = client->to_string();
+  auto admitted = connection.services.forwarded_clients->admit(client.value_or(connection.peer));
+  if (auto* place = std::get_if<ConnectionAdmission::Ticket>(&admitted)) return std::move(*place);
+  connection.services.metrics.count_refused_connection(
+      std::get<ConnectionAdmission::Refusal>(admitted) ==
+      ConnectionAdmission::Refusal::per_address);
+  return std::nullopt;
+}
 
 // Registers the listen stream `plan` asks for, or answers 429 (the account's
 // limit) or 503 (the node is stopping) and returns nothing.
@@ -123,6 +143,22 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream,
       co_return std::nullopt;
     }
 
+    // A request a trusted proxy forwarded counts, while it runs, for the
+    // client it names.
+    ConnectionAdmission::Ticket client_place;
+    connection.client.clear();
+    if (connection.via_trusted_proxy && services.forwarded_clients != nullptr) {
+      auto placed = admit_forwarded_client(request, connection);
+      if (!placed) {
+        Response response = refuse_busy(request, "too many connections", services);
+        co_await send_answer(stream, connection, request, response, Route::unknown, {}, true,
+                             started);
+        co_await close_gracefully(stream);
+        co_return std::nullopt;
+      }
+      client_place = std::move(*placed);
+    }
+
     // Plan.
     RequestPlan plan = plan_request(request, services);
 
@@ -155,7 +191,9 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream,
     // Answer and write.
     bool keep_going = false;
     if (plan.action == Action::listen) {
-      co_return co_await accept_listen(stream, connection, request, plan, started);
+      auto listen = co_await accept_listen(stream, connection, request, plan, started);
+      if (listen) listen->client_place = std::move(client_place);
+      co_return listen;
     } else if (plan.action == Action::app_file) {
       keep_going = co_await send_app_file(stream, connection, request, plan, close_after, started);
     } else {
@@ -203,13 +241,20 @@ asio::awaitable<void> run_session(Stream& stream, Connection& connection, bool h
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, ConnectionAdmission::Ticket ticket,
-                                       NodeServices& services, ConnectionRegistry& registry,
-                                       asio::ssl::context* tls) {
+                                       bool via_trusted_proxy, NodeServices& services,
+                                       ConnectionRegistry& registry, asio::ssl::context* tls) {
   auto slot = registry.add(socket.get_executor());
   services.metrics.connection_opened();
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  Connection connection{services, *slot, describe_remote(socket)};
+  beast::error_code no_peer;
+  Connection connection{services,
+                        *slot,
+                        describe_remote(socket),
+                        socket.remote_endpoint(no_peer).address(),
+                        via_trusted_proxy,
+                        {},
+                        std::chrono::steady_clock::now()};
   if (tls != nullptr) {
     TlsStream stream(std::move(socket), *tls);
     slot->close = [&stream] {

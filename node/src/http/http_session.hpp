@@ -41,7 +41,8 @@ namespace vondrel {
 // coroutine.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               ConnectionAdmission::Ticket ticket,
-                                              NodeServices& services, ConnectionRegistry& registry,
+                                              bool via_trusted_proxy, NodeServices& services,
+                                              ConnectionRegistry& registry,
                                               boost::asio::ssl::context* tls);
 
 }  // namespace vondrel

@@ -11,6 +11,7 @@
 #include "cli/server_config.hpp"
 #include "http/cors.hpp"
 #include "limits/account_quota.hpp"
+#include "limits/connection_admission.hpp"
 #include "limits/memory_budget.hpp"
 #include "listen/listen_hub.hpp"
 #include "store/record_cache.hpp"
@@ -30,6 +31,9 @@ struct NodeServices {
   AccountQuota& quota;
   RecordCache& cache;  // current records recently read; kept current by the store's writer
   const AppFolder* app = nullptr;  // null when no app folder is served
+  // Requests from trusted proxies, counted per forwarded client; null when
+  // no proxy is trusted.
+  ConnectionAdmission* forwarded_clients = nullptr;
   std::atomic<bool> stopping{false};
 };
 

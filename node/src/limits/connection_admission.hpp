@@ -1,6 +1,8 @@
-// Whether an accepted connection may stay: at most so many open connections
-// in all and per client address. Thread-safe: connections are admitted on
-// the acceptor's strand and end on their connections' event loops.
+// Whether an accepted connection (or a request forwarded by a trusted proxy)
+// may stay: at most so many open in all and per client network (an IPv4
+// address, an IPv6 prefix: client_network.hpp). Thread-safe: connections are
+// admitted on the acceptor's strand and end on their connections' event
+// loops.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -14,7 +16,8 @@ namespace vondrel {
 
 class ConnectionAdmission {
  public:
-  ConnectionAdmission(std::size_t max_total, std::size_t max_per_address);
+  ConnectionAdmission(std::size_t max_total, std::size_t max_per_address,
+                      unsigned ipv6_prefix = 64);
   ConnectionAdmission(const ConnectionAdmission&) = delete;
   ConnectionAdmission& operator=(const ConnectionAdmission&) = delete;
 
@@ -32,22 +35,27 @@ class ConnectionAdmission {
    private:
     friend class ConnectionAdmission;
     ConnectionAdmission* admission_ = nullptr;
-    boost::asio::ip::address address_;
+    boost::asio::ip::address network_;
+    bool per_network_ = true;
   };
 
   enum class Refusal { total, per_address };
 
   // A place for one more connection from `address`, or why there is none.
-  std::variant<Ticket, Refusal> admit(const boost::asio::ip::address& address);
+  // `per_address`: false for a trusted proxy's connection, which counts in
+  // the total only (its clients are counted request by request).
+  std::variant<Ticket, Refusal> admit(const boost::asio::ip::address& address,
+                                      bool per_address = true);
 
   std::size_t max_total() const { return max_total_; }
   std::size_t open() const;
 
  private:
-  void release(const boost::asio::ip::address& address);
+  void release(const boost::asio::ip::address& network, bool per_network);
 
   const std::size_t max_total_;
   const std::size_t max_per_address_;
+  const unsigned ipv6_prefix_;
   mutable std::mutex mutex_;  // guards the two below
   std::size_t open_ = 0;
   std::unordered_map<boost::asio::ip::address, std::size_t> per_address_;
