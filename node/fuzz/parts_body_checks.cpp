@@ -61,7 +61,8 @@ void check_parts_body(std::string_view body) {
   const std::string& text = canonical.value();
 
   // Accepted: the sent body is UTF-8 JSON, read here without the node's
-  // nesting limit, and the canonical text carries its parts as sent.
+  // nesting limit, holding `parts` alone, and the canonical text carries its
+  // parts as sent.
   FUZZ_CHECK(is_valid_utf8(body));
   FUZZ_CHECK(is_valid_utf8(text));
   boost::system::error_code ec;
@@ -71,6 +72,7 @@ void check_parts_body(std::string_view body) {
   FUZZ_CHECK(!ec);
   check_canonical_shape(kept);
 
+  FUZZ_CHECK(sent.as_object().size() == 1);  // nothing beside `parts`
   const json::array& sent_parts = sent.as_object().at("parts").as_array();
   const json::array& kept_parts = kept.as_object().at("parts").as_array();
   FUZZ_CHECK(sent_parts.size() == kept_parts.size());

@@ -75,6 +75,7 @@ describe('bad input', () => {
       ['a part with two indices', '{"parts":[{"i":0,"i":1,"d":"a"}]}'],
       ['a part with two data', '{"parts":[{"i":0,"d":"a","d":"b"}]}'],
       ['a key twice in an extra member', '{"parts":[{"i":0,"d":"a"}],"x":{"k":1,"k":2}}'],
+      ['a member beside parts', '{"parts":[{"i":0,"d":"a"}],"version":7}'],
     ];
     for (const [name, body] of bodies) {
       const answer = await store(node, token, TARGET, body);
@@ -206,6 +207,59 @@ describe('bad input', () => {
       `GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: ${'a'.repeat(32 * 1024)}\r\n\r\n`,
     );
     assert.equal(rawStatus(header), 431, header.slice(0, 120));
+  });
+
+  test('doubtful framing is answered 400 once, and nothing after it is read as a request', async () => {
+    // What follows each header would be a second request to a reader that
+    // framed the first differently: it must get no answer of its own.
+    const smuggled = 'GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n';
+    const body = JSON.stringify(parts([0, 'smuggled']));
+    const chunked = `${body.length.toString(16)}\r\n${body}\r\n0\r\n\r\n`;
+    const post = (headers, rest) =>
+      `POST /api/hereyouare?recordId=${TARGET} HTTP/1.1\r\nHost: x\r\n` +
+      `Authorization: Bearer ${token}\r\nContent-Type: application/json\r\n${headers}\r\n${rest}`;
+    const cases = [
+      ['chunked then gzip', post('Transfer-Encoding: chunked, gzip\r\n', chunked + smuggled)],
+      ['gzip alone', post('Transfer-Encoding: gzip\r\n', body + smuggled)],
+      [
+        'two Transfer-Encoding headers',
+        post('Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n', chunked + smuggled),
+      ],
+      [
+        'Transfer-Encoding and Content-Length',
+        post(
+          `Transfer-Encoding: chunked\r\nContent-Length: ${chunked.length}\r\n`,
+          chunked + smuggled,
+        ),
+      ],
+      [
+        'differing Content-Lengths',
+        post(`Content-Length: ${body.length}\r\nContent-Length: 5\r\n`, body + smuggled),
+      ],
+      [
+        'two Authorization headers',
+        post(
+          `Authorization: Bearer ${token}\r\nContent-Length: ${body.length}\r\n`,
+          body + smuggled,
+        ),
+      ],
+    ];
+    for (const [name, text] of cases) {
+      const raw = await rawExchange(node.port, text);
+      assert.equal(rawStatus(raw), 400, `${name}: ${JSON.stringify(raw.slice(0, 160))}`);
+      assert.equal(
+        raw.match(/HTTP\/1\.1 \d{3}/g).length,
+        1,
+        `${name}: answers ${JSON.stringify(raw)}`,
+      );
+      await assertUnchanged(name);
+    }
+    // Framing that is sound is served as before.
+    const plain = await rawExchange(
+      node.port,
+      `GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`,
+    );
+    assert.equal(rawStatus(plain), 200, plain.slice(0, 120));
   });
 
   test('none of it left a version behind', async () => {

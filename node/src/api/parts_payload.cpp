@@ -99,6 +99,7 @@ class PartsHandler {
   // listed in parts_payload.hpp, a duplicate key, and the kept text.
   std::optional<std::string> shape_error;
   bool duplicate_key = false;
+  bool other_top_member = false;  // a member of the top object besides `parts`
   std::string kept;
 
   bool on_document_begin(error_code&) { return true; }
@@ -167,6 +168,7 @@ class PartsHandler {
     keys_.push_back(key_hash_.take());
     member_ = Member::other;
     if (depth_ == 1 && key_text_ == "parts") member_ = Member::parts;
+    if (depth_ == 1 && key_text_ != "parts") other_top_member = true;
     if (depth_ == 3 && in_part_ && key_text_ == "i") member_ = Member::i;
     if (depth_ == 3 && in_part_ && key_text_ == "d") member_ = Member::d;
     key_text_.clear();
@@ -350,6 +352,7 @@ Result<std::string> canonical_parts_body(std::string_view body) {
   PartsHandler& found = parser.handler();
   if (found.duplicate_key) return Error{"body has a key twice in one object"};
   if (found.shape_error) return Error{std::move(*found.shape_error)};
+  if (found.other_top_member) return Error{"body may hold no member but `parts`"};
   found.kept.append("]}");
   return std::move(found.kept);
 }

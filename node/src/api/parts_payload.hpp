@@ -16,7 +16,10 @@ inline constexpr int kPartIndices = 3;  // a record is cut into parts 0, 1 and 2
 //
 // The body must be a JSON object (valid UTF-8) whose `parts` member is a
 // list of 1 to 3 objects, each with an integer `i` in 0..2 and a string `d`,
-// no index twice. Other members are ignored. The error says what is wrong.
+// no index twice, and nothing beside it (what else a client must tell the
+// node travels in a header). A part's members other than `i` and `d` are
+// dropped. The error says what is wrong; a member beside `parts` is the
+// last fault looked for.
 Result<std::string> canonical_parts_body(std::string_view body);
 
 }  // namespace vondrel

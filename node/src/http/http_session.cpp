@@ -142,6 +142,12 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream,
       co_await refuse_unreadable_header(stream, connection, request, read_error, started);
       co_return std::nullopt;
     }
+    if (const auto fault = framing_fault(request)) {
+      co_await answer_error(stream, connection, request, Route::unknown, 400, *fault, started,
+                            true);
+      co_await close_gracefully(stream);
+      co_return std::nullopt;
+    }
 
     // A request a trusted proxy forwarded counts, while it runs, for the
     // client it names.

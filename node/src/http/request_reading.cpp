@@ -5,8 +5,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "common/ascii.hpp"
@@ -36,6 +38,29 @@ bool asks_to_continue(const Request& request) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> framing_fault(const Request& request) {
+  std::size_t encodings = 0;
+  for (const auto& field :
+       boost::make_iterator_range(request.equal_range(http::field::transfer_encoding))) {
+    ++encodings;
+    if (!equals_ignoring_ascii_case(trim_blanks(field.value()), "chunked"))
+      return "unsupported Transfer-Encoding";
+  }
+  if (encodings > 1) return "unsupported Transfer-Encoding";
+  std::optional<std::string_view> length;
+  for (const auto& field :
+       boost::make_iterator_range(request.equal_range(http::field::content_length))) {
+    if (encodings > 0) return "Transfer-Encoding and Content-Length together";
+    const std::string_view value = trim_blanks(field.value());
+    if (length && *length != value) return "differing Content-Length headers";
+    length = value;
+  }
+  const auto authorizations = request.equal_range(http::field::authorization);
+  if (std::distance(authorizations.first, authorizations.second) > 1)
+    return "more than one Authorization header";
+  return std::nullopt;
+}
 
 template <class Stream>
 asio::awaitable<void> refuse_unreadable_header(Stream& stream, Connection& connection,

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string_view>
 
 #include "api/api_routes.hpp"
 #include "http/client_connection.hpp"
@@ -33,6 +35,14 @@ template <class Stream>
 boost::asio::awaitable<void> refuse_unreadable_header(
     Stream& stream, Connection& connection, const Request& request,
     const boost::beast::error_code& error, std::chrono::steady_clock::time_point started);
+
+// What makes a read header's framing doubtful, or nothing: a
+// Transfer-Encoding other than exactly "chunked", Transfer-Encoding beside
+// Content-Length, Content-Lengths that differ, or more than one
+// Authorization. Such a request is answered 400 and its connection closed,
+// so that nothing after it (a body another reader would frame otherwise) is
+// read as a request.
+std::optional<std::string_view> framing_fault(const Request& request);
 
 enum class BodyOutcome {
   complete,     // the whole body has been read (or there was none)

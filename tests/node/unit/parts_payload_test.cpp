@@ -32,8 +32,7 @@ TEST(PartsPayload, KeepsEachPartsIndexAndDataInTheOrderSent) {
        R"({"parts":[{"i":1,"d":"x"}]})"},
       {"white space dropped", " {\n \"parts\" : [ { \"i\" : 2 , \"d\" : \"x\" } ] }\t",
        R"({"parts":[{"i":2,"d":"x"}]})"},
-      {"other members dropped",
-       R"({"v":1,"parts":[{"i":0,"d":"x","ts":5,"extra":{"y":[1]}}],"z":null})",
+      {"a part's other members dropped", R"({"parts":[{"i":0,"d":"x","ts":5,"extra":{"y":[1]}}]})",
        R"({"parts":[{"i":0,"d":"x"}]})"},
       {"escapes in the data kept", R"({"parts":[{"i":0,"d":"q\"x\\y\n"}]})",
        R"({"parts":[{"i":0,"d":"q\"x\\y\n"}]})"},
@@ -48,11 +47,9 @@ TEST(PartsPayload, KeepsEachPartsIndexAndDataInTheOrderSent) {
       {"the same key in different objects",
        R"({"parts":[{"i":0,"d":"a","x":{"i":1,"d":2}},{"i":1,"d":"b","x":{"i":1}}]})",
        R"({"parts":[{"i":0,"d":"a"},{"i":1,"d":"b"}]})"},
-      {"keys alike but not equal",
-       R"({"parts":[{"i":2,"d":"a","dd":1,"D":2,"i ":3}],"part":1,"partss":2})",
+      {"keys alike but not equal", R"({"parts":[{"i":2,"d":"a","dd":1,"D":2,"i ":3}]})",
        R"({"parts":[{"i":2,"d":"a"}]})"},
-      {"extra lists and objects beside the parts",
-       R"({"a":[{"i":5}],"parts":[{"i":1,"d":"x","e":[[{"d":1}]]}],"b":{"c":[]}})",
+      {"extra lists and objects inside a part", R"({"parts":[{"i":1,"d":"x","e":[[{"d":1}]]}]})",
        R"({"parts":[{"i":1,"d":"x"}]})"},
   };
   for (const auto& c : cases) {
@@ -132,6 +129,12 @@ TEST(PartsPayload, RefusesEveryOtherShapeSayingWhatIsWrong) {
       {R"({"v":1,"parts":[{"i":0,"d":"a"}],"v":2})", "body has a key twice in one object"},
       {R"({"parts":[{"i":0,"d":"a","\u0064":"b"}]})",
        "body has a key twice in one object"},  // \u0064 is d
+      // Nothing beside `parts`, looked for last.
+      {R"({"v":1,"parts":[{"i":0,"d":"x"}]})", "body may hold no member but `parts`"},
+      {R"({"parts":[{"i":0,"d":"x"}],"part":1,"partss":2})", "body may hold no member but `parts`"},
+      {R"({"a":[{"i":5}],"parts":[{"i":1,"d":"x"}],"b":{"c":[]}})",
+       "body may hold no member but `parts`"},
+      {R"({"v":1,"parts":[{"i":9,"d":"x"}]})", "part index `i` must be 0, 1 or 2"},
       // Not JSON wins over every other fault.
       {R"({"parts":[{"i":0,"d":"a"}],"parts":[)", "body is not valid JSON"},
       {R"([1,2)", "body is not valid JSON"},
