@@ -72,20 +72,18 @@ describe('connections', () => {
     ({ alice, bob } = fixture.tokens);
   });
 
-  test('are capped per address and in all: the connection at a cap gets 503 at once, logged once', async () => {
+  test('are capped per address and in all: the connection at a cap gets 503 at once, logged once; when all are taken the one idle longest makes room', async () => {
     const node = await fixture.startNode('caps', {
       args: ['--max-connections', '6', '--max-connections-per-address', '3'],
     });
     const held = [];
+    const streams = [];
     try {
       // Per address: the third from 127.0.0.2 is served, the fourth refused;
       // another address is still served.
       for (let i = 0; i < 3; ++i) held.push(await servedConnection(node, '127.0.0.2'));
       const refusedFromAddress = 12;
       for (let i = 0; i < refusedFromAddress; ++i) await assertRefused(node, '127.0.0.2');
-      // In all: the sixth connection is served, the seventh refused.
-      for (let i = 0; i < 3; ++i) held.push(await servedConnection(node, '127.0.0.3'));
-      await assertRefused(node, '127.0.0.4');
 
       // One burst of refusals, one line; the rest summed up later.
       const firsts = logEvents(node, 'connection_refused');
@@ -96,13 +94,42 @@ describe('connections', () => {
         timeoutMs: 20000,
         what: 'the refusals summary',
       });
-      assert.equal(summary.count, refusedFromAddress);
+      assert.equal(summary.count, refusedFromAddress - 1);
+
+      // In all: three idle connections and three listen streams take the six
+      // places; the seventh is served, and the connection idle longest (the
+      // first from 127.0.0.2) is closed to make room.
+      for (let i = 0; i < 3; ++i)
+        streams.push(await ListenStream.open(node, alice, 'busy', { localAddress: '127.0.0.3' }));
+      assert.deepEqual(
+        streams.map((stream) => stream.status),
+        [200, 200, 200],
+      );
+      held.push(await servedConnection(node, '127.0.0.4'));
+      await held[0].waitForClose();
+      assert.equal(held[1].closed || held[2].closed, false, 'only the one idle longest');
+      assert.equal(await metric(node, 'vondrel_idle_connections_closed_total'), 1);
+
+      // With every place busy, the next connection is refused.
+      for (const connection of held.splice(0)) connection.destroy();
+      await waitFor(
+        async () => {
+          const extra = await ListenStream.open(node, alice, 'busy', { localAddress: '127.0.0.5' });
+          streams.push(extra);
+          return (
+            streams.filter((stream) => stream.status === 200 && stream.outcome === null).length ===
+            6
+          );
+        },
+        { what: 'six listen streams holding every place' },
+      );
+      await assertRefused(node, '127.0.0.6');
 
       // A connection that ends frees its place (the node notices the close).
-      held.shift().destroy();
+      streams.find((stream) => stream.status === 200).close();
       const fresh = await waitFor(
         async () => {
-          const connection = await RawConnection.open(node.port, { localAddress: '127.0.0.4' });
+          const connection = await RawConnection.open(node.port, { localAddress: '127.0.0.6' });
           connection.write(HEALTH_REQUEST);
           try {
             const answer = await connection.nextAnswer();
@@ -117,6 +144,7 @@ describe('connections', () => {
       );
       held.push(fresh);
       for (const connection of held.splice(0)) connection.destroy();
+      for (const stream of streams.splice(0)) stream.close();
 
       await servedAgain(node, 'the held connections to close');
       assert.equal(
@@ -127,12 +155,12 @@ describe('connections', () => {
         ),
         refusedFromAddress,
       );
-      assert.equal(
-        await metric(node, 'vondrel_connections_refused_total', 'limit="max-connections"'),
-        1,
+      assert.ok(
+        (await metric(node, 'vondrel_connections_refused_total', 'limit="max-connections"')) >= 1,
       );
     } finally {
       for (const connection of held) connection.destroy();
+      for (const stream of streams) stream.close();
       await node.stop();
     }
   });

@@ -114,6 +114,10 @@ void Metrics::count_refused_connection(bool per_address) {
   (per_address ? refused_per_address_ : refused_total_).fetch_add(1, std::memory_order_relaxed);
 }
 
+void Metrics::count_idle_connection_closed() {
+  idle_closed_for_room_.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Metrics::count_accept_error() { accept_errors_.fetch_add(1, std::memory_order_relaxed); }
 
 void Metrics::count_stalled_listen_stream() {
@@ -167,6 +171,9 @@ std::string Metrics::render(const MetricsSample& sample) const {
               refused_total_.load());
   append_line(out, "vondrel_connections_refused_total", "limit=\"max-connections-per-address\"",
               refused_per_address_.load());
+  append_header(out, "vondrel_idle_connections_closed_total", "counter",
+                "Idle connections closed to make room for new ones when every place was taken.");
+  append_line(out, "vondrel_idle_connections_closed_total", "", idle_closed_for_room_.load());
   append_header(out, "vondrel_accept_errors_total", "counter",
                 "Accepts that failed, e.g. out of descriptors.");
   append_line(out, "vondrel_accept_errors_total", "", accept_errors_.load());

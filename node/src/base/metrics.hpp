@@ -50,6 +50,8 @@ class Metrics {
   void connection_closed();
   // A connection turned away at accept: over the limit in all, or per address.
   void count_refused_connection(bool per_address);
+  // An idle connection closed to make room for a new one.
+  void count_idle_connection_closed();
   // An accept that failed (out of descriptors, say).
   void count_accept_error();
   // A listen stream ended because what was written to it went undelivered.
@@ -82,6 +84,7 @@ class Metrics {
   std::atomic<std::uint64_t> connections_total_{0};
   std::atomic<std::uint64_t> refused_total_{0};
   std::atomic<std::uint64_t> refused_per_address_{0};
+  std::atomic<std::uint64_t> idle_closed_for_room_{0};
   std::atomic<std::uint64_t> accept_errors_{0};
   std::atomic<std::uint64_t> stalled_listen_streams_{0};
   std::atomic<std::uint64_t> disk_full_refusals_{0};

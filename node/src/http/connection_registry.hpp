@@ -1,9 +1,12 @@
 // The open client connections, so that a stopping node can close the ones
-// that sit idle between requests instead of waiting for their timeouts.
+// that sit idle between requests instead of waiting for their timeouts, and
+// a full node can make room by closing the one idle longest.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,14 +15,22 @@
 
 namespace vondrel {
 
-// One connection as the registry sees it. Apart from `executor`, its
-// members are read and written only on that executor (the connection's
-// event loop).
+// One connection as the registry sees it. `close` is read and written only
+// on `executor` (the connection's event loop); the idle state is written
+// there and read by the registry from any thread.
 struct ConnectionSlot {
   explicit ConnectionSlot(boost::asio::any_io_executor executor) : executor(std::move(executor)) {}
   const boost::asio::any_io_executor executor;
-  bool waiting_for_request = false;  // idle: between requests or before the first
-  std::function<void()> close;       // closes the connection's socket; empty once it has ended
+  std::function<void()> close;  // closes the connection's socket; empty once it has ended
+
+  // Idle: between requests or before the first, since `idle_since`.
+  void set_waiting_for_request(bool waiting);
+  bool waiting_for_request() const { return waiting_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class ConnectionRegistry;
+  std::atomic<bool> waiting_{false};
+  std::atomic<std::chrono::steady_clock::rep> idle_since_{0};
 };
 
 class ConnectionRegistry {
@@ -32,6 +43,11 @@ class ConnectionRegistry {
   // Connections busy with a request finish it; they see the node stopping
   // before they wait for another.
   void close_waiting();
+
+  // Closes the connection that has waited for a request longest, if any is
+  // waiting (its event loop checks again that it still is). Returns whether
+  // one was asked to close.
+  bool close_longest_idle();
 
   std::size_t size() const;
 

@@ -116,6 +116,13 @@ asio::awaitable<void> HttpServer::accept_loop() {
     // are counted request by request (serve_connection).
     const bool via_trusted_proxy = is_in_any(services_.config.trusted_proxies, peer.address());
     auto admitted = admission_.admit(peer.address(), !via_trusted_proxy);
+    // When every place is taken, the connection idle longest makes room.
+    if (std::get_if<ConnectionAdmission::Refusal>(&admitted) != nullptr &&
+        std::get<ConnectionAdmission::Refusal>(admitted) == ConnectionAdmission::Refusal::total &&
+        registry_.close_longest_idle()) {
+      services_.metrics.count_idle_connection_closed();
+      admitted = admission_.admit(peer.address(), !via_trusted_proxy, true);
+    }
     if (auto* refusal = std::get_if<ConnectionAdmission::Refusal>(&admitted)) {
       refuse(socket, *refusal);
       continue;

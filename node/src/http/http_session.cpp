@@ -115,7 +115,7 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream,
   const auto lifetime_end = connection.opened + config.connection_lifetime;
   beast::flat_buffer buffer;
   for (std::size_t served = 0;; ++served) {
-    connection.slot.waiting_for_request = true;
+    connection.slot.set_waiting_for_request(true);
     if (services.stopping) co_return std::nullopt;
     if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
 
@@ -135,7 +135,7 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream,
     beast::get_lowest_layer(stream).expires_after(config.header_timeout);
     auto [read_error, header_bytes] =
         co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    connection.slot.waiting_for_request = false;
+    connection.slot.set_waiting_for_request(false);
     const auto started = std::chrono::steady_clock::now();
     Request& request = parser.get();
     if (read_error) {
@@ -228,7 +228,7 @@ asio::awaitable<void> run_session(Stream& stream, Connection& connection, bool h
   try {
     if (handshake) {
       if constexpr (std::is_same_v<Stream, TlsStream>) {
-        connection.slot.waiting_for_request = true;
+        connection.slot.set_waiting_for_request(true);
         beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
         auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
         if (error) co_return;

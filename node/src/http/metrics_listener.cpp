@@ -75,11 +75,11 @@ asio::awaitable<void> MetricsListener::serve(tcp::socket socket) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(0);
-    slot->waiting_for_request = true;
+    slot->set_waiting_for_request(true);
     if (services_.stopping.load()) break;
     stream.expires_after(kReadTimeout);
     auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-    slot->waiting_for_request = false;
+    slot->set_waiting_for_request(false);
     if (read_error) break;
     const Request& request = parser.get();
 

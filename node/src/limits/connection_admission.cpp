@@ -30,10 +30,10 @@ void ConnectionAdmission::Ticket::release() {
 }
 
 std::variant<ConnectionAdmission::Ticket, ConnectionAdmission::Refusal> ConnectionAdmission::admit(
-    const boost::asio::ip::address& address, bool per_address) {
+    const boost::asio::ip::address& address, bool per_address, bool replacing) {
   const auto network = network_key(address, ipv6_prefix_);
   std::lock_guard lock(mutex_);
-  if (open_ >= max_total_) return Refusal::total;
+  if (open_ >= max_total_ && !replacing) return Refusal::total;
   if (per_address) {
     std::size_t& from_network = per_address_[network];
     if (from_network >= max_per_address_) {

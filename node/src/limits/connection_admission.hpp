@@ -44,8 +44,10 @@ class ConnectionAdmission {
   // A place for one more connection from `address`, or why there is none.
   // `per_address`: false for a trusted proxy's connection, which counts in
   // the total only (its clients are counted request by request).
+  // `replacing`: a connection is being closed to make room, so the total
+  // may be passed by this one until it has ended.
   std::variant<Ticket, Refusal> admit(const boost::asio::ip::address& address,
-                                      bool per_address = true);
+                                      bool per_address = true, bool replacing = false);
 
   std::size_t max_total() const { return max_total_; }
   std::size_t open() const;
