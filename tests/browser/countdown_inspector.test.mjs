@@ -370,7 +370,8 @@ test('the inspector shows posted entries newest first and skips messages without
 test('the inspector works as the web app a node serves under /app', async () => {
   const node = await NodeProcess.start({
     dataDir: world.trio.dir.join('app-node'),
-    secretFile: world.trio.secret,
+    tokenKey: world.trio.keys.tokenKey,
+    slot: 1,
     args: ['--serve-app', process.env.VONDREL_WWW],
   });
   try {

@@ -22,7 +22,8 @@ before(async () => {
   token = await trio.token('alice');
   const probe = await NodeProcess.start({
     dataDir: trio.dir.join('probe'),
-    secretFile: trio.secret,
+    tokenKey: trio.keys.tokenKey,
+    slot: 1,
   });
   closedPort = probe.port;
   await probe.stop();

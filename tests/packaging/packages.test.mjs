@@ -98,7 +98,7 @@ function settingsFileLines(text) {
   const active = new Map();
   const mentioned = new Set();
   for (const line of text.split('\n')) {
-    const match = /^(#\s*)?([a-z][a-z-]*)\s*=\s*(\S.*)$/.exec(line.trim());
+    const match = /^(#\s*)?([a-z][a-z0-9-]*)\s*=\s*(\S.*)$/.exec(line.trim());
     if (!match) continue;
     mentioned.add(match[2]);
     if (!match[1]) active.set(match[2], match[3]);
@@ -316,14 +316,16 @@ describe('the node package', () => {
   test('--help lists every setting; the README and the installed settings file name the same', async () => {
     const help = await runCli(['serve', '--help']);
     assert.equal(help.code, 0);
-    const fromHelp = new Set([...help.stdout.matchAll(/^ {2}--([a-z][a-z-]*)/gm)].map((m) => m[1]));
+    const fromHelp = new Set(
+      [...help.stdout.matchAll(/^ {2}--([a-z][a-z0-9-]*)/gm)].map((m) => m[1]),
+    );
     assert.ok(fromHelp.delete('config'), '--config is in --help');
 
     const readme = await readFile(VONDREL_NODE_README, 'utf8');
     const fromReadme = new Set();
     for (const row of readme.split('\n').filter((line) => line.startsWith('| `--'))) {
       const cell = row.split('|')[1];
-      for (const m of cell.matchAll(/--([a-z][a-z-]*)/g)) fromReadme.add(m[1]);
+      for (const m of cell.matchAll(/--([a-z][a-z0-9-]*)/g)) fromReadme.add(m[1]);
     }
     assert.deepEqual([...fromReadme].sort(), [...fromHelp].sort(), 'README options table');
 
