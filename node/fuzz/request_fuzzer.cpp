@@ -78,8 +78,9 @@ ServerConfig fuzz_config(const fs::path& folder) {
 Response read_answer(const Request& request, const RecordKey& key, NodeServices& services) {
   boost::asio::io_context loop;
   MemoryBudget::Reservation answer_bytes;
-  auto answer = boost::asio::co_spawn(
-      loop, answer_get_current(request, key, services, answer_bytes), boost::asio::use_future);
+  auto answer =
+      boost::asio::co_spawn(loop, answer_get_current(request, key, "fuzz", services, answer_bytes),
+                            boost::asio::use_future);
   loop.run();
   return answer.get();
 }
@@ -101,8 +102,8 @@ struct FuzzNode {
   CorsPolicy cors{config.allowed_origins};
   Metrics metrics;
   WorkerPool workers{1};
-  WaitingBytes waiting{MemoryBudget(config.max_waiting_body_bytes),
-                       MemoryBudget(config.max_waiting_answer_bytes)};
+  WaitingBytes waiting{MemoryBudget(config.max_waiting_body_bytes, config.body_share()),
+                       MemoryBudget(config.max_waiting_answer_bytes, config.answer_share())};
   fs::path app_root = make_app_folder(folder.path());
   AppFolder app = open_app(app_root);
   AccountQuota quota{config.account_stores_per_minute, config.account_bytes_per_minute};

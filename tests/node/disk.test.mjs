@@ -7,7 +7,15 @@ import assert from 'node:assert/strict';
 import { rm, writeFile } from 'node:fs/promises';
 import { before, describe, test } from 'node:test';
 
-import { metricValue, parts, readRecord, request, store } from '../../testkit/node-api.mjs';
+import {
+  metricValue,
+  parts,
+  rawExchange,
+  rawStatus,
+  readRecord,
+  request,
+  store,
+} from '../../testkit/node-api.mjs';
 import { skipUnless, useNodeFixture } from './harness/fixture.mjs';
 import { runCli } from '../../testkit/nodes.mjs';
 
@@ -108,6 +116,14 @@ describe("the node's disk", () => {
       );
       // The refused store changed nothing.
       assert.deepEqual(await readRecord(node, alice, 'room-1'), parts([0, 's1']));
+      // Refused at its header: a client that waits for "100 Continue" gets
+      // the 429 instead and never sends its 16 MiB.
+      const header =
+        `POST /api/hereyouare?recordId=room-1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${alice}\r\n` +
+        `Content-Type: application/json\r\nContent-Length: ${16 * 1024 * 1024}\r\nExpect: 100-continue\r\n\r\n`;
+      const early = await rawExchange(node.port, header);
+      assert.equal(rawStatus(early), 429, early.slice(0, 120));
+      assert.doesNotMatch(early, /100 Continue/);
       // Another account, even on the same shared record, has its own allowance.
       assert.equal((await store(node, bob, 'room-1', parts([0, 'bob']))).status, 200);
       assert.deepEqual(await readRecord(node, alice, 'room-1'), parts([0, 'bob']));
@@ -180,13 +196,19 @@ describe("the node's disk", () => {
       assert.equal((await store(node, alice, 'keychain', parts([0, 'alice keys']))).status, 200);
 
       await writeFile(flag, '');
+      // Stores declare their length, as a page's fetch does (a chunked body
+      // would hold the largest allowed of its account's share).
+      const declared = (token, id, payload) =>
+        store(node, token, id, payload, {
+          headers: { 'Content-Length': String(Buffer.byteLength(JSON.stringify(payload))) },
+        });
       const refusals = [
-        store(node, alice, 'room-f', parts([0, 'not on disk'])),
-        store(node, bob, 'room-new', parts([0, 'not on disk either'])),
+        declared(alice, 'room-f', parts([0, 'not on disk'])),
+        declared(bob, 'room-new', parts([0, 'not on disk either'])),
         // Large enough to spill SQLite's page cache while the store runs.
-        store(node, alice, 'room-large', parts([0, 'z'.repeat(4 * 1024 * 1024)])),
+        declared(alice, 'room-large', parts([0, 'z'.repeat(4 * 1024 * 1024)])),
         ...Array.from({ length: 5 }, (_, n) =>
-          store(node, bob, `room-burst-${n}`, parts([0, 'burst'])),
+          declared(bob, `room-burst-${n}`, parts([0, 'burst'])),
         ),
       ];
       for (const answer of await Promise.all(refusals)) {

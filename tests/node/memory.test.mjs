@@ -125,7 +125,7 @@ function requestHead(method, path, token, extra = '') {
 }
 
 describe('memory held for clients', () => {
-  const fixture = useNodeFixture({ accounts: ['alice'] });
+  const fixture = useNodeFixture({ accounts: ['alice', 'mallory'] });
   let token;
   before(() => {
     token = fixture.tokens.alice;
@@ -135,7 +135,15 @@ describe('memory held for clients', () => {
     const MAX_BODY = 4096;
     const BOUND = 6000;
     const node = await fixture.startNode('bodies', {
-      args: ['--max-body', String(MAX_BODY), '--max-waiting-bodies', String(BOUND)],
+      // One account may hold the whole bound here: the bound is what is tested.
+      args: [
+        '--max-body',
+        String(MAX_BODY),
+        '--max-waiting-bodies',
+        String(BOUND),
+        '--max-waiting-bodies-per-account',
+        String(BOUND),
+      ],
     });
     // A store whose body is under way holds its declared length.
     const heldBody = bodyOfLength(2000, 'h');
@@ -217,7 +225,12 @@ describe('memory held for clients', () => {
     // their reader reads nothing.
     const RECORD = 16 * MiB - KiB;
     const node = await fixture.startNode('answers', {
-      args: ['--max-waiting-answers', String(2 * RECORD)],
+      args: [
+        '--max-waiting-answers',
+        String(2 * RECORD),
+        '--max-waiting-answers-per-account',
+        String(2 * RECORD),
+      ],
     });
     const record = bodyOfLength(RECORD, 'r');
     assert.equal((await store(node, token, 'big', record)).status, 200);
@@ -263,6 +276,99 @@ describe('memory held for clients', () => {
     assert.equal(again.status, 200);
     assert.equal(again.text, record);
     for (const reader of slowReaders) reader.close();
+  });
+
+  test("one account's stalled bodies and unread answers hold only its share: the others are served", async () => {
+    const RECORD = 16 * MiB - KiB;
+    // One 16 MiB body or answer per account.
+    const node = await fixture.startNode('shares', {
+      args: [
+        '--max-waiting-bodies',
+        String(64 * MiB),
+        '--max-waiting-bodies-per-account',
+        String(16 * MiB),
+        '--max-waiting-answers',
+        String(64 * MiB),
+        '--max-waiting-answers-per-account',
+        String(16 * MiB),
+      ],
+    });
+    const { mallory } = fixture.tokens;
+    const held = [];
+    try {
+      assert.equal((await store(node, token, 'big', bodyOfLength(RECORD, 'r'))).status, 200);
+      const cases = [
+        {
+          what: 'bodies announced and stalled',
+          hold: async () => {
+            const client = await RawClient.open(node.port);
+            client.send(
+              requestHead(
+                'POST',
+                '/api/hereyouare?recordId=stalled',
+                mallory,
+                `Content-Type: application/json\r\nContent-Length: ${RECORD}\r\n`,
+              ) + '{"parts"',
+            );
+            return client;
+          },
+          metric: 'vondrel_waiting_body_bytes',
+          refused: () => storeDeclared(node, mallory, 'more', bodyOfLength(64 * KiB)),
+          served: () => storeDeclared(node, token, 'others', bodyOfLength(64 * KiB)),
+        },
+        {
+          what: 'large answers never read',
+          hold: async () => {
+            const client = await RawClient.open(node.port);
+            client.send(requestHead('GET', '/api/getcurrent?recordId=big', mallory));
+            return client;
+          },
+          metric: 'vondrel_waiting_answer_bytes',
+          refused: () => request(apiUrl(node, 'getcurrent', 'big'), { headers: bearer(mallory) }),
+          served: () => request(apiUrl(node, 'getcurrent', 'big'), { headers: bearer(token) }),
+        },
+      ];
+      for (const c of cases) {
+        held.push(await c.hold());
+        await waitFor(async () => (await metric(node, c.metric)) >= RECORD, {
+          what: `mallory's share of ${c.what} to be taken`,
+        });
+        assertBusy(await c.refused(), `mallory beyond its share of ${c.what}`);
+        const served = await c.served();
+        assert.equal(served.status, 200, `another account beside ${c.what}: ${served.status}`);
+      }
+    } finally {
+      for (const client of held) client.close();
+      await node.stop();
+    }
+  });
+
+  test('an answer its reader stops taking is dropped, its bytes given back, and logged as taken', async () => {
+    const RECORD = 16 * MiB - KiB;
+    const node = await fixture.startNode('stalled-answer');
+    const reader = await RawClient.open(node.port);
+    try {
+      assert.equal((await store(node, token, 'big', bodyOfLength(RECORD, 'r'))).status, 200);
+      reader.send(requestHead('GET', '/api/getcurrent?recordId=big', token));
+      await waitFor(async () => (await metric(node, 'vondrel_waiting_answer_bytes')) === RECORD, {
+        what: 'the unread answer to be held',
+      });
+      // No progress for the node's stall limit (15 s): the connection ends
+      // and the answer's bytes come back.
+      await waitFor(async () => (await metric(node, 'vondrel_waiting_answer_bytes')) === 0, {
+        timeoutMs: 40000,
+        what: 'the stalled answer to be dropped',
+      });
+      const line = node
+        .logLines()
+        .find((l) => l.event === 'request' && l.path === '/api/getcurrent' && l.incomplete);
+      assert.ok(line, 'a request line marked incomplete');
+      assert.equal(line.status, 200);
+      assert.ok(line.bytes < RECORD, `logged ${line.bytes} of ${RECORD} bytes as taken`);
+    } finally {
+      reader.close();
+      await node.stop();
+    }
   });
 
   test('32 clients storing 16 MiB at once stay under the documented bound', async () => {

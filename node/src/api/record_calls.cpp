@@ -59,9 +59,10 @@ auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::str
 }  // namespace
 
 std::optional<MemoryBudget::Reservation> reserve_store_body(
-    std::optional<std::uint64_t> declared_length, NodeServices& services) {
+    std::optional<std::uint64_t> declared_length, std::string_view account,
+    NodeServices& services) {
   const std::uint64_t bytes = declared_length.value_or(services.config.max_body_bytes);
-  return services.waiting.bodies.try_reserve(static_cast<std::size_t>(bytes));
+  return services.waiting.bodies.try_reserve(static_cast<std::size_t>(bytes), account);
 }
 
 Response refuse_busy(const Request& request, std::string_view message,
@@ -95,9 +96,9 @@ namespace {
 
 // The answer to a read whose body is known: 200 with it, once it fits the
 // bound on waiting answers.
-Response answer_with_body(const Request& request, std::string text, NodeServices& services,
-                          MemoryBudget::Reservation& answer_bytes) {
-  auto reserved = services.waiting.answers.try_reserve(text.size());
+Response answer_with_body(const Request& request, std::string text, std::string_view account,
+                          NodeServices& services, MemoryBudget::Reservation& answer_bytes) {
+  auto reserved = services.waiting.answers.try_reserve(text.size(), account);
   if (!reserved)
     return refuse_busy(request, "the node holds too many unsent answers; retry shortly", services);
   answer_bytes = std::move(*reserved);
@@ -108,14 +109,14 @@ Response answer_with_body(const Request& request, std::string text, NodeServices
 }  // namespace
 
 asio::awaitable<Response> answer_get_current(const Request& request, const RecordKey& key,
-                                             NodeServices& services,
+                                             std::string_view account, NodeServices& services,
                                              MemoryBudget::Reservation& answer_bytes) {
   // A record kept in the cache is answered here, on the event loop: no
   // database read, no hop to a worker.
   if (auto kept = services.cache.find(key)) {
     services.metrics.count_cached_read();
-    co_return answer_with_body(request, *kept ? std::string(**kept) : std::string("{}"), services,
-                               answer_bytes);
+    co_return answer_with_body(request, *kept ? std::string(**kept) : std::string("{}"), account,
+                               services, answer_bytes);
   }
   const RecordCache::Ticket ticket = services.cache.ticket(key);
   auto body = co_await services.workers.run([&services, &key, &ticket] {
@@ -131,7 +132,7 @@ asio::awaitable<Response> answer_get_current(const Request& request, const Recor
     co_return refuse_busy(request, "the database is unavailable; retry shortly", services);
   if (!body) co_return error_response(request, 500, "storage failure", services);
   co_return answer_with_body(request, body->has_value() ? std::move(**body) : std::string("{}"),
-                             services, answer_bytes);
+                             account, services, answer_bytes);
 }
 
 asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key,

@@ -36,10 +36,11 @@ namespace vondrel {
 inline constexpr std::string_view kRetryAfterSeconds = "1";
 
 // Reserves what a store's body will hold: its declared length, or the
-// largest body allowed when it declares none (chunked). Nothing when the
-// waiting bodies would then exceed their bound: answer refuse_busy().
+// largest body allowed when it declares none (chunked), charged to
+// `account`'s share. Nothing when the waiting bodies would then exceed their
+// bound or the account its share: answer refuse_busy().
 std::optional<MemoryBudget::Reservation> reserve_store_body(
-    std::optional<std::uint64_t> declared_length, NodeServices& services);
+    std::optional<std::uint64_t> declared_length, std::string_view account, NodeServices& services);
 
 // 503 {"error": message} with Retry-After: the node holds as much as it
 // may; the client should try again shortly.
@@ -63,13 +64,15 @@ StoreFailureAnswer store_failure_answer(const Error& error);
 
 // The answer to a read of `key`: 200 with the stored body exactly as it was
 // kept, or 200 {} when nothing is held; 500 when the database fails; 503
-// (refuse_busy) when the answer does not fit the bound on waiting answers.
+// (refuse_busy) when the answer does not fit the bound on waiting answers
+// or `account`'s share of it.
 // Otherwise `answer_bytes` holds the answer's bytes: keep it until the
 // answer has been written. A record in the node's RecordCache is answered
 // on the calling thread (after the cache's check for changes made by another
 // process); any other is read on a worker thread with the store's read
 // connections, never waiting for the writer, and then kept in the cache.
 boost::asio::awaitable<Response> answer_get_current(const Request& request, const RecordKey& key,
+                                                    std::string_view account,
                                                     NodeServices& services,
                                                     MemoryBudget::Reservation& answer_bytes);
 

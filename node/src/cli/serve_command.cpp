@@ -244,8 +244,8 @@ int run_serve(const ServeCommand& command) {
   // bodies at once is not kept after them.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   WorkerPool workers(config.worker_threads);
-  WaitingBytes waiting{MemoryBudget(config.max_waiting_body_bytes),
-                       MemoryBudget(config.max_waiting_answer_bytes)};
+  WaitingBytes waiting{MemoryBudget(config.max_waiting_body_bytes, config.body_share()),
+                       MemoryBudget(config.max_waiting_answer_bytes, config.answer_share())};
   AccountQuota quota(config.account_stores_per_minute, config.account_bytes_per_minute);
   // Reads of recently read records are answered from memory. A store drops
   // the record's copy before it is acknowledged (answer_store); a change

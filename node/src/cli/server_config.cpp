@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "auth/token.hpp"
 #include "common/ascii.hpp"
@@ -133,6 +134,7 @@ std::optional<Status> apply_connection_limit(ServerConfig& config, const Setting
   if (s.name == "idle-timeout") return seconds(config.idle_timeout, 3600);
   if (s.name == "header-timeout") return seconds(config.header_timeout, 600);
   if (s.name == "body-timeout") return seconds(config.body_timeout, 3600);
+  if (s.name == "body-max-time") return seconds(config.body_max_time, 86400);
   if (s.name == "listen-write-timeout") return seconds(config.listen_write_timeout, 3600);
   if (s.name == "body-min-rate") {
     auto bytes = parse_size(s, 1, 1024ull * 1024 * 1024);
@@ -301,6 +303,11 @@ const std::vector<SettingName>& server_setting_names() {
        "request bodies held in memory at once, in all, e.g. 128M (default 128M)"},
       {"max-waiting-answers", false,
        "answers held in memory until written, in all, e.g. 128M (default 128M)"},
+      {"max-waiting-bodies-per-account", false,
+       "of those request bodies, what one account may hold (default: half, at least "
+       "max-body)"},
+      {"max-waiting-answers-per-account", false,
+       "of those answers, what one account may hold (default: half, at least max-body)"},
       {"worker-threads", false,
        "threads checking bodies and reading records (default: as --threads)"},
       {"read-cache", false,
@@ -320,6 +327,8 @@ const std::vector<SettingName>& server_setting_names() {
       {"header-timeout", false, "seconds a request header may take to arrive (default 10)"},
       {"body-timeout", false,
        "seconds a request body may take before body-min-rate applies (default 10)"},
+      {"body-max-time", false,
+       "seconds a request body may take in all, whatever its rate (default 60)"},
       {"body-min-rate", false,
        "slowest average request body, bytes per second, e.g. 4K (default 4K)"},
       {"listen-write-timeout", false,
@@ -403,6 +412,18 @@ Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
     return Error{
         "max-waiting-answers must be at least max-body, or the largest record could never be read"};
   }
+  if (config.body_max_time < config.body_timeout)
+    return Error{"body-max-time must be at least body-timeout"};
+  for (const auto& [name, share, total] :
+       {std::tuple{"max-waiting-bodies-per-account", config.max_waiting_body_bytes_per_account,
+                   config.max_waiting_body_bytes},
+        std::tuple{"max-waiting-answers-per-account", config.max_waiting_answer_bytes_per_account,
+                   config.max_waiting_answer_bytes}}) {
+    if (share && (*share < config.max_body_bytes || *share > total)) {
+      return Error{std::string(name) +
+                   " must be at least max-body and at most the total it is a share of"};
+    }
+  }
   if (config.account_bytes_per_minute < config.max_body_bytes) {
     return Error{
         "account-bytes-per-minute must be at least max-body, or the largest store could never be "
@@ -417,6 +438,23 @@ Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
     return Error{"tls-cert and tls-key go together: give both or neither"};
   }
   return config;
+}
+
+namespace {
+
+std::size_t share_of(std::optional<std::size_t> set, std::size_t total, std::size_t max_body) {
+  if (set) return *set;
+  return std::min(total, std::max(total / 2, max_body));
+}
+
+}  // namespace
+
+std::size_t ServerConfig::body_share() const {
+  return share_of(max_waiting_body_bytes_per_account, max_waiting_body_bytes, max_body_bytes);
+}
+
+std::size_t ServerConfig::answer_share() const {
+  return share_of(max_waiting_answer_bytes_per_account, max_waiting_answer_bytes, max_body_bytes);
 }
 
 Result<std::uint64_t> account_quota_setting(const std::vector<Setting>& settings) {

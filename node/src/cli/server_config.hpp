@@ -60,6 +60,11 @@ struct ServerConfig {
   // written; and the threads that check bodies and read records.
   std::size_t max_waiting_body_bytes = 128 * 1024 * 1024;
   std::size_t max_waiting_answer_bytes = 128 * 1024 * 1024;
+  // What one account may hold of each; unset: half, at least max-body.
+  std::optional<std::size_t> max_waiting_body_bytes_per_account;
+  std::optional<std::size_t> max_waiting_answer_bytes_per_account;
+  std::size_t body_share() const;
+  std::size_t answer_share() const;
   unsigned worker_threads = 1;
   // Current bodies of recently read records kept in memory (record_cache.hpp);
   // 0 turns the cache off.
@@ -78,10 +83,11 @@ struct ServerConfig {
   std::chrono::seconds idle_timeout{60};
   std::chrono::seconds header_timeout{10};
   std::chrono::seconds body_timeout{10};
-  std::size_t body_min_rate = 4 * 1024;  // bytes per second, after body_timeout
+  std::chrono::seconds body_max_time{60};  // a body's whole time, whatever its rate
+  std::size_t body_min_rate = 4 * 1024;    // bytes per second, after body_timeout
   std::chrono::seconds listen_write_timeout{30};
 
-  // Disk: history by bytes, each account's stores per minute.
+  // Disk: history by bytes, each account's stores per minute and total.
   std::uint64_t history_bytes = 32 * 1024 * 1024;  // bytes of earlier versions kept per record
   std::uint64_t account_stores_per_minute = 600;
   std::uint64_t account_bytes_per_minute = 256 * 1024 * 1024;  // at least max_body_bytes

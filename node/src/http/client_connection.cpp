@@ -4,10 +4,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <sstream>
 
 #include "base/log.hpp"
 
@@ -38,7 +41,8 @@ std::string describe_remote(const tcp::socket& socket) {
 
 void record_request(const Connection& connection, std::string_view method, std::string_view path,
                     Route route, unsigned status, std::size_t body_bytes, std::string_view account,
-                    std::chrono::steady_clock::time_point started, std::size_t update_events) {
+                    std::chrono::steady_clock::time_point started, std::size_t update_events,
+                    bool incomplete) {
   connection.services.metrics.count_request(route, status);
   if (!log::request_lines_enabled()) return;
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
@@ -52,14 +56,15 @@ void record_request(const Connection& connection, std::string_view method, std::
   if (!connection.client.empty()) line.field("client", connection.client);
   if (!account.empty()) line.field("account", account);
   if (route == Route::listen && status == 200) line.field("updates", update_events);
+  if (incomplete) line.field("incomplete", true);
   line.emit();
 }
 
 void record_request(const Connection& connection, const Request& request, Route route,
                     unsigned status, std::size_t body_bytes, std::string_view account,
-                    std::chrono::steady_clock::time_point started) {
+                    std::chrono::steady_clock::time_point started, bool incomplete) {
   record_request(connection, request.method_string(), target_path(request.target()), route, status,
-                 body_bytes, account, started);
+                 body_bytes, account, started, 0, incomplete);
 }
 
 void finish_for_method(const Request& request, Response& response) {
@@ -74,10 +79,28 @@ void finish_for_method(const Request& request, Response& response) {
 }
 
 template <class Stream, class Body>
-asio::awaitable<bool> send(Stream& stream, http::response<Body>& response) {
-  beast::get_lowest_layer(stream).expires_after(kAnswerWriteTimeout);
-  auto [error, bytes] = co_await http::async_write(stream, response, use_tuple);
-  co_return !error;
+asio::awaitable<bool> send(Stream& stream, http::response<Body>& response, std::size_t min_rate,
+                           std::size_t* written) {
+  using Clock = std::chrono::steady_clock;
+  http::response_serializer<Body> serializer(response);
+  const std::uint64_t size = response.payload_size().value_or(0);
+  const auto end =
+      Clock::now() + kAnswerWriteTimeout +
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(size) / static_cast<double>(std::max<std::size_t>(min_rate, 1))));
+  std::size_t total = 0;
+  bool ok = true;
+  while (!serializer.is_done()) {
+    beast::get_lowest_layer(stream).expires_at(std::min(Clock::now() + kAnswerStallTimeout, end));
+    auto [error, bytes] = co_await http::async_write_some(stream, serializer, use_tuple);
+    total += bytes;
+    if (error) {
+      ok = false;
+      break;
+    }
+  }
+  if (written != nullptr) *written = total;
+  co_return ok;
 }
 
 template <class Stream>
@@ -86,9 +109,19 @@ asio::awaitable<bool> send_answer(Stream& stream, Connection& connection, const 
                                   bool must_close, std::chrono::steady_clock::time_point started) {
   if (must_close || connection.services.stopping) response.keep_alive(false);
   finish_for_method(request, response);
-  const bool sent = co_await send(stream, response);
-  record_request(connection, request, route, response.result_int(), response.body().size(), account,
-                 started);
+  std::size_t written = 0;
+  const bool sent =
+      co_await send(stream, response, connection.services.config.body_min_rate, &written);
+  // An answer that did not go out whole is logged with what its reader took.
+  std::size_t body_bytes = response.body().size();
+  if (!sent) {
+    std::ostringstream header;
+    header << response.base();
+    const std::size_t header_bytes = header.str().size();
+    body_bytes = written > header_bytes ? std::min(body_bytes, written - header_bytes) : 0;
+  }
+  record_request(connection, request, route, response.result_int(), body_bytes, account, started,
+                 !sent);
   co_return sent&& response.keep_alive();
 }
 
@@ -122,15 +155,18 @@ asio::awaitable<void> close_gracefully(TlsStream& stream) {
   beast::get_lowest_layer(stream).socket().close(ignored);
 }
 
-#define VONDREL_FOR_STREAM(Stream)                                                            \
-  template asio::awaitable<bool> send(Stream&, http::response<http::string_body>&);           \
-  template asio::awaitable<bool> send(Stream&, http::response<http::file_body>&);             \
-  template asio::awaitable<bool> send(Stream&, http::response<http::empty_body>&);            \
-  template asio::awaitable<bool> send_answer(Stream&, Connection&, const Request&, Response&, \
-                                             Route, std::string_view, bool,                   \
-                                             std::chrono::steady_clock::time_point);          \
-  template asio::awaitable<bool> answer_error(Stream&, Connection&, const Request&, Route,    \
-                                              unsigned, std::string_view,                     \
+#define VONDREL_FOR_STREAM(Stream)                                                              \
+  template asio::awaitable<bool> send(Stream&, http::response<http::string_body>&, std::size_t, \
+                                      std::size_t*);                                            \
+  template asio::awaitable<bool> send(Stream&, http::response<http::file_body>&, std::size_t,   \
+                                      std::size_t*);                                            \
+  template asio::awaitable<bool> send(Stream&, http::response<http::empty_body>&, std::size_t,  \
+                                      std::size_t*);                                            \
+  template asio::awaitable<bool> send_answer(Stream&, Connection&, const Request&, Response&,   \
+                                             Route, std::string_view, bool,                     \
+                                             std::chrono::steady_clock::time_point);            \
+  template asio::awaitable<bool> answer_error(Stream&, Connection&, const Request&, Route,      \
+                                              unsigned, std::string_view,                       \
                                               std::chrono::steady_clock::time_point, bool);
 VONDREL_FOR_STREAM(PlainStream)
 VONDREL_FOR_STREAM(TlsStream)

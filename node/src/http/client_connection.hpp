@@ -23,7 +23,11 @@
 
 namespace vondrel {
 
-// How long one answer may take to go out before the connection is dropped.
+// How long an answer may make no progress (its reader takes nothing) before
+// the connection is dropped and what it held is given back.
+inline constexpr std::chrono::seconds kAnswerStallTimeout{15};
+// An answer may take this long, and one second more for each
+// `body-min-rate` bytes it holds, in all.
 inline constexpr std::chrono::seconds kAnswerWriteTimeout{60};
 
 // Everything a connection keeps between requests. Lives as long as the
@@ -43,23 +47,30 @@ struct Connection {
 std::string describe_remote(const boost::asio::ip::tcp::socket& socket);
 
 // Counts one answered request and writes its request-log line (when those
-// are on). `update_events` is logged for listen streams that were opened.
+// are on). `update_events` is logged for listen streams that were opened;
+// `incomplete` marks an answer its reader did not take whole (`body_bytes`
+// then counts what it took).
 void record_request(const Connection& connection, std::string_view method, std::string_view path,
                     Route route, unsigned status, std::size_t body_bytes, std::string_view account,
-                    std::chrono::steady_clock::time_point started, std::size_t update_events = 0);
+                    std::chrono::steady_clock::time_point started, std::size_t update_events = 0,
+                    bool incomplete = false);
 
 // The same for an answer to `request`.
 void record_request(const Connection& connection, const Request& request, Route route,
                     unsigned status, std::size_t body_bytes, std::string_view account,
-                    std::chrono::steady_clock::time_point started);
+                    std::chrono::steady_clock::time_point started, bool incomplete = false);
 
 // Sets the framing headers of `response`: its length, none for 204, and for
 // HEAD the length of the body it leaves out (the body is then cleared).
 void finish_for_method(const Request& request, Response& response);
 
-// Writes `response` within kAnswerWriteTimeout; false when that failed.
+// Writes `response`, dropping the connection when it makes no progress for
+// kAnswerStallTimeout or takes longer than kAnswerWriteTimeout plus a
+// second per `min_rate` bytes; false when it was not written whole.
+// `written` (when given) gets the bytes that went out, header included.
 template <class Stream, class Body>
-boost::asio::awaitable<bool> send(Stream& stream, boost::beast::http::response<Body>& response);
+boost::asio::awaitable<bool> send(Stream& stream, boost::beast::http::response<Body>& response,
+                                  std::size_t min_rate = 4 * 1024, std::size_t* written = nullptr);
 
 // Sends `response` as the answer to `request` and records it (with
 // `account`, empty when none). The answer says "close" when `must_close` or

@@ -172,9 +172,20 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream,
     // the client is refused at once and its body is left unread.
     MemoryBudget::Reservation held;  // the store's body, or the read's answer, until done with
     if (plan.action == Action::store) {
+      // An account whose allowance for the minute is used up is refused at
+      // its header: its body is not read.
+      if (const auto wait = services.quota.used_up(plan.account)) {
+        Response response =
+            error_response(request, 429, "this account's stores per minute are used up", services);
+        response.set(http::field::retry_after, std::to_string(wait->count()));
+        co_await send_answer(stream, connection, request, response, plan.route, plan.account, true,
+                             started);
+        co_await close_gracefully(stream);
+        co_return std::nullopt;
+      }
       const auto declared = parser.content_length();
-      auto reserved =
-          reserve_store_body(declared ? std::optional(*declared) : std::nullopt, services);
+      auto reserved = reserve_store_body(declared ? std::optional(*declared) : std::nullopt,
+                                         plan.account, services);
       if (!reserved) {
         Response response =
             refuse_busy(request, "the node holds too many request bodies; retry shortly", services);
@@ -209,7 +220,7 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream,
                                          services);
         held.release();
       } else if (plan.action == Action::get_current) {
-        response = co_await answer_get_current(request, plan.key, services, held);
+        response = co_await answer_get_current(request, plan.key, plan.account, services, held);
       } else {
         response = std::move(plan.response);  // planned in full
       }

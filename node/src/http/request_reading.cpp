@@ -109,7 +109,9 @@ asio::awaitable<BodyOutcome> read_request_body(Stream& stream, beast::flat_buffe
     buffer.reserve(
         static_cast<std::size_t>(std::min<std::uint64_t>(*length + 1024, kKeptBufferBytes)));
   // The body may take body-timeout, and 1/body-min-rate of a second more for
-  // each byte that has arrived: a client that keeps to the rate is never cut.
+  // each byte that has arrived, but never more than body-max-time in all: a
+  // client that keeps to the rate is cut only there, so that no body holds
+  // its memory longer.
   const ServerConfig& config = connection.services.config;
   const auto body_started = std::chrono::steady_clock::now();
   std::uint64_t arrived = 0;
@@ -118,7 +120,8 @@ asio::awaitable<BodyOutcome> read_request_body(Stream& stream, beast::flat_buffe
     const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(static_cast<double>(arrived) /
                                       static_cast<double>(config.body_min_rate)));
-    beast::get_lowest_layer(stream).expires_at(body_started + config.body_timeout + earned);
+    beast::get_lowest_layer(stream).expires_at(
+        std::min(body_started + config.body_timeout + earned, body_started + config.body_max_time));
     auto [read_error, bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
     if (read_error) {
       error = read_error;

@@ -7,6 +7,18 @@ namespace vondrel {
 AccountQuota::AccountQuota(std::uint64_t stores_per_minute, std::uint64_t bytes_per_minute)
     : stores_per_minute_(stores_per_minute), bytes_per_minute_(bytes_per_minute) {}
 
+std::optional<std::chrono::seconds> AccountQuota::used_up(std::string_view account,
+                                                          Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const auto it = usage_.find(std::string(account));
+  if (it == usage_.end()) return std::nullopt;
+  const Usage& usage = it->second;
+  if (now - usage.window >= kWindow) return std::nullopt;
+  if (usage.stores < stores_per_minute_ && usage.bytes < bytes_per_minute_) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(usage.window + kWindow - now);
+  return std::max(left, std::chrono::seconds(1));
+}
+
 AccountQuota::Charge AccountQuota::charge(std::string_view account, std::uint64_t bytes,
                                           Clock::time_point now) {
   std::lock_guard lock(mutex_);

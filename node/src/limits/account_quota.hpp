@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,13 @@ class AccountQuota {
   // nothing) when that would pass either allowance in the current window.
   Charge charge(std::string_view account, std::uint64_t bytes,
                 Clock::time_point now = Clock::now());
+
+  // When `account` could not store anything now (its stores or its bytes
+  // for the window are used up): whole seconds until the window closes (at
+  // least 1). Charges nothing; a store's header is refused on it before its
+  // body is read.
+  std::optional<std::chrono::seconds> used_up(std::string_view account,
+                                              Clock::time_point now = Clock::now());
 
   // Gives back an allowed charge whose store failed; nothing when its
   // window has closed since.
