@@ -292,7 +292,7 @@ describe('node processes on one PostgreSQL database', { skip }, () => {
       assert.deepEqual(await readRecord(node, bob, 'room-late'), parts([0, 'late']));
       assert.equal(
         (await fixture.postgres.query('node_late', 'SELECT version FROM vondrel_schema')).trim(),
-        '2',
+        '1',
       );
       const events = node.logLines().map((line) => line.event);
       assert.equal(events.filter((e) => e === 'database_unavailable').length, 1, events.join());

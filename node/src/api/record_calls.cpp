@@ -25,10 +25,10 @@ namespace {
 // it). The record's copy in `cache` is dropped on the writer's thread before
 // the store is acknowledged, and no copy read during the commit is kept.
 template <class CompletionToken>
-auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::string account,
-                 std::string body, CompletionToken&& token) {
+auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::string body,
+                 CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(Result<std::int64_t>)>(
-      [&store, &cache](auto handler, RecordKey key, std::string account, std::string body) {
+      [&store, &cache](auto handler, RecordKey key, std::string body) {
         using Handler = decltype(handler);
         auto executor = asio::get_associated_executor(handler);
         using Work = decltype(asio::make_work_guard(executor));
@@ -41,8 +41,7 @@ auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::str
             Pending{std::move(handler), asio::make_work_guard(executor), key});
         cache.writing(key);
         Status queued = store.submit_replace(
-            std::move(key), std::move(account), std::move(body),
-            [pending, &cache](Result<std::int64_t> outcome) {
+            std::move(key), std::move(body), [pending, &cache](Result<std::int64_t> outcome) {
               cache.written(pending->key, std::nullopt);
               Work work = std::move(pending->work);
               asio::post(asio::append(std::move(pending->handler), std::move(outcome)));
@@ -53,7 +52,7 @@ auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::str
               asio::append(std::move(pending->handler), Result<std::int64_t>(queued.error())));
         }
       },
-      token, std::move(key), std::move(account), std::move(body));
+      token, std::move(key), std::move(body));
 }
 
 }  // namespace
@@ -80,8 +79,6 @@ StoreFailureAnswer store_failure_answer(const Error& error) {
       return {503, "the database is unavailable; retry shortly", true, false};
     case ErrorKind::no_space:
       return {507, "the node's disk is full; stores are refused until there is room", false, true};
-    case ErrorKind::over_quota:
-      return {403, error.message, false, false};
     case ErrorKind::other:
       break;
   }
@@ -162,8 +159,8 @@ asio::awaitable<Response> answer_store(const Request& request, const RecordKey& 
     refused.set(boost::beast::http::field::retry_after, std::to_string(charge.retry_after.count()));
     co_return refused;
   }
-  auto stored = co_await async_store(services.store, services.cache, key, std::string(account),
-                                     std::move(*parts), asio::use_awaitable);
+  auto stored = co_await async_store(services.store, services.cache, key, std::move(*parts),
+                                     asio::use_awaitable);
   if (!stored) {
     services.quota.refund(account, stored_bytes, charge);
     const StoreFailureAnswer failure = store_failure_answer(stored.error());

@@ -52,7 +52,6 @@ Response refuse_busy(const Request& request, std::string_view message,
 //                stores: the node is stopping, or too many writes wait)
 //   unavailable  503 with Retry-After: the database cannot be reached
 //   no_space     507, counted as a refusal for a full disk
-//   over_quota   403 with the error's own text (naming the account's quota)
 //   other        500
 struct StoreFailureAnswer {
   unsigned status = 500;
@@ -84,9 +83,7 @@ boost::asio::awaitable<Response> answer_get_current(const Request& request, cons
 // Retry-After when `account` has used up its stores or bytes for the minute
 // (AccountQuota; a store that then fails is given back); 503 when the
 // writer takes no more stores (the node is stopping, or too many writes are
-// waiting) or the database cannot be reached; 403 when it would take
-// `account` over its total quota (none of it kept; the account's oldest
-// earlier versions are dropped first when that makes room); 507 when the disk is full;
+// waiting) or the database cannot be reached; 507 when the disk is full;
 // 500 when the commit failed otherwise (store_failure_answer). A large body
 // is checked on a worker thread; the body is freed once its parts are
 // taken. Completes on the calling coroutine's executor.

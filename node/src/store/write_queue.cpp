@@ -35,12 +35,10 @@ Status WriteQueue::submit(WriteRequest request) {
   return Status::success();
 }
 
-Status WriteQueue::submit_replace(RecordKey key, std::string account, std::string body,
-                                  StoreCallback done) {
+Status WriteQueue::submit_replace(RecordKey key, std::string body, StoreCallback done) {
   WriteRequest request;
   request.kind = WriteRequest::Kind::replace;
   request.key = std::move(key);
-  request.account = std::move(account);
   request.body = std::move(body);
   request.done = std::move(done);
   return submit(std::move(request));

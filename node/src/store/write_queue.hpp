@@ -39,7 +39,6 @@ struct WriteRequest {
   enum class Kind { replace, restore };
   Kind kind = Kind::replace;
   RecordKey key;
-  std::string account;       // replace: the account storing it
   std::string body;          // replace: the canonical parts body
   std::int64_t version = 0;  // restore: the version to bring back
   StoreCallback done;
@@ -60,7 +59,7 @@ class WriteQueue {
   // Starts the writer thread, which commits through `commit`.
   void start(CommitBatch commit);
 
-  Status submit_replace(RecordKey key, std::string account, std::string body, StoreCallback done);
+  Status submit_replace(RecordKey key, std::string body, StoreCallback done);
   Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done);
 
   // Writes waiting for the writer (not counting the batch being committed).

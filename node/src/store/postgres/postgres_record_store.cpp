@@ -13,7 +13,7 @@
 namespace vondrel {
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 1;
 constexpr std::int64_t kRestoreLogRows = 1000;
 // Any constant: the advisory lock that serialises schema changes.
 constexpr const char* kSchemaLockKey = "7385129464104235521";
@@ -49,59 +49,6 @@ CREATE TABLE restore_log (
   version     BIGINT NOT NULL,
   restored_at BIGINT NOT NULL
 );
-)sql";
-
-// Schema 1 kept neither who stored a version nor the current version's
-// size. A keychain's versions were stored by the account that owns it; who
-// stored a shared record's earlier versions is not known: they are charged
-// to no account (''). account_usage starts as the sums of what is there;
-// from then on the triggers keep it, in the transaction of each change.
-constexpr const char* kUpgradeFrom1 = R"sql(
-ALTER TABLE records ADD COLUMN account TEXT NOT NULL DEFAULT '',
-                    ADD COLUMN bytes BIGINT NOT NULL DEFAULT 0;
-UPDATE records SET account = namespace, bytes = octet_length(parts);
-ALTER TABLE record_history ADD COLUMN account TEXT NOT NULL DEFAULT '';
-UPDATE record_history SET account = namespace WHERE namespace <> '';
-CREATE INDEX record_history_by_account ON record_history (account, stored_at, version);
-CREATE TABLE account_usage (
-  account       TEXT PRIMARY KEY,
-  current_bytes BIGINT NOT NULL DEFAULT 0,
-  history_bytes BIGINT NOT NULL DEFAULT 0
-);
-INSERT INTO account_usage (account, current_bytes, history_bytes)
-  SELECT account, sum(current_bytes), sum(history_bytes) FROM (
-    SELECT account, bytes AS current_bytes, 0 AS history_bytes FROM records
-    UNION ALL
-    SELECT account, 0, bytes FROM record_history) versions
-  GROUP BY account;
-CREATE FUNCTION vondrel_count_current() RETURNS trigger LANGUAGE plpgsql AS $$
-BEGIN
-  IF TG_OP <> 'INSERT' THEN
-    UPDATE account_usage SET current_bytes = current_bytes - OLD.bytes WHERE account = OLD.account;
-  END IF;
-  IF TG_OP <> 'DELETE' THEN
-    INSERT INTO account_usage (account, current_bytes) VALUES (NEW.account, NEW.bytes)
-      ON CONFLICT (account) DO UPDATE
-      SET current_bytes = account_usage.current_bytes + EXCLUDED.current_bytes;
-  END IF;
-  RETURN NULL;
-END $$;
-CREATE FUNCTION vondrel_count_history() RETURNS trigger LANGUAGE plpgsql AS $$
-BEGIN
-  IF TG_OP <> 'INSERT' THEN
-    UPDATE account_usage SET history_bytes = history_bytes - OLD.bytes WHERE account = OLD.account;
-  END IF;
-  IF TG_OP <> 'DELETE' THEN
-    INSERT INTO account_usage (account, history_bytes) VALUES (NEW.account, NEW.bytes)
-      ON CONFLICT (account) DO UPDATE
-      SET history_bytes = account_usage.history_bytes + EXCLUDED.history_bytes;
-  END IF;
-  RETURN NULL;
-END $$;
-CREATE TRIGGER records_usage AFTER INSERT OR DELETE OR UPDATE OF account, bytes ON records
-  FOR EACH ROW EXECUTE FUNCTION vondrel_count_current();
-CREATE TRIGGER history_usage AFTER INSERT OR DELETE OR UPDATE OF account, bytes ON record_history
-  FOR EACH ROW EXECUTE FUNCTION vondrel_count_history();
 )sql";
 
 // A deadlock, or a serialization failure: running the transaction again
@@ -221,9 +168,8 @@ Status PostgresRecordStore::ensure_schema(PgConnection& db) {
                  std::to_string(version) + ")"};
   }
   if (done && version < kSchemaVersion) {
-    // A new database gets version 1's schema, then every upgrade from there.
-    if (version == 0) done = db.execute(kCreateSchema);
-    if (done) done = db.execute(kUpgradeFrom1);
+    // Version 1 is the first: nothing older to upgrade from.
+    done = db.execute(kCreateSchema);
     const std::string now = std::to_string(kSchemaVersion);
     if (done) done = db.execute("DELETE FROM vondrel_schema");
     if (done && !db.run("INSERT INTO vondrel_schema (version) VALUES ($1::bigint)", {&now})) {
@@ -344,16 +290,6 @@ Result<std::vector<RecordVersion>> PostgresRecordStore::list_versions(const Reco
       });
 }
 
-Result<AccountUsage> PostgresRecordStore::account_usage(const std::string& account) {
-  return with_reader<AccountUsage>([&account](PgConnection& db) -> Result<AccountUsage> {
-    auto rows = db.run("SELECT current_bytes, history_bytes FROM account_usage WHERE account = $1",
-                       {&account});
-    if (!rows) return rows.error();
-    if (rows->count() == 0) return AccountUsage{};
-    return AccountUsage{rows->integer(0, 0), rows->integer(0, 1)};
-  });
-}
-
 // ---- writes ----
 
 void PostgresRecordStore::set_commit_observer(std::function<void(double, std::size_t)> observer) {
@@ -362,10 +298,8 @@ void PostgresRecordStore::set_commit_observer(std::function<void(double, std::si
 
 std::size_t PostgresRecordStore::queued_writes() const { return writes_.queued(); }
 
-Status PostgresRecordStore::submit_replace(RecordKey key, std::string account, std::string body,
-                                           StoreCallback done) {
-  return writes_.submit_replace(std::move(key), std::move(account), std::move(body),
-                                std::move(done));
+Status PostgresRecordStore::submit_replace(RecordKey key, std::string body, StoreCallback done) {
+  return writes_.submit_replace(std::move(key), std::move(body), std::move(done));
 }
 
 Status PostgresRecordStore::submit_restore(RecordKey key, std::int64_t version,
@@ -491,76 +425,20 @@ Status PostgresRecordStore::apply_batch(PgConnection& db, std::vector<WriteReque
 
 Result<std::int64_t> PostgresRecordStore::apply(PgConnection& db, const WriteRequest& request) {
   if (request.kind == WriteRequest::Kind::replace)
-    return apply_replace(db, request.key, request.account, request.body, 's');
+    return apply_replace(db, request.key, request.body, 's');
   return apply_restore(db, request);
 }
 
 Result<std::int64_t> PostgresRecordStore::apply_replace(PgConnection& db, const RecordKey& key,
-                                                        const std::string& account,
                                                         const std::string& body, char kind) {
-  if (options_.account_quota == 0) return apply_replace_unchecked(db, key, account, body, kind);
-  // Locks the account's usage row (making it when there is none) until the
-  // transaction ends, and reads it: another process's store of the same
-  // account waits here, then sees this one's bytes.
-  auto locked = db.run(
-      "INSERT INTO account_usage (account) VALUES ($1) ON CONFLICT (account) DO UPDATE "
-      "SET account = EXCLUDED.account RETURNING current_bytes + history_bytes",
-      {&account});
-  if (!locked) return locked.error();
-  const std::int64_t before = locked->integer(0, 0);
-  locked = PgRows();
-  if (!quota_needs_check(options_.account_quota, before, body.size()))
-    return apply_replace_unchecked(db, key, account, body, kind);
-
-  if (Status st = db.execute("SAVEPOINT quota_check"); !st) return st.error();
-  auto stored = apply_replace_unchecked(db, key, account, body, kind);
-  if (!stored) return stored;  // a failed statement: the batch's savepoint or rollback undoes it
-  auto after = db.run("SELECT current_bytes, history_bytes FROM account_usage WHERE account = $1",
-                      {&account});
-  if (!after) return after.error();
-  const QuotaVerdict verdict =
-      judge_quota(options_.account_quota, before,
-                  after->count() == 0 ? AccountUsage{}
-                                      : AccountUsage{after->integer(0, 0), after->integer(0, 1)});
-  after = PgRows();
-  if (verdict.kind == QuotaVerdict::Kind::refuse) {
-    if (Status st = db.execute("ROLLBACK TO SAVEPOINT quota_check"); !st) return st.error();
-    if (Status st = db.execute("RELEASE SAVEPOINT quota_check"); !st) return st.error();
-    return over_quota_error(options_.account_quota);
-  }
-  if (verdict.kind == QuotaVerdict::Kind::trim) {
-    // The account's oldest earlier versions, up to and including the one
-    // that brings the bytes dropped to `excess`.
-    const std::string excess = std::to_string(verdict.excess);
-    auto dropped = db.run(
-        "DELETE FROM record_history h USING ("
-        "  SELECT namespace, record_id, version FROM ("
-        "    SELECT namespace, record_id, version, sum(bytes) OVER (ORDER BY stored_at, version, "
-        "      namespace, record_id ROWS UNBOUNDED PRECEDING) - bytes AS earlier "
-        "    FROM record_history WHERE account = $1) oldest "
-        "  WHERE earlier < $2::bigint) d "
-        "WHERE h.namespace = d.namespace AND h.record_id = d.record_id AND h.version = d.version",
-        {&account, &excess});
-    if (!dropped) return dropped.error();
-  }
-  if (Status st = db.execute("RELEASE SAVEPOINT quota_check"); !st) return st.error();
-  return stored;
-}
-
-Result<std::int64_t> PostgresRecordStore::apply_replace_unchecked(PgConnection& db,
-                                                                  const RecordKey& key,
-                                                                  const std::string& account,
-                                                                  const std::string& body,
-                                                                  char kind) {
   const std::string now = std::to_string(unix_millis_now());
   // A new record: version 1. When another transaction is inserting the
   // same record, this waits for it and then finds the row.
-  const std::string bytes = std::to_string(body.size());
   auto inserted = db.run(
-      "INSERT INTO records (namespace, record_id, version, parts, stored_at, account, bytes) "
-      "VALUES ($1, $2, 1, $3, $4::bigint, $5, $6::bigint) "
-      "ON CONFLICT (namespace, record_id) DO NOTHING RETURNING version",
-      {&key.space, &key.id, &body, &now, &account, &bytes});
+      "INSERT INTO records (namespace, record_id, version, parts, stored_at) "
+      "VALUES ($1, $2, 1, $3, $4::bigint) ON CONFLICT (namespace, record_id) DO NOTHING "
+      "RETURNING version",
+      {&key.space, &key.id, &body, &now});
   if (!inserted) return inserted.error();
   if (inserted->count() == 1) {
     if (Status st = announce(db, key, kind); !st) return st.error();
@@ -575,21 +453,20 @@ Result<std::int64_t> PostgresRecordStore::apply_replace_unchecked(PgConnection& 
   const std::int64_t previous = current->integer(0, 0);
   if (options_.history_versions > 0) {
     auto copied = db.run(
-        "INSERT INTO record_history (namespace, record_id, version, bytes, stored_at, parts, "
-        "account) "
-        "SELECT namespace, record_id, version, bytes, stored_at, parts, account FROM records "
+        "INSERT INTO record_history (namespace, record_id, version, bytes, stored_at, parts) "
+        "SELECT namespace, record_id, version, octet_length(parts), stored_at, parts FROM records "
         "WHERE namespace = $1 AND record_id = $2 "
-        "ON CONFLICT (namespace, record_id, version) DO UPDATE SET bytes = excluded.bytes, "
-        "stored_at = excluded.stored_at, parts = excluded.parts, account = excluded.account",
+        "ON CONFLICT (namespace, record_id, version) DO UPDATE SET "
+        "bytes = excluded.bytes, stored_at = excluded.stored_at, parts = excluded.parts",
         {&key.space, &key.id});
     if (!copied) return copied.error();
   }
   const std::int64_t version = previous + 1;
   const std::string version_text = std::to_string(version);
   auto updated = db.run(
-      "UPDATE records SET version = $3::bigint, parts = $4, stored_at = $5::bigint, account = $6, "
-      "bytes = $7::bigint WHERE namespace = $1 AND record_id = $2",
-      {&key.space, &key.id, &version_text, &body, &now, &account, &bytes});
+      "UPDATE records SET version = $3::bigint, parts = $4, stored_at = $5::bigint "
+      "WHERE namespace = $1 AND record_id = $2",
+      {&key.space, &key.id, &version_text, &body, &now});
   if (!updated) return updated.error();
   // Keep the newest `history_versions` earlier versions (previous and
   // below), and of those the newest whose bytes add up to at most
@@ -621,17 +498,14 @@ Result<std::int64_t> PostgresRecordStore::apply_restore(PgConnection& db,
   if (request.version == current->integer(0, 0)) return request.version;
   const std::string wanted = std::to_string(request.version);
   auto kept = db.run(
-      "SELECT parts, account FROM record_history "
+      "SELECT parts FROM record_history "
       "WHERE namespace = $1 AND record_id = $2 AND version = $3::bigint",
       {&key.space, &key.id, &wanted});
   if (!kept) return kept.error();
   if (kept->count() == 0) return Error{"version " + wanted + " is not kept for this record"};
   const std::string body(kept->text(0, 0));
-  const std::string account(kept->text(0, 1));
   kept = PgRows();
-  // The version comes back as it was: charged to whoever stored it, and
-  // an operator's restore is not held to a quota.
-  auto restored = apply_replace_unchecked(db, key, account, body, 'r');
+  auto restored = apply_replace(db, key, body, 'r');
   if (!restored) return restored;
   // Logged in the same transaction, like the SQLite store does; the
   // notification sent above tells the running nodes.

@@ -5,16 +5,10 @@
 // Schema (created or upgraded at the first connection, under an advisory
 // lock so that processes starting together do it once; its version is the
 // row of `vondrel_schema`):
-//   records(namespace, record_id, version, parts, stored_at, account, bytes)
-//   record_history(namespace, record_id, version, bytes, stored_at, parts, account)
+//   records(namespace, record_id, version, parts, stored_at)
+//   record_history(namespace, record_id, version, bytes, stored_at, parts)
 //   restore_log(seq, namespace, record_id, version, restored_at)   the latest 1000 restores
-//   account_usage(account, current_bytes, history_bytes)           kept by triggers
 // with the meanings of the SQLite store's columns (sqlite_record_store.hpp).
-//
-// Quota: a store that could take its account over the quota locks the
-// account's usage row first, so that stores of one account made by
-// several processes at once are judged one after the other, and runs under
-// a savepoint of its own, which a refusal rolls back.
 //
 // Writes: one writer thread per process (WriteQueue) takes the stores waiting, applies
 // them in arrival order in one transaction (a savepoint per store when
@@ -73,7 +67,6 @@ class PostgresRecordStore final : public RecordStore {
     std::string conninfo;  // a postgresql:// URI; may hold a password: never logged
     unsigned history_versions = 10;
     std::uint64_t history_bytes = UINT64_MAX;
-    std::uint64_t account_quota = 0;  // bytes each account may keep; 0: no quota
     std::size_t max_queued_writes = 20000;
     std::size_t max_batch = 512;
   };
@@ -91,11 +84,9 @@ class PostgresRecordStore final : public RecordStore {
   ~PostgresRecordStore() override;
 
   Result<std::optional<std::string>> read_current(const RecordKey& key) override;
-  Status submit_replace(RecordKey key, std::string account, std::string body,
-                        StoreCallback done) override;
+  Status submit_replace(RecordKey key, std::string body, StoreCallback done) override;
   Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) override;
   Result<std::vector<RecordVersion>> list_versions(const RecordKey& key) override;
-  Result<AccountUsage> account_usage(const std::string& account) override;
   std::size_t queued_writes() const override;
   void set_commit_observer(
       std::function<void(double seconds, std::size_t stores)> observer) override;
@@ -135,14 +126,9 @@ class PostgresRecordStore final : public RecordStore {
   Status apply_batch(PgConnection& db, std::vector<WriteRequest>& batch,
                      std::vector<Result<std::int64_t>>& outcomes, bool& conflict);
   Result<std::int64_t> apply(PgConnection& db, const WriteRequest& request);
-  // `kind` is the notification's: 's' a store, 'r' a restore; a store is
-  // held to `account`'s quota, a restore is not.
+  // `kind` is the notification's: 's' a store, 'r' a restore.
   Result<std::int64_t> apply_replace(PgConnection& db, const RecordKey& key,
-                                     const std::string& account, const std::string& body,
-                                     char kind);
-  Result<std::int64_t> apply_replace_unchecked(PgConnection& db, const RecordKey& key,
-                                               const std::string& account, const std::string& body,
-                                               char kind);
+                                     const std::string& body, char kind);
   Result<std::int64_t> apply_restore(PgConnection& db, const WriteRequest& request);
   Status announce(PgConnection& db, const RecordKey& key, char kind);
 

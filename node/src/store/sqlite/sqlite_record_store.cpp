@@ -15,17 +15,13 @@
 namespace vondrel {
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 3;
+constexpr std::int64_t kSchemaVersion = 2;
 
 // Restores kept in the restore log; older ones are dropped.
 constexpr std::int64_t kRestoreLogRows = 1000;
 
 // record_history_sizes covers the walk over a record's earlier versions and
-// their sizes that each store makes, so that it never reads the rows;
-// record_history_by_account the walk over an account's oldest earlier
-// versions when its quota needs room. The triggers keep account_usage equal
-// to the sums of `bytes` per account over both tables, in the transaction
-// that changes them.
+// their sizes that each store makes, so that it never reads the rows.
 constexpr std::string_view kCreateSchema = R"sql(
 CREATE TABLE IF NOT EXISTS records (
   namespace TEXT NOT NULL,
@@ -33,8 +29,6 @@ CREATE TABLE IF NOT EXISTS records (
   version   INTEGER NOT NULL,
   parts     TEXT NOT NULL,
   stored_at INTEGER NOT NULL,
-  account   TEXT NOT NULL DEFAULT '',
-  bytes     INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (namespace, record_id)
 );
 CREATE TABLE IF NOT EXISTS record_history (
@@ -44,11 +38,9 @@ CREATE TABLE IF NOT EXISTS record_history (
   bytes     INTEGER NOT NULL,
   stored_at INTEGER NOT NULL,
   parts     TEXT NOT NULL,
-  account   TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (namespace, record_id, version)
 );
 CREATE INDEX IF NOT EXISTS record_history_sizes ON record_history (namespace, record_id, version, bytes);
-CREATE INDEX IF NOT EXISTS record_history_by_account ON record_history (account, stored_at, version);
 CREATE TABLE IF NOT EXISTS restore_log (
   seq         INTEGER PRIMARY KEY,
   namespace   TEXT NOT NULL,
@@ -56,35 +48,6 @@ CREATE TABLE IF NOT EXISTS restore_log (
   version     INTEGER NOT NULL,
   restored_at INTEGER NOT NULL
 );
-CREATE TABLE IF NOT EXISTS account_usage (
-  account       TEXT PRIMARY KEY,
-  current_bytes INTEGER NOT NULL DEFAULT 0,
-  history_bytes INTEGER NOT NULL DEFAULT 0
-);
-CREATE TRIGGER IF NOT EXISTS records_usage_insert AFTER INSERT ON records BEGIN
-  INSERT INTO account_usage (account, current_bytes) VALUES (NEW.account, NEW.bytes)
-    ON CONFLICT (account) DO UPDATE SET current_bytes = current_bytes + excluded.current_bytes;
-END;
-CREATE TRIGGER IF NOT EXISTS records_usage_update AFTER UPDATE OF account, bytes ON records BEGIN
-  UPDATE account_usage SET current_bytes = current_bytes - OLD.bytes WHERE account = OLD.account;
-  INSERT INTO account_usage (account, current_bytes) VALUES (NEW.account, NEW.bytes)
-    ON CONFLICT (account) DO UPDATE SET current_bytes = current_bytes + excluded.current_bytes;
-END;
-CREATE TRIGGER IF NOT EXISTS records_usage_delete AFTER DELETE ON records BEGIN
-  UPDATE account_usage SET current_bytes = current_bytes - OLD.bytes WHERE account = OLD.account;
-END;
-CREATE TRIGGER IF NOT EXISTS history_usage_insert AFTER INSERT ON record_history BEGIN
-  INSERT INTO account_usage (account, history_bytes) VALUES (NEW.account, NEW.bytes)
-    ON CONFLICT (account) DO UPDATE SET history_bytes = history_bytes + excluded.history_bytes;
-END;
-CREATE TRIGGER IF NOT EXISTS history_usage_update AFTER UPDATE OF account, bytes ON record_history BEGIN
-  UPDATE account_usage SET history_bytes = history_bytes - OLD.bytes WHERE account = OLD.account;
-  INSERT INTO account_usage (account, history_bytes) VALUES (NEW.account, NEW.bytes)
-    ON CONFLICT (account) DO UPDATE SET history_bytes = history_bytes + excluded.history_bytes;
-END;
-CREATE TRIGGER IF NOT EXISTS history_usage_delete AFTER DELETE ON record_history BEGIN
-  UPDATE account_usage SET history_bytes = history_bytes - OLD.bytes WHERE account = OLD.account;
-END;
 )sql";
 
 // Schema 1 kept no byte count with the earlier versions.
@@ -102,29 +65,6 @@ CREATE TABLE record_history (
 INSERT INTO record_history (namespace, record_id, version, bytes, stored_at, parts)
   SELECT namespace, record_id, version, length(CAST(parts AS BLOB)), stored_at, parts FROM record_history_1;
 DROP TABLE record_history_1;
-)sql";
-
-// Schema 2 kept neither who stored a version nor the current version's
-// size. A keychain's versions were stored by the account that owns it; who
-// stored a shared record's earlier versions is not known: they are charged
-// to no account (''). account_usage starts as the sums of what is there.
-constexpr std::string_view kUpgradeFrom2 = R"sql(
-ALTER TABLE records ADD COLUMN account TEXT NOT NULL DEFAULT '';
-ALTER TABLE records ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;
-UPDATE records SET account = namespace, bytes = length(CAST(parts AS BLOB));
-ALTER TABLE record_history ADD COLUMN account TEXT NOT NULL DEFAULT '';
-UPDATE record_history SET account = namespace WHERE namespace <> '';
-CREATE TABLE account_usage (
-  account       TEXT PRIMARY KEY,
-  current_bytes INTEGER NOT NULL DEFAULT 0,
-  history_bytes INTEGER NOT NULL DEFAULT 0
-);
-INSERT INTO account_usage (account, current_bytes, history_bytes)
-  SELECT account, sum(current_bytes), sum(history_bytes) FROM (
-    SELECT account, bytes AS current_bytes, 0 AS history_bytes FROM records
-    UNION ALL
-    SELECT account, 0, bytes FROM record_history)
-  GROUP BY account;
 )sql";
 
 // Creates the database file with mode 0600 when it does not exist yet (an
@@ -176,8 +116,7 @@ struct SqliteRecordStore::Writer {
   SqliteConnection db;
   SqliteStatement begin, commit, rollback, savepoint, release, rollback_to;
   SqliteStatement select_version, copy_to_history, upsert_current, prune_history,
-      select_history_bytes, select_history_body, log_restore, prune_restore_log, select_usage,
-      select_oldest_own, drop_history_version;
+      select_history_bytes, select_history_body, log_restore, prune_restore_log;
 };
 
 struct SqliteRecordStore::Reader {
@@ -185,7 +124,6 @@ struct SqliteRecordStore::Reader {
   SqliteStatement select_current;
   SqliteStatement select_versions;
   SqliteStatement select_restores;
-  SqliteStatement select_usage;
 };
 
 // A reader borrowed from the pool, returned when the lease ends.
@@ -240,10 +178,7 @@ Result<std::unique_ptr<SqliteRecordStore>> SqliteRecordStore::open(const Options
   // still starts and serves reads.
   if (*schema < kSchemaVersion) {
     if (Status st = db->execute("BEGIN IMMEDIATE"); !st) return st.error();
-    // Each upgrade brings the schema one version on; a new database is
-    // made whole by kCreateSchema alone.
     Status created = *schema == 1 ? db->execute(kUpgradeFrom1) : Status::success();
-    if (created && *schema >= 1) created = db->execute(kUpgradeFrom2);
     if (created) created = db->execute(kCreateSchema);
     if (created) created = db->execute("PRAGMA user_version=" + std::to_string(kSchemaVersion));
     if (created) created = db->execute("COMMIT");
@@ -267,21 +202,17 @@ Result<std::unique_ptr<SqliteRecordStore>> SqliteRecordStore::open(const Options
       {&writer->rollback_to, "ROLLBACK TO one_store"},
       {&writer->select_version,
        "SELECT version FROM records WHERE namespace = ?1 AND record_id = ?2"},
-      // An upsert, not INSERT OR REPLACE: a replaced row would not reach
-      // the delete trigger that keeps account_usage.
       {&writer->copy_to_history,
-       "INSERT INTO record_history (namespace, record_id, version, bytes, stored_at, parts, "
-       "account) "
-       "SELECT namespace, record_id, version, bytes, stored_at, parts, account FROM records "
-       "WHERE namespace = ?1 AND record_id = ?2 "
-       "ON CONFLICT (namespace, record_id, version) DO UPDATE SET bytes = excluded.bytes, "
-       "stored_at = excluded.stored_at, parts = excluded.parts, account = excluded.account"},
+       "INSERT OR REPLACE INTO record_history (namespace, record_id, version, bytes, stored_at, "
+       "parts) "
+       "SELECT namespace, record_id, version, length(CAST(parts AS BLOB)), stored_at, parts FROM "
+       "records "
+       "WHERE namespace = ?1 AND record_id = ?2"},
       {&writer->upsert_current,
-       "INSERT INTO records (namespace, record_id, version, parts, stored_at, account, bytes) "
-       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+       "INSERT INTO records (namespace, record_id, version, parts, stored_at) VALUES (?1, ?2, ?3, "
+       "?4, ?5) "
        "ON CONFLICT (namespace, record_id) DO UPDATE SET "
-       "version = excluded.version, parts = excluded.parts, stored_at = excluded.stored_at, "
-       "account = excluded.account, bytes = excluded.bytes"},
+       "version = excluded.version, parts = excluded.parts, stored_at = excluded.stored_at"},
       {&writer->prune_history,
        "DELETE FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version <= ?3"},
       {&writer->select_history_bytes,
@@ -294,15 +225,7 @@ Result<std::unique_ptr<SqliteRecordStore>> SqliteRecordStore::open(const Options
       {&writer->prune_restore_log,
        "DELETE FROM restore_log WHERE seq <= (SELECT max(seq) FROM restore_log) - ?1"},
       {&writer->select_history_body,
-       "SELECT parts, account FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND "
-       "version = ?3"},
-      {&writer->select_usage,
-       "SELECT current_bytes, history_bytes FROM account_usage WHERE account = ?1"},
-      {&writer->select_oldest_own,
-       "SELECT namespace, record_id, version, bytes FROM record_history WHERE account = ?1 "
-       "ORDER BY stored_at, version"},
-      {&writer->drop_history_version,
-       "DELETE FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version = ?3"},
+       "SELECT parts FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version = ?3"},
   };
   for (const auto& p : statements) {
     auto statement = writer->db.prepare(p.sql);
@@ -344,10 +267,8 @@ void SqliteRecordStore::set_commit_observer(std::function<void(double, std::size
 
 std::size_t SqliteRecordStore::queued_writes() const { return writes_.queued(); }
 
-Status SqliteRecordStore::submit_replace(RecordKey key, std::string account, std::string body,
-                                         StoreCallback done) {
-  return writes_.submit_replace(std::move(key), std::move(account), std::move(body),
-                                std::move(done));
+Status SqliteRecordStore::submit_replace(RecordKey key, std::string body, StoreCallback done) {
+  return writes_.submit_replace(std::move(key), std::move(body), std::move(done));
 }
 
 Status SqliteRecordStore::submit_restore(RecordKey key, std::int64_t version, StoreCallback done) {
@@ -429,8 +350,7 @@ void SqliteRecordStore::note_disk_state(bool full, std::string_view error) {
 }
 
 Result<std::int64_t> SqliteRecordStore::apply(WriteRequest& request) {
-  if (request.kind == WriteRequest::Kind::replace)
-    return apply_replace(request.key, request.account, request.body, true);
+  if (request.kind == WriteRequest::Kind::replace) return apply_replace(request.key, request.body);
   return apply_restore(request);
 }
 
@@ -450,18 +370,12 @@ Result<std::int64_t> SqliteRecordStore::apply_restore(const WriteRequest& reques
   w.select_history_body.bind_int64(3, request.version);
   auto found = w.select_history_body.step();
   std::optional<std::string> body;
-  std::string account;
-  if (found && *found) {
-    body = std::string(w.select_history_body.column_text(0));
-    account = std::string(w.select_history_body.column_text(1));
-  }
+  if (found && *found) body = std::string(w.select_history_body.column_text(0));
   w.select_history_body.reset();
   if (!found) return found.error();
   if (!body)
     return Error{"version " + std::to_string(request.version) + " is not kept for this record"};
-  // The version comes back as it was: charged to whoever stored it, and
-  // an operator's restore is not held to a quota.
-  auto restored = apply_replace(request.key, account, *body, false);
+  auto restored = apply_replace(request.key, *body);
   if (!restored) return restored;
 
   // Logged in the same transaction: a running node announces it to the
@@ -476,19 +390,8 @@ Result<std::int64_t> SqliteRecordStore::apply_restore(const WriteRequest& reques
   return restored;
 }
 
-Result<std::int64_t> SqliteRecordStore::apply_replace(const RecordKey& key,
-                                                      std::string_view account,
-                                                      std::string_view body, bool charged) {
+Result<std::int64_t> SqliteRecordStore::apply_replace(const RecordKey& key, std::string_view body) {
   Writer& w = *writer_;
-  // The quota is looked at again after the store only when it could be
-  // passed (account_usage.hpp); the store's savepoint undoes a refusal.
-  std::optional<std::int64_t> used_before;
-  if (charged && options_.account_quota > 0) {
-    auto before = writer_usage(account);
-    if (!before) return before.error();
-    if (quota_needs_check(options_.account_quota, before->total(), body.size()))
-      used_before = before->total();
-  }
   w.select_version.bind_text_unowned(1, key.space);
   w.select_version.bind_text_unowned(2, key.id);
   auto row = w.select_version.step();
@@ -507,8 +410,6 @@ Result<std::int64_t> SqliteRecordStore::apply_replace(const RecordKey& key,
   w.upsert_current.bind_int64(3, version);
   w.upsert_current.bind_text_unowned(4, body);
   w.upsert_current.bind_int64(5, unix_millis_now());
-  w.upsert_current.bind_text_unowned(6, account);
-  w.upsert_current.bind_int64(7, static_cast<std::int64_t>(body.size()));
   if (Status st = run(w.upsert_current); !st) return st.error();
   if (previous > 0) {
     // Keep the newest `history_versions` earlier versions: previous and below.
@@ -519,50 +420,7 @@ Result<std::int64_t> SqliteRecordStore::apply_replace(const RecordKey& key,
     w.prune_history.bind_int64(3, *drop_through);
     if (Status st = run(w.prune_history); !st) return st.error();
   }
-  if (used_before) {
-    auto after = writer_usage(account);
-    if (!after) return after.error();
-    const QuotaVerdict verdict = judge_quota(options_.account_quota, *used_before, *after);
-    if (verdict.kind == QuotaVerdict::Kind::refuse) return over_quota_error(options_.account_quota);
-    if (verdict.kind == QuotaVerdict::Kind::trim) {
-      if (Status st = drop_oldest_history(account, verdict.excess); !st) return st.error();
-    }
-  }
   return version;
-}
-
-Result<AccountUsage> SqliteRecordStore::writer_usage(std::string_view account) {
-  SqliteStatement& select = writer_->select_usage;
-  select.bind_text_unowned(1, account);
-  auto row = select.step();
-  AccountUsage usage;
-  if (row && *row) usage = AccountUsage{select.column_int64(0), select.column_int64(1)};
-  select.reset();
-  if (!row) return row.error();
-  return usage;
-}
-
-Status SqliteRecordStore::drop_oldest_history(std::string_view account, std::int64_t bytes) {
-  Writer& w = *writer_;
-  // Picked first, dropped after: the walk does not run over rows it deletes.
-  std::vector<std::pair<RecordKey, std::int64_t>> oldest;
-  std::int64_t picked = 0;
-  w.select_oldest_own.bind_text_unowned(1, account);
-  Status walked = each_row(w.select_oldest_own, [&] {
-    oldest.emplace_back(RecordKey{std::string(w.select_oldest_own.column_text(0)),
-                                  std::string(w.select_oldest_own.column_text(1))},
-                        w.select_oldest_own.column_int64(2));
-    picked += w.select_oldest_own.column_int64(3);
-    return picked < bytes;
-  });
-  if (!walked) return walked;
-  for (const auto& [key, version] : oldest) {
-    w.drop_history_version.bind_text(1, key.space);
-    w.drop_history_version.bind_text(2, key.id);
-    w.drop_history_version.bind_int64(3, version);
-    if (Status st = run(w.drop_history_version); !st) return st;
-  }
-  return Status::success();
 }
 
 Result<std::int64_t> SqliteRecordStore::history_to_drop(const RecordKey& key,
@@ -607,10 +465,6 @@ Result<std::unique_ptr<SqliteRecordStore::Reader>> SqliteRecordStore::open_reade
       "SELECT seq, namespace, record_id FROM restore_log WHERE seq > ?1 ORDER BY seq");
   if (!restores) return restores.error();
   reader->select_restores = std::move(*restores);
-  auto usage = reader->db.prepare(
-      "SELECT current_bytes, history_bytes FROM account_usage WHERE account = ?1");
-  if (!usage) return usage.error();
-  reader->select_usage = std::move(*usage);
   return reader;
 }
 
@@ -656,19 +510,6 @@ Result<std::vector<RecordVersion>> SqliteRecordStore::list_versions(const Record
   });
   if (!listed) return listed.error();
   return versions;
-}
-
-Result<AccountUsage> SqliteRecordStore::account_usage(const std::string& account) {
-  auto lease = lease_reader();
-  if (!lease) return lease.error();
-  SqliteStatement& select = (*lease)->select_usage;
-  select.bind_text_unowned(1, account);
-  auto row = select.step();
-  AccountUsage usage;
-  if (row && *row) usage = AccountUsage{select.column_int64(0), select.column_int64(1)};
-  select.reset();
-  if (!row) return row.error();
-  return usage;
 }
 
 Result<std::vector<RestoreEntry>> SqliteRecordStore::restores_after(std::int64_t seq) {

@@ -1,20 +1,17 @@
 // The node's records in one SQLite database (WAL mode); see record_store.hpp.
 //
 // Schema:
-//   records(namespace, record_id, version, parts, stored_at, account, bytes)   the current parts
-//       per record
-//   record_history(namespace, record_id, version, bytes, stored_at, parts, account)  earlier
-//       versions per record: the newest `history_versions` of them, and of those only the newest
+//   records(namespace, record_id, version, parts, stored_at)                the current parts per
+//   record record_history(namespace, record_id, version, bytes, stored_at, parts)  earlier versions
+//   per record:
+//       the newest `history_versions` of them, and of those only the newest
 //       whose bytes add up to at most `history_bytes`
-//   account_usage(account, current_bytes, history_bytes)   the sums of `bytes` per account over
-//       records and record_history, kept by triggers
-//   restore_log(seq, namespace, record_id, version, restored_at)   the latest restores, so that
+//   restore_log(seq, namespace, record_id, version, restored_at)            the latest restores, so
+//   that
 //       a running node learns of a restore made by another process
 // `parts` is the canonical body of the store that wrote the version (see
 // parts_payload.hpp); `bytes` its length in bytes; `version` counts the
-// stores of a record from 1; `account` the account that stored the version
-// ('' when not known: a shared record's versions stored before the node
-// kept who stored them); `stored_at` and `restored_at` are Unix
+// stores of a record from 1; `stored_at` and `restored_at` are Unix
 // milliseconds; `seq` grows with each restore. The database file is created
 // with mode 0600 (SQLite gives its -wal and -shm files the same mode).
 //
@@ -61,7 +58,6 @@ class SqliteRecordStore final : public RecordStore {
     std::filesystem::path database_file;
     unsigned history_versions = 10;            // earlier versions kept per record
     std::uint64_t history_bytes = UINT64_MAX;  // bytes of earlier versions kept per record
-    std::uint64_t account_quota = 0;           // bytes each account may keep; 0: no quota
     std::size_t max_queued_writes = 20000;
     std::size_t max_batch = 512;  // stores committed together at most
   };
@@ -77,11 +73,9 @@ class SqliteRecordStore final : public RecordStore {
 
   // A point lookup on a reader connection of the pool.
   Result<std::optional<std::string>> read_current(const RecordKey& key) override;
-  Status submit_replace(RecordKey key, std::string account, std::string body,
-                        StoreCallback done) override;
+  Status submit_replace(RecordKey key, std::string body, StoreCallback done) override;
   Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) override;
   Result<std::vector<RecordVersion>> list_versions(const RecordKey& key) override;
-  Result<AccountUsage> account_usage(const std::string& account) override;
   std::size_t queued_writes() const override;
   void set_commit_observer(
       std::function<void(double seconds, std::size_t stores)> observer) override;
@@ -111,14 +105,7 @@ class SqliteRecordStore final : public RecordStore {
   // Applies and commits one batch of the queue's; one outcome per store.
   std::vector<Result<std::int64_t>> commit_batch(std::vector<WriteRequest>& batch);
   Result<std::int64_t> apply(WriteRequest& request);
-  // `charged`: the store is held to the account's quota (a restore is not).
-  Result<std::int64_t> apply_replace(const RecordKey& key, std::string_view account,
-                                     std::string_view body, bool charged);
-  // The account's usage, on the writer's connection.
-  Result<AccountUsage> writer_usage(std::string_view account);
-  // Drops the account's oldest earlier versions until at least `bytes` of
-  // them are gone.
-  Status drop_oldest_history(std::string_view account, std::int64_t bytes);
+  Result<std::int64_t> apply_replace(const RecordKey& key, std::string_view body);
   Result<std::int64_t> apply_restore(const WriteRequest& request);
   // The newest earlier version of `key` to drop once `previous` has joined
   // them: all below it go too.
