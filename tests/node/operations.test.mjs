@@ -3,12 +3,10 @@
 // stop and a forced one, the modes of the data folder and database.
 
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import http from 'node:http';
-import { chmod, mkdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, stat, writeFile } from 'node:fs/promises';
 import net from 'node:net';
 import { before, describe, test } from 'node:test';
-import { promisify } from 'node:util';
 
 import {
   ListenStream,
@@ -20,6 +18,7 @@ import {
   store,
 } from '../../testkit/node-api.mjs';
 import { skipUnless, useNodeFixture } from './harness/fixture.mjs';
+import { loopbackCertificate } from '../../testkit/certificates.mjs';
 import { NodeProcess, runCli } from '../../testkit/nodes.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 
@@ -343,32 +342,10 @@ describe('operating a node', () => {
   });
 
   test('serves HTTPS directly with a certificate and key', async () => {
-    const cert = fixture.dir.join('cert.pem');
-    const key = fixture.dir.join('key.pem');
-    await promisify(execFile)(
-      'openssl',
-      [
-        'req',
-        '-x509',
-        '-newkey',
-        'rsa:2048',
-        '-nodes',
-        '-keyout',
-        key,
-        '-out',
-        cert,
-        '-days',
-        '1',
-        '-subj',
-        '/CN=127.0.0.1',
-        '-addext',
-        'subjectAltName=IP:127.0.0.1',
-      ],
-      { timeout: 30000 },
-    );
+    const { cert, key, pem } = await loopbackCertificate(fixture.dir.path);
     const node = await fixture.startNode('tls', { args: ['--tls-cert', cert, '--tls-key', key] });
     try {
-      const ca = await readFile(cert);
+      const ca = pem;
       const base = `https://127.0.0.1:${node.port}`;
       const stored = await request(`${base}/api/hereyouare?recordId=room-tls`, {
         method: 'POST',

@@ -5,11 +5,11 @@
 // no query string (record ids travel there).
 
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
-import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
+import { loopbackCertificate } from '../../testkit/certificates.mjs';
 import { ListenStream } from '../../testkit/node-api.mjs';
 import { freePort } from '../../testkit/ports.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
@@ -63,26 +63,7 @@ describe('behind the shipped reverse proxy', () => {
     node = await fixture.startNode('proxied', {
       args: ['--trusted-proxy', '127.0.0.1', '--max-connections-per-address', '2'],
     });
-    await promisify(execFile)('openssl', [
-      'req',
-      '-x509',
-      '-newkey',
-      'ec',
-      '-pkeyopt',
-      'ec_paramgen_curve:P-256',
-      '-nodes',
-      '-keyout',
-      `${folder}/proxy.key`,
-      '-out',
-      `${folder}/proxy.crt`,
-      '-days',
-      '1',
-      '-subj',
-      '/CN=127.0.0.1',
-      '-addext',
-      'subjectAltName=IP:127.0.0.1',
-    ]);
-    ca = await readFile(`${folder}/proxy.crt`);
+    ({ pem: ca } = await loopbackCertificate(folder, 'proxy'));
     const port = await freePort();
     const config = proxyConfig(await readFile(SHIPPED, 'utf8'), {
       folder,
