@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { serveFolder } from '../../testkit/browser/static-server.mjs';
 import { launchChromium, recordConsole } from '../../testkit/browser/browser.mjs';
-import { NodeProcess, NodeTrio } from '../../testkit/nodes.mjs';
+import { NodeProcess, NodeTrio, tokenForSlot } from '../../testkit/nodes.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const PASSWORD = 'room password';
@@ -109,7 +109,10 @@ async function storeParts(k, recordId, parts) {
     `${trio.nodes[k - 1].url}/api/hereyouare?recordId=${encodeURIComponent(recordId)}`,
     {
       method: 'POST',
-      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      headers: {
+        Authorization: `Bearer ${tokenForSlot(token, k)}`,
+        'Content-Type': 'application/json',
+      },
       body: JSON.stringify({ parts }),
     },
   );
