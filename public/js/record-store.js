@@ -8,6 +8,12 @@
 import { tokenForNode } from './access-token.js';
 import { encryptData, decryptData } from './crypto.js';
 
+// The node's version of a record: sent with every read and store answer,
+// and, on a store, the version the node must still hold for the store to
+// be taken (0: no record).
+export const VERSION_HEADER = 'Vondrel-Record-Version';
+export const IF_VERSION_HEADER = 'Vondrel-If-Version';
+
 // Node k (0-based) keeps parts k and k+1 modulo 3.
 export const NODE_PARTS = [
   [0, 1],
@@ -52,6 +58,18 @@ export function splitPacket(text) {
 
 export function recordUrl(node, path, recordId) {
   return `${node.url}${path}?recordId=${encodeURIComponent(recordId)}`;
+}
+
+// A record's id on node k: one id for all nodes, or a list of one per node.
+function idOnNode(recordId, k) {
+  const id = Array.isArray(recordId) ? recordId[k] : recordId;
+  return id || 'default';
+}
+
+function versionOf(response) {
+  const text = response.headers?.get?.(VERSION_HEADER);
+  if (typeof text !== 'string' || !/^\d{1,16}$/.test(text)) return undefined;
+  return Number(text);
 }
 
 // The outcome of a load in the form the rest of the system speaks: the value,
@@ -152,18 +170,26 @@ function* combinations(copies) {
 // `getFetch()`: the fetch to use for this call (chosen anew each time).
 // `log`: where "Decrypt Failed", "Node Error" and "Save Failed" go.
 // `setSyncText(text)`: the sync line that saveToNodes reports on.
-export function createRecordStore({
-  nodes,
-  getToken,
-  getFetch,
-  log = console,
-  setSyncText = () => {},
-  timers = globalThis,
-}) {
+// `cipher` ({encrypt, decrypt} as in js/crypto.js), `clock`, `timers` and
+// `random` can be replaced.
+export function createRecordStore(options) {
+  const {
+    nodes,
+    getToken,
+    getFetch,
+    log = console,
+    setSyncText = () => {},
+    timers = globalThis,
+  } = options;
   // Per node and record: the store on its way and the one waiting behind it.
   const lanes = new Map();
   // Per record: the save whose stores were last handed to the lanes.
   const saveTails = new Map();
+  const {
+    cipher = { encrypt: encryptData, decrypt: decryptData },
+    clock = Date,
+    random = Math.random,
+  } = options;
   const idleWaiters = [];
 
   // `send` with an abort at `limitMs` and when `cancel` fires; `use(response)`
@@ -181,13 +207,13 @@ export function createRecordStore({
     }
   }
 
-  async function readNode(send, k, id, entered, cancel) {
+  async function readNode(send, k, recordId, entered, cancel) {
     const token = tokenForNode(entered, k);
     if (!token) return { answer: NodeAnswer.REFUSED };
     try {
       return await request(
         send,
-        recordUrl(nodes[k], '/api/getcurrent', id),
+        recordUrl(nodes[k], '/api/getcurrent', idOnNode(recordId, k)),
         { headers: { Authorization: 'Bearer ' + token } },
         READ_TIME_LIMIT_MS,
         cancel,
@@ -202,14 +228,15 @@ export function createRecordStore({
             await response.body?.cancel().catch(() => {});
             return { answer: NodeAnswer.FAILED };
           }
+          const version = versionOf(response);
           const parts = partsHeldBy(
             k,
             JSON.parse(await readBoundedText(response, MAX_ANSWER_BYTES)),
           );
           if (parts === null) return { answer: NodeAnswer.FAILED };
           return parts.length === 0
-            ? { answer: NodeAnswer.NOTHING }
-            : { answer: NodeAnswer.PARTS, parts };
+            ? { answer: NodeAnswer.NOTHING, version }
+            : { answer: NodeAnswer.PARTS, parts, version };
         },
       );
     } catch {
@@ -231,7 +258,7 @@ export function createRecordStore({
       }
       try {
         const packet = JSON.parse(text);
-        const value = JSON.parse(await decryptData(key, packet));
+        const value = JSON.parse(await cipher.decrypt(key, packet));
         return { status: LoadStatus.VALUE, value, packetText: text, timestamp: packet.timestamp };
       } catch (error) {
         firstError ??= error;
@@ -266,7 +293,23 @@ export function createRecordStore({
     } else {
       outcome = await decryptJoined(copies, key, options);
     }
-    return { ...outcome, answered };
+    return { ...outcome, answered, ...nodeStates(answers, outcome) };
+  }
+
+  // Per node, for an outcome: `holds[k]` true when node k holds exactly the
+  // record found (or, when none was found, answered that it holds nothing),
+  // false when it answered something else, null when it did not answer;
+  // `versions[k]` the version of node k where it holds what was found.
+  function nodeStates(answers, outcome) {
+    const found = outcome.status === LoadStatus.VALUE ? splitPacket(outcome.packetText) : null;
+    const holds = answers.map((a, k) => {
+      if (a?.answer === NodeAnswer.NOTHING) return outcome.status === LoadStatus.ABSENT;
+      if (a?.answer !== NodeAnswer.PARTS) return null;
+      if (!found) return false;
+      return a.parts.length === NODE_PARTS[k].length && a.parts.every(({ i, d }) => found[i] === d);
+    });
+    const versions = answers.map((a, k) => (holds[k] === true ? a.version : undefined));
+    return { holds, versions };
   }
 
   // Reads a record from the three nodes. Resolves to {status, answered,
@@ -281,7 +324,7 @@ export function createRecordStore({
   async function load(recordId, key, { knownPacket, quiet = false } = {}) {
     const token = getToken();
     if (!token) return { status: LoadStatus.NO_TOKEN, answered: 0 };
-    const id = recordId || 'default';
+    const id = recordId;
     const send = getFetch();
     const cancel = new AbortController();
     const answers = new Array(nodes.length).fill(undefined);
@@ -327,50 +370,52 @@ export function createRecordStore({
       const last = attempt === IN_FLUX_PAUSES_MS.length;
       const outcome = await load(recordId, key, { knownPacket, quiet: !last });
       if (outcome.status !== LoadStatus.DECRYPT_FAILED || last) return outcome;
-      const pause = IN_FLUX_PAUSES_MS[attempt] * (0.8 + Math.random() * 0.4);
+      const pause = IN_FLUX_PAUSES_MS[attempt] * (0.8 + random() * 0.4);
       await new Promise((resolve) => timers.setTimeout(resolve, pause));
     }
   }
 
-  async function postParts(send, k, id, body, entered) {
+  // Stores `body` on node k; with `ifVersion` only if the node still holds
+  // that version. Resolves to {ok, version?, conflict?}.
+  async function postParts(send, k, id, body, entered, ifVersion) {
     const node = nodes[k];
     const token = tokenForNode(entered, k);
     if (!token) {
       log.warn('Node Error', `${node.name}: the access token holds none for this node`);
-      return false;
+      return { ok: false };
     }
+    const headers = { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token };
+    if (ifVersion !== undefined) headers[IF_VERSION_HEADER] = String(ifVersion);
     try {
-      const status = await request(
+      const answer = await request(
         send,
         recordUrl(node, '/api/hereyouare', id),
-        {
-          method: 'POST',
-          headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token },
-          body,
-        },
+        { method: 'POST', headers, body },
         STORE_TIME_LIMIT_MS,
         null,
         async (response) => {
           await response.body?.cancel().catch(() => {});
-          return response.status;
+          return { status: response.status, version: versionOf(response) };
         },
       );
-      if (status >= 200 && status < 300) return true;
-      log.warn('Node Error', `${node.name} answered ${status}`);
+      if (answer.status >= 200 && answer.status < 300) return { ok: true, version: answer.version };
+      if (answer.status === 409 && ifVersion !== undefined)
+        return { ok: false, conflict: true, version: answer.version };
+      log.warn('Node Error', `${node.name} answered ${answer.status}`);
     } catch (error) {
       log.warn(
         'Node Error',
         `${node.name}: ${error?.name === 'AbortError' ? 'no answer in time' : error}`,
       );
     }
-    return false;
+    return { ok: false };
   }
 
   // Hands a store of record `id` to node k. Stores to one node go out one
   // after the other, in the order they were handed over. A store still
   // waiting when a newer one of the same record arrives is not sent: the
   // newer one replaces it on that node, and its outcome is the newer one's.
-  function storeOnNode(send, k, id, body, token) {
+  function storeOnNode(send, k, id, body, token, ifVersion) {
     const laneKey = `${k} ${id}`;
     let lane = lanes.get(laneKey);
     if (!lane) {
@@ -380,7 +425,7 @@ export function createRecordStore({
     return new Promise((resolve) => {
       const replaced = lane.waiting?.resolvers ?? [];
       lane.waiting = {
-        run: () => postParts(send, k, id, body, token),
+        run: () => postParts(send, k, id, body, token, ifVersion),
         resolvers: [...replaced, resolve],
       };
       pump(laneKey, lane);
@@ -417,30 +462,33 @@ export function createRecordStore({
     return new Promise((resolve) => {
       let acknowledged = 0;
       let refused = 0;
+      let conflicts = 0;
       for (const store of stores) {
-        store.then((ok) => {
+        store.then(({ ok, conflict }) => {
           if (ok) acknowledged += 1;
           else refused += 1;
+          if (conflict) conflicts += 1;
           if (acknowledged === SAVE_QUORUM || refused === stores.length - SAVE_QUORUM + 1)
-            resolve({ ok: acknowledged >= SAVE_QUORUM, acknowledged });
+            resolve({ ok: acknowledged >= SAVE_QUORUM, acknowledged, conflicts });
         });
       }
     });
   }
 
-  async function encryptAndHandOver(id, text, key, token) {
-    const { iv, payload } = await encryptData(key, text);
-    const packetText = JSON.stringify({ timestamp: Date.now(), iv, payload });
+  // The body node k is sent of a packet.
+  function nodeBody(parts, k) {
+    return JSON.stringify({ parts: NODE_PARTS[k].map((i) => ({ i, d: parts[i] })) });
+  }
+
+  async function encryptAndHandOver(id, text, key, token, ifVersions, only) {
+    const { iv, payload } = await cipher.encrypt(key, text);
+    const packetText = JSON.stringify({ timestamp: clock.now(), iv, payload });
     const parts = splitPacket(packetText);
     const send = getFetch();
     const stores = nodes.map((_, k) =>
-      storeOnNode(
-        send,
-        k,
-        id,
-        JSON.stringify({ parts: NODE_PARTS[k].map((i) => ({ i, d: parts[i] })) }),
-        token,
-      ),
+      only !== undefined && !only.includes(k)
+        ? Promise.resolve({ ok: false, skipped: true })
+        : storeOnNode(send, k, idOnNode(id, k), nodeBody(parts, k), token, ifVersions?.[k]),
     );
     return { packetText, stores };
   }
@@ -448,12 +496,15 @@ export function createRecordStore({
   // Encrypts `value` and stores two of its three parts on each node. The
   // save is done once two nodes acknowledged it; the third store goes on in
   // the background. Saves of one record reach every node in the order they
-  // were made. Resolves to {ok, acknowledged, packetText?, error?}; never
-  // rejects. Without a token nothing is sent ({ok: false, noToken: true}).
-  function save(recordId, value, key) {
+  // were made. `ifVersions[k]` (optional): node k stores only if it still
+  // holds that version of the record. Resolves to {ok, acknowledged,
+  // conflicts, packetText?, stores?, error?}, `stores[k]` a promise of
+  // node k's own answer {ok, version?, conflict?}; never rejects. Without a
+  // token nothing is sent ({ok: false, noToken: true}).
+  function save(recordId, value, key, { ifVersions } = {}) {
     const token = getToken();
     if (!token) return Promise.resolve({ ok: false, acknowledged: 0, noToken: true });
-    const id = recordId || 'default';
+    const id = recordId;
     let text;
     try {
       text = JSON.stringify(value);
@@ -465,21 +516,39 @@ export function createRecordStore({
     // Encryption is asynchronous: the stores of each save are handed to the
     // nodes only after those of the save before it.
     const previous = saveTails.get(id) ?? Promise.resolve();
-    const handedOver = previous.then(() => encryptAndHandOver(id, text, key, token));
+    const handedOver = previous.then(() => encryptAndHandOver(id, text, key, token, ifVersions));
     const tail = handedOver.then(
       () => {},
       () => {},
     );
-    saveTails.set(id, tail);
+    const tailKey = String(id);
+    saveTails.set(tailKey, tail);
     tail.then(() => {
-      if (saveTails.get(id) === tail) saveTails.delete(id);
+      if (saveTails.get(tailKey) === tail) saveTails.delete(tailKey);
     });
     return handedOver
       .then(async ({ packetText, stores }) => ({
         ...(await firstAcknowledgements(stores)),
         packetText,
+        stores,
       }))
       .catch((error) => ({ ok: false, acknowledged: 0, error }));
+  }
+
+  // Writes a record's packet, as found by a load, back to the nodes `only`
+  // (their parts of it, unconditionally): for records that never change,
+  // whose every copy is as good as another. Resolves to how many took it.
+  async function rewrite(recordId, packetText, only) {
+    const token = getToken();
+    if (!token) return 0;
+    const parts = splitPacket(packetText);
+    const send = getFetch();
+    const answers = await Promise.all(
+      only.map((k) =>
+        storeOnNode(send, k, idOnNode(recordId, k), nodeBody(parts, k), token, undefined),
+      ),
+    );
+    return answers.filter((a) => a.ok).length;
   }
 
   // The load with the outcomes every client of the records speaks.
@@ -504,5 +573,5 @@ export function createRecordStore({
 
   const hasToken = () => Boolean(getToken());
 
-  return { load, loadSettled, save, loadFromNodes, saveToNodes, hasToken, idle };
+  return { load, loadSettled, save, rewrite, loadFromNodes, saveToNodes, hasToken, idle };
 }

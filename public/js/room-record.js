@@ -14,6 +14,12 @@
 
 export const DELETED_STATUS = 'DELETED';
 export const DELETED_KEYS_MEMBER = 'deletedNonces';
+// The list of the room's sealed pages (js/room-pages.js) and the record's
+// format: 2 for a room with pages; a record without it is a room in the
+// one-record form.
+export const PAGES_MEMBER = 'pages';
+export const FORMAT_MEMBER = 'format';
+export const ROOM_FORMAT = 2;
 
 export function isPlainObject(value) {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -27,12 +33,15 @@ export function messageKey(message) {
 }
 
 // A stored room record this client can merge into without dropping anything
-// it does not understand.
+// it does not understand (a later format is left alone).
 export function isWritableRoomRecord(value) {
   return (
     isPlainObject(value) &&
     (value.messages === undefined || Array.isArray(value.messages)) &&
-    (value[DELETED_KEYS_MEMBER] === undefined || Array.isArray(value[DELETED_KEYS_MEMBER]))
+    (value[DELETED_KEYS_MEMBER] === undefined || Array.isArray(value[DELETED_KEYS_MEMBER])) &&
+    (value[PAGES_MEMBER] === undefined || Array.isArray(value[PAGES_MEMBER])) &&
+    (value[FORMAT_MEMBER] === undefined ||
+      (typeof value[FORMAT_MEMBER] === 'number' && value[FORMAT_MEMBER] <= ROOM_FORMAT))
   );
 }
 
@@ -62,7 +71,7 @@ export function reactionIntentKey(key, emoji) {
 const idOrder = (message) =>
   isPlainObject(message) && typeof message.id === 'number' ? message.id : -Infinity;
 
-function sortById(messages) {
+export function sortById(messages) {
   for (let i = 1; i < messages.length; i++) {
     if (idOrder(messages[i - 1]) > idOrder(messages[i])) {
       return messages
@@ -76,7 +85,7 @@ function sortById(messages) {
 
 // Applies the user's reaction decisions to a stored message. Returns the
 // message itself when nothing changes, otherwise a copy.
-function applyIntents(message, key, intents) {
+export function applyIntents(message, key, intents) {
   if (!intents || intents.size === 0 || !isPlainObject(message)) return message;
   let result = message;
   for (const intent of intents.values()) {

@@ -1,19 +1,28 @@
-// One chat room in memory: its keys, its record, the operations on it and
-// the saves that bring it to the nodes.
+// One chat room in memory: its keys, its head record and sealed pages, the
+// operations on it and the saves that bring it to the nodes.
 //
-// Every save reads the stored version first and merges it with the copy in
-// memory (js/room-record.js), so nothing another member saved meanwhile is
-// replaced, and a room opened from an incomplete load never overwrites the
-// stored one. A save is done when two nodes acknowledged it; a failed save
-// keeps the change in memory and is tried again after a growing delay. After
-// a save, the stored version is read once more a little later, and merged
-// and saved again if another member's save, made from an older copy, has
-// replaced this one's.
+// Memory knows, per node, the version of the head that node holds when it
+// holds what memory has merged; a save then stores without reading first,
+// and each node takes it only if it still holds that version. Otherwise,
+// or when a node answers that it holds something newer, the save reads the
+// stored head first and merges it with the copy in memory
+// (js/room-record.js, js/room-pages.js), so nothing another member saved
+// meanwhile is replaced, and a room opened from an incomplete load never
+// overwrites the stored one. The pages a save needs (seals, copies of pages
+// reacted to or deleted from) are written before the head that lists them.
+// A save is done when two nodes acknowledged it; a failed save keeps the
+// change in memory and is tried again after a growing delay. After a save,
+// the stored head is read once more a little later, and merged and saved
+// again if a member that stores without the version check (an older client)
+// has replaced this one's.
 import { LoadStatus, SyncText, syncTextFor } from './record-store.js';
 import { signMessage } from './crypto.js';
 import {
   DELETED_KEYS_MEMBER,
   DELETED_STATUS,
+  FORMAT_MEMBER,
+  PAGES_MEMBER,
+  ROOM_FORMAT,
   deletedKeys,
   isPlainObject,
   isWritableRoomRecord,
@@ -22,15 +31,23 @@ import {
   newRoomRecord,
   reactionIntentKey,
   roomRecordForMemory,
+  sortById,
 } from './room-record.js';
+import {
+  mergePageLists,
+  messagesToSeal,
+  pageEntries,
+  sameEntryIds,
+  siblingGroups,
+} from './room-pages.js';
+import { RoomHistory } from './room-history.js';
 
 const RETRY_FIRST_MS = 1000;
 const RETRY_MAX_MS = 30000;
 const VERIFY_MIN_MS = 1500;
-
-function jittered(ms) {
-  return Math.round(ms * (0.8 + Math.random() * 0.4));
-}
+// Stores of one save that nodes refused for holding a newer head, each
+// followed by a read and a merge, before the save counts as failed.
+const SAVE_ATTEMPTS = 4;
 
 // A message of the room as the interface points at it: its `id` and its key
 // (js/room-record.js `messageKey`), which tells apart two messages that
@@ -40,10 +57,12 @@ export function messageTarget(message) {
 }
 
 export class Room {
-  // `store`: the record store. `onChange(room)`: the room's record changed
-  // other than by one of the operations below (a merge brought something).
-  // `onSyncText(room, text)`: progress of this room's saves. `clock.now()`,
-  // `uuid()`, `timers` (setTimeout/clearTimeout) and `log` can be replaced.
+  // `store`: the record store. `onChange(room)`: what the room shows changed
+  // other than by one of the operations below (a merge brought something,
+  // a page was read). `onSyncText(room, text)`: progress of this room's
+  // saves. `clock.now()`, `uuid()`, `timers` (setTimeout/clearTimeout),
+  // `random()`, `log`, `hashing` and `bounds` (js/room-pages.js) can be
+  // replaced.
   constructor({
     chatId,
     store,
@@ -52,7 +71,11 @@ export class Room {
     clock = Date,
     uuid = () => crypto.randomUUID(),
     timers = globalThis,
+    random = Math.random,
     log = console,
+    hashing,
+    bounds,
+    nodeCount = 3,
   }) {
     this.chatId = chatId;
     this.store = store;
@@ -61,18 +84,29 @@ export class Room {
     this.clock = clock;
     this.uuid = uuid;
     this.timers = timers;
+    this.random = random;
     this.log = log;
+    this.history = new RoomHistory({ store, hashing, bounds, nodeCount, log });
 
     this.encKey = null;
     this.signKey = null;
     this.data = newRoomRecord(clock.now());
     // The stored packet whose content memory is known to hold.
     this.knownPacket = undefined;
+    // Per node, the version of the head it holds, known to be merged into
+    // memory (undefined: not known), and the number of the read or store
+    // it was learned from: a later one's answer replaces an earlier one's.
+    this.nodeVersions = new Array(nodeCount).fill(undefined);
+    this.versionSerials = new Array(nodeCount).fill(0);
+    this.serial = 0;
     // Reaction decisions not yet saved: intent key → {key, emoji, handle, present, seq}.
     this.intents = new Map();
     this.intentSeq = 0;
     // Messages sent here that no save has stored yet: key → sequence number.
     this.unsaved = new Map();
+    // Sealed messages reacted to or deleted here whose pages no save has
+    // copied yet: key → sequence number.
+    this.pageTargets = new Map();
     // A version of the room decrypted under this room's key at least once:
     // a stored version that no longer decrypts is then a broken one.
     this.keyConfirmed = false;
@@ -86,50 +120,146 @@ export class Room {
     this.disposed = false; // no timer is set any more
   }
 
+  #jittered(ms) {
+    return Math.round(ms * (0.8 + this.random() * 0.4));
+  }
+
   // Takes the keys of an opening and what its load found. A room that had
   // been open before keeps what it held and merges the stored version in.
-  open({ encKey, sigKey }, outcome) {
+  async open({ encKey, sigKey }, outcome) {
     this.encKey = encKey;
     this.signKey = sigKey;
-    if (outcome.status !== LoadStatus.VALUE) return;
+    this.history.setKeys(encKey, sigKey);
+    if (outcome.status !== LoadStatus.VALUE) {
+      if (outcome.status === LoadStatus.ABSENT && !this.touched)
+        this.#learnVersions(outcome.versions, ++this.serial);
+      return;
+    }
     this.keyConfirmed = true;
     if (!this.touched || !isWritableRoomRecord(outcome.value)) {
       if (!this.touched) {
         this.data = roomRecordForMemory(outcome.value, this.clock.now());
         // Memory holds the stored record only when it is one this client
         // can merge into; otherwise every save must look at it again.
-        this.knownPacket = isWritableRoomRecord(outcome.value) ? outcome.packetText : undefined;
+        if (isWritableRoomRecord(outcome.value)) {
+          this.knownPacket = outcome.packetText;
+          this.#learnVersions(outcome.versions, ++this.serial);
+        }
+        this.history.startAtHead(pageEntries(this.data));
       }
       return;
     }
-    this.absorb(outcome);
+    await this.absorb(outcome);
   }
 
   get messages() {
     return this.data.messages;
   }
 
-  // Merges a version read from the nodes into memory. Returns whether the
-  // record in memory changed; saves again when memory holds something the
-  // stored version lacks.
-  absorb(outcome) {
-    if (outcome.status !== LoadStatus.VALUE || outcome.unchanged) return false;
-    if (!isWritableRoomRecord(outcome.value)) return false;
-    return this.#takeIn(outcome, this.#merge(outcome.value)).changesLocal;
+  get pageEntries() {
+    return pageEntries(this.data);
   }
 
-  // The stored record `value` merged with memory (js/room-record.js).
-  #merge(value) {
-    return mergeRoomRecords(value, this.data, this.intents, new Set(this.unsaved.keys()));
+  // What the view shows: the messages of the pages shown and of the head,
+  // oldest first, whether older pages wait to be read, and whether one is
+  // on its way.
+  timeline() {
+    const entries = this.pageEntries;
+    const { messages, keys } = this.history.shownMessages(
+      entries,
+      this.intents,
+      deletedKeys(this.data),
+    );
+    for (const message of this.data.messages)
+      if (!keys.has(messageKey(message))) messages.push(message);
+    return {
+      messages: sortById(messages),
+      hasOlder: this.history.hasOlder(entries),
+      loadingOlder: this.history.loadingOlder,
+    };
+  }
+
+  // Reads the next older page for the view. Resolves to whether one was read.
+  loadOlder() {
+    return this.history.loadOlder(this.pageEntries);
+  }
+
+  // Merges a version read from the nodes into memory. Resolves to whether
+  // the record in memory changed; saves again when memory holds something
+  // the stored version lacks.
+  async absorb(outcome, serial = ++this.serial) {
+    if (outcome.status !== LoadStatus.VALUE) return false;
+    if (outcome.unchanged) {
+      this.#learnVersions(outcome.versions, serial);
+      return false;
+    }
+    if (!isWritableRoomRecord(outcome.value)) return false;
+    const merge = await this.#merge(outcome.value);
+    return this.#takeIn(outcome, merge, serial).changesLocal;
+  }
+
+  // The stored head `value` merged with memory (js/room-record.js), with
+  // the page lists merged (js/room-pages.js) and the messages held by
+  // listed pages that have been read left out of the head. Reads first the
+  // listed pages that may hold messages of either copy's head.
+  async #merge(value) {
+    const storedEntries = pageEntries(value);
+    const localEntries0 = pageEntries(this.data);
+    const entries0 = mergePageLists(storedEntries, localEntries0);
+    await this.history.readOverlapping(entries0, [
+      ...(Array.isArray(value.messages) ? value.messages : []),
+      ...this.data.messages,
+    ]);
+    // Nothing awaits from here to taking the merge in: memory may have
+    // changed while pages were read.
+    const localEntries = pageEntries(this.data);
+    const entries = mergePageLists(storedEntries, localEntries);
+    const sealed = this.history.sealedKeys(entries);
+    const unsealed = (record) => {
+      const messages = Array.isArray(record.messages) ? record.messages : [];
+      const kept = messages.filter((m) => !sealed.has(messageKey(m)));
+      return kept.length === messages.length ? record : { ...record, messages: kept };
+    };
+    const stored = unsealed(value);
+    const local = unsealed(this.data);
+    const merge = mergeRoomRecords(stored, local, this.intents, new Set(this.unsaved.keys()));
+    const record = merge.record;
+    if (record.status === DELETED_STATUS) {
+      delete record[PAGES_MEMBER];
+    } else if (entries.length) {
+      record[PAGES_MEMBER] = entries;
+      record[FORMAT_MEMBER] = ROOM_FORMAT;
+    }
+    const pagesOf = (r) => pageEntries(r);
+    const listAdds = !sameEntryIds(pagesOf(record), storedEntries);
+    const listChanges = !sameEntryIds(pagesOf(record), localEntries);
+    return {
+      record,
+      addsToStored: merge.addsToStored || stored !== value || listAdds,
+      changesLocal: merge.changesLocal || local !== this.data || listChanges,
+      messagesChanged: merge.messagesChanged || listChanges,
+    };
   }
 
   // Makes a merge of the stored version `outcome` the record in memory, and
   // saves when memory holds something the stored version lacks.
-  #takeIn(outcome, merge) {
+  #takeIn(outcome, merge, serial) {
     this.data = merge.record;
     this.knownPacket = outcome.packetText;
+    this.#learnVersions(outcome.versions, serial);
     if (merge.addsToStored) this.save();
     return merge;
+  }
+
+  // Versions of the nodes learned from a read or store numbered `serial`.
+  #learnVersions(versions, serial) {
+    versions?.forEach((version, k) => this.#learnVersion(k, version, serial));
+  }
+
+  #learnVersion(k, version, serial) {
+    if (serial < this.versionSerials[k]) return;
+    this.versionSerials[k] = serial;
+    this.nodeVersions[k] = version;
   }
 
   #readStored() {
@@ -138,31 +268,47 @@ export class Room {
 
   // Loads the stored version after a node announced a change and merges it
   // in, unless `stillWanted()` says by then that the room was left. Resolves
-  // to whether the messages in memory changed; a version that differs from
+  // to whether what the room shows changed; a version that differs from
   // memory in nothing but `lastActive` or `status` is not taken.
   async reload({ stillWanted = () => true } = {}) {
+    const serial = ++this.serial;
     const outcome = await this.#readStored();
     if (!stillWanted()) return false;
     // Crossed saves: looked at again a little later, unless a save or its
     // retry is on the way anyway.
     if (this.#storedIsMixed(outcome) && this.timer === null && !this.hasUnsavedChanges)
-      this.#setTimer(() => this.#check(), jittered(VERIFY_MIN_MS));
-    if (
-      outcome.status !== LoadStatus.VALUE ||
-      outcome.unchanged ||
-      !isWritableRoomRecord(outcome.value)
-    )
+      this.#setTimer(() => this.#check(), this.#jittered(VERIFY_MIN_MS));
+    if (outcome.status !== LoadStatus.VALUE || !isWritableRoomRecord(outcome.value ?? {}))
       return false;
-    const merge = this.#merge(outcome.value);
-    if (!merge.messagesChanged) return false;
-    this.#takeIn(outcome, merge);
+    if (outcome.unchanged) {
+      this.#learnVersions(outcome.versions, serial);
+      return false;
+    }
+    const merge = await this.#merge(outcome.value);
+    if (!stillWanted() || !merge.messagesChanged) return false;
+    this.#takeIn(outcome, merge, serial);
+    // Pages shown that another member copied or sealed are read now.
+    await this.history.readShown(this.pageEntries);
     return true;
   }
 
-  find(target) {
-    return this.data.messages.findIndex(
+  // Where the message `target` is: {in: 'head', at} or {in: 'page', message},
+  // or null when the room does not show it.
+  #locate(target) {
+    const at = this.data.messages.findIndex(
       (m) => messageKey(m) === target.key && (!isPlainObject(m) || m.id === target.id),
     );
+    if (at !== -1) return { in: 'head', at };
+    if (!this.history.holds(this.pageEntries, target.key)) return null;
+    const shown = this.timeline().messages.find(
+      (m) => messageKey(m) === target.key && (!isPlainObject(m) || m.id === target.id),
+    );
+    return shown === undefined ? null : { in: 'page', message: shown };
+  }
+
+  find(target) {
+    const where = this.#locate(target);
+    return where?.in === 'head' ? where.at : -1;
   }
 
   // A new message with its signature, not yet in the room.
@@ -189,25 +335,24 @@ export class Room {
   // Adds `handle` to the message's list for `emoji`, or takes it away.
   // Returns false (and changes nothing) when the message is not in the room.
   toggleReaction(target, emoji, handle) {
-    const at = this.find(target);
-    if (at === -1) return false;
-    const message = this.data.messages[at];
-    if (message.reactions === undefined) message.reactions = {};
-    if (!isPlainObject(message.reactions)) return false;
-    if (message.reactions[emoji] === undefined) message.reactions[emoji] = [];
-    const list = message.reactions[emoji];
-    if (!Array.isArray(list)) return false;
-    const where = list.indexOf(handle);
-    if (where === -1) list.push(handle);
-    else list.splice(where, 1);
+    const where = this.#locate(target);
+    if (where === null) return false;
+    const message = where.in === 'head' ? this.data.messages[where.at] : where.message;
+    if (message.reactions !== undefined && !isPlainObject(message.reactions)) return false;
+    const list = message.reactions?.[emoji];
+    if (list !== undefined && !Array.isArray(list)) return false;
+    const present = !(list ?? []).includes(handle);
     const key = messageKey(message);
-    this.intents.set(reactionIntentKey(key, emoji), {
-      key,
-      emoji,
-      handle,
-      present: where === -1,
-      seq: ++this.intentSeq,
-    });
+    if (where.in === 'head') {
+      if (message.reactions === undefined) message.reactions = {};
+      if (message.reactions[emoji] === undefined) message.reactions[emoji] = [];
+      const own = message.reactions[emoji];
+      if (present) own.push(handle);
+      else own.splice(own.indexOf(handle), 1);
+    }
+    const seq = ++this.intentSeq;
+    this.intents.set(reactionIntentKey(key, emoji), { key, emoji, handle, present, seq });
+    if (where.in === 'page') this.pageTargets.set(key, seq);
     this.touched = true;
     this.data.lastActive = this.clock.now();
     return true;
@@ -215,12 +360,13 @@ export class Room {
 
   // Removes exactly the message `target` names and remembers it as deleted.
   deleteMessage(target) {
-    const at = this.find(target);
-    if (at === -1) return false;
-    const [message] = this.data.messages.splice(at, 1);
+    const where = this.#locate(target);
+    if (where === null) return false;
+    const message = where.in === 'head' ? this.data.messages.splice(where.at, 1)[0] : where.message;
     const deleted = deletedKeys(this.data);
     deleted.add(messageKey(message));
     this.data[DELETED_KEYS_MEMBER] = [...deleted];
+    if (where.in === 'page') this.pageTargets.set(messageKey(message), ++this.intentSeq);
     this.touched = true;
     return true;
   }
@@ -230,6 +376,7 @@ export class Room {
   markDeleted() {
     this.#markAllDeleted(this.data.messages);
     this.data.messages = [];
+    delete this.data[PAGES_MEMBER];
     this.data.status = DELETED_STATUS;
     this.emptyOnSave = true;
     this.touched = true;
@@ -272,7 +419,10 @@ export class Room {
     if (result.ok) {
       this.failures = 0;
       this.onSyncText(this, syncTextFor(result));
-      this.#setTimer(() => this.#check(), jittered(Math.max(VERIFY_MIN_MS, 3 * this.lastRoundMs)));
+      this.#setTimer(
+        () => this.#check(),
+        this.#jittered(Math.max(VERIFY_MIN_MS, 3 * this.lastRoundMs)),
+      );
     } else {
       this.failures += 1;
       // Without a token nothing is sent and nothing is reported.
@@ -284,67 +434,157 @@ export class Room {
         );
       }
       const delay = Math.min(RETRY_MAX_MS, RETRY_FIRST_MS * 2 ** (this.failures - 1));
-      this.#setTimer(() => this.save(), jittered(delay));
+      this.#setTimer(() => this.save(), this.#jittered(delay));
     }
     return result;
   }
 
-  // Reads the stored version, merges, and writes what memory adds to it.
+  // Whether memory is known to hold what every node holds, so a save may
+  // store without reading first (each node checks that it still holds the
+  // version memory knows).
+  #canSkipRead() {
+    return (
+      this.knownPacket !== undefined &&
+      this.keyConfirmed &&
+      !this.emptyOnSave &&
+      this.nodeVersions.every((v) => v !== undefined)
+    );
+  }
+
+  // One save: stores memory where every node still holds what memory knows;
+  // otherwise (or when a node holds something newer) reads the stored
+  // version, merges, and stores what memory adds to it, on each node only
+  // if it still holds what was read.
   async #saveRound() {
     const started = this.clock.now();
     if (!this.store.hasToken()) return { ok: false, acknowledged: 0, noToken: true };
     this.onSyncText(this, SyncText.SAVING);
+    let result;
+    for (let attempt = 0; attempt < SAVE_ATTEMPTS; attempt++) {
+      let ifVersions = this.#canSkipRead() && attempt === 0 ? [...this.nodeVersions] : null;
+      if (ifVersions === null) {
+        const read = await this.#readAndMerge();
+        if (read.result) return read.result;
+        ifVersions = read.versions;
+      }
+      result = await this.#store(ifVersions);
+      if (result.ok || !result.conflicts) break;
+    }
+    this.lastRoundMs = this.clock.now() - started;
+    return result;
+  }
+
+  // The read and merge before a store. Resolves to {result} when the round
+  // ends here, else to {versions}: the versions to store over.
+  async #readAndMerge() {
+    const serial = ++this.serial;
     let outcome;
     try {
       outcome = await this.#readStored();
     } catch (error) {
-      return { ok: false, acknowledged: 0, error };
+      return { result: { ok: false, acknowledged: 0, error } };
     }
     if (outcome.status === LoadStatus.VALUE && !outcome.unchanged) {
       if (!isWritableRoomRecord(outcome.value)) {
         return {
-          ok: false,
-          acknowledged: 0,
-          error: new Error(
-            'the stored room record has a form this client does not know; not overwritten',
-          ),
+          result: {
+            ok: false,
+            acknowledged: 0,
+            error: new Error(
+              'the stored room record has a form this client does not know; not overwritten',
+            ),
+          },
         };
       }
       if (this.emptyOnSave) this.#markAllDeleted(outcome.value.messages ?? []);
-      const merge = this.#merge(outcome.value);
+      const merge = await this.#merge(outcome.value);
       this.data = merge.record;
       this.knownPacket = outcome.packetText;
+      this.#learnVersions(outcome.versions, serial);
       if (merge.changesLocal) this.onChange(this);
-      if (!merge.addsToStored) {
+      if (!merge.addsToStored && this.#pagesSettled()) {
         this.#forgetIntents(this.intentSeq);
         this.emptyOnSave = false;
-        return { ok: true, acknowledged: 0, alreadyStored: true };
+        return { result: { ok: true, acknowledged: 0, alreadyStored: true } };
       }
-    } else if (outcome.status === LoadStatus.NO_TOKEN) {
-      return { ok: false, acknowledged: 0, noToken: true };
-    } else if (this.#storedIsMixed(outcome)) {
+      return { versions: outcome.versions };
+    }
+    if (outcome.status === LoadStatus.VALUE || outcome.status === LoadStatus.ABSENT) {
+      this.#learnVersions(outcome.versions, serial);
+      return { versions: outcome.versions };
+    }
+    if (outcome.status === LoadStatus.NO_TOKEN)
+      return { result: { ok: false, acknowledged: 0, noToken: true } };
+    if (this.#storedIsMixed(outcome)) {
       // The nodes hold parts of versions that make no whole one (saves of
       // several members crossed). The copy in memory is the best there is:
       // it is written, and the members whose saves were cut merge theirs in.
       this.log.warn('Stored room unreadable; saving the copy in memory');
-    } else if (outcome.status !== LoadStatus.VALUE && outcome.status !== LoadStatus.ABSENT) {
-      return {
+      return { versions: undefined };
+    }
+    return {
+      result: {
         ok: false,
         acknowledged: 0,
         error: new Error(`the room could not be read before saving: ${outcome.status}`),
-      };
-    }
-    // Nothing awaits between taking the sequence number and the record's
-    // text, which the store takes at once.
+      },
+    };
+  }
+
+  // Whether no page waits to be written: no sealed message with a change of
+  // this member's, and the head within its bounds.
+  #pagesSettled() {
+    return (
+      this.pageTargets.size === 0 &&
+      messagesToSeal(this.data.messages, this.history.bounds).length === 0 &&
+      siblingGroups(this.pageEntries).length === 0
+    );
+  }
+
+  // Writes the pages the head needs (seals, copies), then the head: the
+  // head's store is the commit point.
+  async #store(ifVersions) {
     const seq = this.intentSeq;
-    const result = await this.store.save(this.chatId, this.data, this.encKey);
+    if (this.data.status !== DELETED_STATUS) {
+      const prepared = await this.history.prepare(
+        { pages: this.pageEntries, messages: [...this.data.messages] },
+        {
+          intents: this.intents,
+          deleted: deletedKeys(this.data),
+          targets: new Set(this.pageTargets.keys()),
+        },
+      );
+      if (!prepared) {
+        return {
+          ok: false,
+          acknowledged: 0,
+          error: new Error('a page of the room could not be read or written'),
+        };
+      }
+      // Memory may have taken in a merge meanwhile: the lists are merged
+      // again, and only what went into pages leaves the head.
+      const entries = mergePageLists(prepared.pages, this.pageEntries);
+      if (entries.length) {
+        this.data[PAGES_MEMBER] = entries;
+        this.data[FORMAT_MEMBER] = ROOM_FORMAT;
+      }
+      const sealed = this.history.sealedKeys(entries);
+      this.data.messages = this.data.messages.filter((m) => !sealed.has(messageKey(m)));
+    }
+    const serial = ++this.serial;
+    const result = await this.store.save(this.chatId, this.data, this.encKey, { ifVersions });
+    result.stores?.forEach((answer, k) =>
+      answer.then((a) => {
+        if (a.skipped) return;
+        this.#learnVersion(k, a.ok ? a.version : undefined, serial);
+      }),
+    );
     if (result.ok) {
       this.keyConfirmed = true;
       this.knownPacket = result.packetText;
       this.#forgetIntents(seq);
       this.emptyOnSave = false;
     }
-    this.lastRoundMs = this.clock.now() - started;
     return result;
   }
 
@@ -352,8 +592,10 @@ export class Room {
     for (const [key, intent] of this.intents) {
       if (intent.seq <= uptoSeq) this.intents.delete(key);
     }
-    for (const [key, seq] of this.unsaved) {
-      if (seq <= uptoSeq) this.unsaved.delete(key);
+    for (const map of [this.unsaved, this.pageTargets]) {
+      for (const [key, seq] of map) {
+        if (seq <= uptoSeq) map.delete(key);
+      }
     }
   }
 
@@ -361,6 +603,7 @@ export class Room {
   // wrote after it has replaced it; merge what they wrote and save again.
   async #check() {
     if (this.saving || this.dirty) return;
+    const serial = ++this.serial;
     let outcome;
     try {
       outcome = await this.#readStored();
@@ -376,7 +619,7 @@ export class Room {
       this.save();
       return;
     }
-    if (this.absorb(outcome)) this.onChange(this);
+    if (await this.absorb(outcome, serial)) this.onChange(this);
   }
 
   // Whether a stored version that does not decrypt can only be parts of
