@@ -7,10 +7,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { tokenForSlot } from '../../testkit/nodes.mjs';
+import { putRecord, roomRecord } from '../../testkit/room-generator.mjs';
 import { Cluster, LoadStatus, pageModule, quietLog, testKeys } from './support.mjs';
 
 const { Room, messageTarget } = await pageModule('rooms.js');
-const { pageEntries } = await pageModule('room-pages.js');
+const { DEFAULT_SEAL_BOUNDS, pageEntries } = await pageModule('room-pages.js');
 
 const BOUNDS = {
   high: 8,
@@ -34,9 +35,13 @@ after(async () => {
 let chats = 0;
 const newChatId = () => `paged-${process.pid}-${++chats}-0000-0000`;
 
-async function member(chatId, handle, { store = cluster.store({ log: quietLog() }) } = {}) {
+async function member(
+  chatId,
+  handle,
+  { store = cluster.store({ log: quietLog() }), bounds = BOUNDS } = {},
+) {
   const keys = await testKeys('room password', chatId);
-  const room = new Room({ chatId, store, log: quietLog(), bounds: BOUNDS });
+  const room = new Room({ chatId, store, log: quietLog(), bounds });
   rooms.push(room);
   await room.open(keys, await store.load(chatId, keys.encKey));
   return { room, handle, keys, store };
@@ -56,8 +61,8 @@ async function storedHead(chatId) {
 }
 
 // Everything a fresh member sees after scrolling back to the first message.
-async function readBack(chatId) {
-  const fresh = await member(chatId, 'reader', { store: cluster.store({ faults: false }) });
+async function readBack(chatId, { bounds } = {}) {
+  const fresh = await member(chatId, 'reader', { store: cluster.store({ faults: false }), bounds });
   let pages = 0;
   while (fresh.room.timeline().hasOlder) {
     assert.equal(await fresh.room.loadOlder(), true, 'each older page reads');
@@ -208,4 +213,31 @@ test('a page one node missed is written back to it when read', async () => {
   await room.store.idle();
   const held = await third();
   assert.equal(held.parts?.length, 2, 'node 3 holds its two parts of the page again');
+});
+
+test('a room of 40,000 messages in the one-record form opens, takes a send, is sealed and keeps all 40,001', async () => {
+  const chatId = newChatId();
+  const keys = await testKeys('room password', chatId);
+  // Messages a few seconds apart, all in the past.
+  const record = await roomRecord({
+    count: 40000,
+    seed: 19,
+    sigKey: keys.sigKey,
+    spacingMs: [1000, 20000],
+  });
+  await putRecord(cluster.trio.urls, cluster.token, chatId, record, keys.encKey);
+
+  const ann = await member(chatId, 'ann', { bounds: DEFAULT_SEAL_BOUNDS });
+  assert.equal(ann.room.timeline().messages.length, 40000);
+  await send(ann, 'the first message after moving over');
+
+  const head = await storedHead(chatId);
+  assert.ok(head.messages.length <= DEFAULT_SEAL_BOUNDS.high, `head holds ${head.messages.length}`);
+  const { messages } = await readBack(chatId, { bounds: DEFAULT_SEAL_BOUNDS });
+  assert.equal(messages.length, 40001);
+  assert.deepEqual(
+    messages.map((m) => m.nonce),
+    [...record.messages.map((m) => m.nonce), messages.at(-1).nonce],
+  );
+  assert.equal(messages.at(-1).text, 'the first message after moving over');
 });
