@@ -201,12 +201,15 @@ export class Room {
   // The stored head `value` merged with memory (js/room-record.js), with
   // the page lists merged (js/room-pages.js) and the messages held by
   // listed pages that have been read left out of the head. Reads first the
-  // listed pages that may hold messages of either copy's head.
+  // pages listed since memory's list that may hold messages of either head.
   async #merge(value) {
     const storedEntries = pageEntries(value);
     const localEntries0 = pageEntries(this.data);
-    const entries0 = mergePageLists(storedEntries, localEntries0);
-    await this.history.readOverlapping(entries0, [
+    // Pages newly listed (another member's seals and copies) that may hold
+    // messages of either head.
+    const known = new Set(localEntries0.map((entry) => entry.id));
+    const listed = mergePageLists(storedEntries, localEntries0).filter((e) => !known.has(e.id));
+    await this.history.readOverlapping(listed, [
       ...(Array.isArray(value.messages) ? value.messages : []),
       ...this.data.messages,
     ]);
