@@ -64,6 +64,17 @@ export function store(node, token, recordId, payload, { headers = {} } = {}) {
   });
 }
 
+/** The header that makes a store happen only while the record's version in the node is `version`. */
+export function ifVersion(version) {
+  return { 'Vondrel-If-Version': String(version) };
+}
+
+/** The record version an answer names (Vondrel-Record-Version) as a number; undefined without one. */
+export function recordVersion(answer) {
+  const value = answer.headers['vondrel-record-version'];
+  return value === undefined ? undefined : Number(value);
+}
+
 /** GET /api/getcurrent; throws unless it answers 200, returns the parsed body. */
 export async function readRecord(node, token, recordId) {
   const answer = await request(apiUrl(node, 'getcurrent', recordId), { headers: bearer(token) });

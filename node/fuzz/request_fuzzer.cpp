@@ -8,6 +8,10 @@
 //   - a request planned for a record came with a token that verifies to
 //     the planned account, on the right method, with a valid record id in
 //     the right namespace;
+//   - a store planned with an expected version came with a
+//     Vondrel-If-Version header that spells exactly that version (0..2^53),
+//     and one planned without came with none;
+//   - a read of a record never stored answers {} at version 0;
 //   - a file planned for /app lies inside the app folder;
 //   - every answer is well-formed HTTP that reads back with the same status,
 //     headers and body (nothing from the request can split it), and an error
@@ -35,6 +39,7 @@
 
 #include "api/api_routes.hpp"
 #include "api/record_calls.hpp"
+#include "api/record_version.hpp"
 #include "auth/token.hpp"
 #include "auth/token_checker.hpp"
 #include "common/ascii.hpp"
@@ -248,13 +253,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Response response = read_answer(request, plan.key, node.services);
         FUZZ_CHECK(response.result_int() == 200 &&
                    response.body() == "{}");  // nothing is ever stored
+        const auto version = response.find(kRecordVersionHeader);
+        FUZZ_CHECK(version != response.end() && version->value() == "0");
         check_answer(std::move(response));
       }
       break;
-    case Action::store:
+    case Action::store: {
       check_record_plan(request, plan, node);
+      const auto if_version = request.find(kIfVersionHeader);
+      FUZZ_CHECK(plan.expected_version.has_value() == (if_version != request.end()));
+      if (plan.expected_version) {
+        FUZZ_CHECK(*plan.expected_version >= 0 && *plan.expected_version <= kMaxRecordVersion);
+        FUZZ_CHECK(std::to_string(*plan.expected_version) == trim_blanks(if_version->value()));
+      }
       if (parsed && parser.is_done()) fuzz::check_parts_body(request.body());
       break;
+    }
     case Action::listen: {
       check_record_plan(request, plan, node);
       StreamHead head = listen_stream_head(request, node.cors);

@@ -1,11 +1,21 @@
 // Cross-origin rules: preflights answered for the configured origins only,
-// the request's origin echoed only when it is configured, requests without
-// Origin served as usual.
+// the request's origin echoed only when it is configured (and the record
+// version header then readable by the page), requests without Origin served
+// as usual.
 
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
-import { ListenStream, apiUrl, bearer, parts, request, store } from '../../testkit/node-api.mjs';
+import {
+  ListenStream,
+  apiUrl,
+  bearer,
+  ifVersion,
+  parts,
+  recordVersion,
+  request,
+  store,
+} from '../../testkit/node-api.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
 
 const WEB_APP = 'http://127.0.0.1:8401';
@@ -37,7 +47,7 @@ describe('cross-origin requests', () => {
     for (const origin of [WEB_APP, DESKTOP]) {
       for (const [name, method, headers] of [
         ['getcurrent', 'GET', 'authorization'],
-        ['hereyouare', 'POST', 'authorization,content-type'],
+        ['hereyouare', 'POST', 'authorization,content-type,vondrel-if-version'],
         ['listen', 'GET', 'accept,authorization'],
       ]) {
         const answer = await preflight(`/api/${name}?recordId=room-cors`, origin, method, headers);
@@ -53,7 +63,7 @@ describe('cross-origin requests', () => {
         const allowed = (answer.headers['access-control-allow-headers'] ?? '')
           .toLowerCase()
           .split(/,\s*/);
-        for (const h of ['authorization', 'content-type', 'accept'])
+        for (const h of ['authorization', 'content-type', 'accept', 'vondrel-if-version'])
           assert.ok(allowed.includes(h), `${h} not allowed`);
       }
     }
@@ -87,6 +97,7 @@ describe('cross-origin requests', () => {
         headers: { Origin: origin, ...bearer(token) },
       });
       assert.equal(read.headers['access-control-allow-origin'], undefined, `read from ${origin}`);
+      assert.equal(read.headers['access-control-expose-headers'], undefined, `read from ${origin}`);
       assert.match(read.headers.vary ?? '', /Origin/);
     }
   });
@@ -100,11 +111,22 @@ describe('cross-origin requests', () => {
 
     const wrote = await request(apiUrl(node, 'hereyouare', 'room-cors'), {
       method: 'POST',
-      headers: { Origin: DESKTOP, 'Content-Type': 'application/json', ...bearer(token) },
+      headers: {
+        Origin: DESKTOP,
+        'Content-Type': 'application/json',
+        ...bearer(token),
+        ...ifVersion(recordVersion(read)),
+      },
       body: JSON.stringify(parts([0, 'y'])),
     });
     assert.equal(wrote.status, 200);
     assert.equal(wrote.headers['access-control-allow-origin'], DESKTOP);
+    // The page reads the record's version from both answers.
+    for (const answer of [read, wrote]) {
+      const exposed = (answer.headers['access-control-expose-headers'] ?? '').split(/,\s*/);
+      assert.ok(exposed.includes('Vondrel-Record-Version'), `exposed: ${exposed}`);
+    }
+    assert.equal(recordVersion(wrote), recordVersion(read) + 1);
 
     // The page must be able to read why it was refused.
     const refused = await request(apiUrl(node, 'getcurrent', 'room-cors'), {

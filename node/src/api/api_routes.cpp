@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "api/record_version.hpp"
 #include "auth/token.hpp"
 #include "base/text_encoding.hpp"
 #include "common/ascii.hpp"
@@ -169,17 +170,26 @@ RequestPlan plan_api(const Request& request, const Target& target, NodeServices&
     return answer(route, error_response(request, 400, st.error().message, services));
   }
 
+  std::optional<std::int64_t> expected_version;
   if (action == Action::store) {
     const auto content_type = request.find(http::field::content_type);
     if (content_type != request.end() && !is_json_content_type(content_type->value())) {
       return answer(
           route, error_response(request, 415, "Content-Type must be application/json", services));
     }
+    // At most one: framing_fault() has refused a request with several.
+    if (const auto if_version = request.find(kIfVersionHeader); if_version != request.end()) {
+      auto version = parse_if_version(if_version->value());
+      if (!version)
+        return answer(route, error_response(request, 400, version.error().message, services));
+      expected_version = *version;
+    }
   }
 
   RequestPlan plan;
   plan.action = action;
   plan.route = route;
+  plan.expected_version = expected_version;
   plan.key = record_key_for(*account, **record_id);
   plan.account = std::move(*account);
   return plan;

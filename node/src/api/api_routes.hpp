@@ -1,7 +1,9 @@
 // Routing: what a node does with a request once its header has been read.
 //
 //   GET  /api/getcurrent?recordId=ID   the record's current parts, or {}
-//   POST /api/hereyouare?recordId=ID   replace the record's parts (body: {"parts":[…]})
+//   POST /api/hereyouare?recordId=ID   replace the record's parts (body: {"parts":[…]}),
+//                                      with Vondrel-If-Version only if the record's
+//                                      version is still that one (record_version.hpp)
 //   GET  /api/listen?recordId=ID       an event stream with "data: UPDATE" per store
 //   OPTIONS /api/…                     cross-origin preflight
 //   GET  /healthz                      no token
@@ -14,7 +16,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,8 +42,10 @@ enum class Action {
 struct RequestPlan {
   Action action = Action::answer;
   Route route = Route::unknown;
-  Response response;           // Action::answer
-  RecordKey key;               // get_current, store, listen
+  Response response;  // Action::answer
+  RecordKey key;      // get_current, store, listen
+  // store: the Vondrel-If-Version header's version; unset when it has none.
+  std::optional<std::int64_t> expected_version;
   std::string account;         // the token's account, on /api paths
   std::filesystem::path file;  // app_file
   std::string_view content_type;
@@ -47,7 +53,8 @@ struct RequestPlan {
 
 // Decides what to do with `request`, whose header is complete (its body may
 // not have been read yet). Everything that needs neither the body, the
-// database nor a stream is answered here: errors (401, 400, 404, 405, 415),
+// database nor a stream is answered here: errors (401, 400, 404, 405, 415;
+// 400 for a store's malformed Vondrel-If-Version),
 // preflights, /healthz, redirects.
 RequestPlan plan_request(const Request& request, NodeServices& services);
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "api/parts_payload.hpp"
+#include "api/record_version.hpp"
 
 namespace vondrel {
 
@@ -20,15 +21,16 @@ namespace asio = boost::asio;
 namespace {
 
 // Queues a store on the record store's writer and completes, on the
-// caller's executor, with its new version once it has been committed, or
+// caller's executor, with its outcome once it has been committed (the new
+// version, or the current one when `expected_version` did not match), or
 // with the error it failed with (of kind busy when the writer did not take
 // it). The record's copy in `cache` is dropped on the writer's thread before
 // the store is acknowledged, and no copy read during the commit is kept.
 template <class CompletionToken>
 auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::string body,
-                 CompletionToken&& token) {
-  return asio::async_initiate<CompletionToken, void(Result<std::int64_t>)>(
-      [&store, &cache](auto handler, RecordKey key, std::string body) {
+                 std::optional<std::int64_t> expected_version, CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void(Result<WriteOutcome>)>(
+      [&store, &cache, expected_version](auto handler, RecordKey key, std::string body) {
         using Handler = decltype(handler);
         auto executor = asio::get_associated_executor(handler);
         using Work = decltype(asio::make_work_guard(executor));
@@ -41,7 +43,8 @@ auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::str
             Pending{std::move(handler), asio::make_work_guard(executor), key});
         cache.writing(key);
         Status queued = store.submit_replace(
-            std::move(key), std::move(body), [pending, &cache](Result<std::int64_t> outcome) {
+            std::move(key), std::move(body), expected_version,
+            [pending, &cache](Result<WriteOutcome> outcome) {
               cache.written(pending->key, std::nullopt);
               Work work = std::move(pending->work);
               asio::post(asio::append(std::move(pending->handler), std::move(outcome)));
@@ -49,7 +52,7 @@ auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::str
         if (!queued) {
           cache.written(pending->key, std::nullopt);
           asio::post(
-              asio::append(std::move(pending->handler), Result<std::int64_t>(queued.error())));
+              asio::append(std::move(pending->handler), Result<WriteOutcome>(queued.error())));
         }
       },
       token, std::move(key), std::move(body));
@@ -91,16 +94,19 @@ constexpr std::size_t kInlineCheckBytes = 64 * 1024;
 
 namespace {
 
-// The answer to a read whose body is known: 200 with it, once it fits the
-// bound on waiting answers.
-Response answer_with_body(const Request& request, std::string text, std::string_view account,
-                          NodeServices& services, MemoryBudget::Reservation& answer_bytes) {
+// The answer to a read whose body and version are known: 200 with them,
+// once it fits the bound on waiting answers.
+Response answer_with_body(const Request& request, std::string text, std::int64_t version,
+                          std::string_view account, NodeServices& services,
+                          MemoryBudget::Reservation& answer_bytes) {
   auto reserved = services.waiting.answers.try_reserve(text.size(), account);
   if (!reserved)
     return refuse_busy(request, "the node holds too many unsent answers; retry shortly", services);
   answer_bytes = std::move(*reserved);
   services.metrics.count_read(text.size());
-  return json_response(request, 200, std::move(text), services);
+  Response response = json_response(request, 200, std::move(text), services);
+  response.set(kRecordVersionHeader, std::to_string(version));
+  return response;
 }
 
 }  // namespace
@@ -110,29 +116,35 @@ asio::awaitable<Response> answer_get_current(const Request& request, const Recor
                                              MemoryBudget::Reservation& answer_bytes) {
   // A record kept in the cache is answered here, on the event loop: no
   // database read, no hop to a worker.
+  // The version comes from the same copy (or the same row) as the body.
   if (auto kept = services.cache.find(key)) {
     services.metrics.count_cached_read();
-    co_return answer_with_body(request, *kept ? std::string(**kept) : std::string("{}"), account,
-                               services, answer_bytes);
+    const RecordCache::Body& record = *kept;
+    co_return answer_with_body(request, record ? record->body : std::string("{}"),
+                               record ? record->version : 0, account, services, answer_bytes);
   }
   const RecordCache::Ticket ticket = services.cache.ticket(key);
-  auto body = co_await services.workers.run([&services, &key, &ticket] {
+  auto read = co_await services.workers.run([&services, &key, &ticket] {
     auto read = services.store.read_current(key);
     if (read && services.cache.enabled()) {
       services.cache.insert(
           key, ticket,
-          read->has_value() ? std::make_shared<const std::string>(**read) : RecordCache::Body());
+          read->has_value() ? std::make_shared<const StoredRecord>(**read) : RecordCache::Body());
     }
     return read;
   });
-  if (!body && body.error().is(ErrorKind::unavailable))
+  if (!read && read.error().is(ErrorKind::unavailable))
     co_return refuse_busy(request, "the database is unavailable; retry shortly", services);
-  if (!body) co_return error_response(request, 500, "storage failure", services);
-  co_return answer_with_body(request, body->has_value() ? std::move(**body) : std::string("{}"),
-                             account, services, answer_bytes);
+  if (!read) co_return error_response(request, 500, "storage failure", services);
+  if (!read->has_value())
+    co_return answer_with_body(request, "{}", 0, account, services, answer_bytes);
+  StoredRecord& record = **read;
+  co_return answer_with_body(request, std::move(record.body), record.version, account, services,
+                             answer_bytes);
 }
 
 asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key,
+                                       std::optional<std::int64_t> expected_version,
                                        std::string_view account, std::string body,
                                        NodeServices& services) {
   const std::size_t bytes = body.size();
@@ -160,7 +172,7 @@ asio::awaitable<Response> answer_store(const Request& request, const RecordKey& 
     co_return refused;
   }
   auto stored = co_await async_store(services.store, services.cache, key, std::move(*parts),
-                                     asio::use_awaitable);
+                                     expected_version, asio::use_awaitable);
   if (!stored) {
     services.quota.refund(account, stored_bytes, charge);
     const StoreFailureAnswer failure = store_failure_answer(stored.error());
@@ -170,10 +182,23 @@ asio::awaitable<Response> answer_store(const Request& request, const RecordKey& 
       refused.set(boost::beast::http::field::retry_after, kRetryAfterSeconds);
     co_return refused;
   }
+  const std::string version = std::to_string(stored->version);
+  if (!stored->applied) {
+    // Nothing was stored: the bytes are given back, the store stays
+    // counted (see AccountQuota::refund_bytes); no listener hears of it.
+    services.quota.refund_bytes(account, stored_bytes, charge);
+    Response changed = json_response(
+        request, 409, "{\"error\":\"the record has changed\",\"version\":" + version + "}",
+        services);
+    changed.set(kRecordVersionHeader, version);
+    co_return changed;
+  }
   services.metrics.count_store(bytes);
   services.hub.publish(key);
-  co_return json_response(request, 200, "{\"ok\":true,\"version\":" + std::to_string(*stored) + "}",
-                          services);
+  Response stored_answer =
+      json_response(request, 200, "{\"ok\":true,\"version\":" + version + "}", services);
+  stored_answer.set(kRecordVersionHeader, version);
+  co_return stored_answer;
 }
 
 }  // namespace vondrel

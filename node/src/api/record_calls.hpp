@@ -2,7 +2,12 @@
 //
 //   GET  /api/getcurrent   read the record's current parts → 200 with them, or 200 {}
 //   POST /api/hereyouare   check the parts, store them on disk, tell the
-//                          record's listeners → 200 {"ok":true,"version":N}
+//                          record's listeners → 200 {"ok":true,"version":N};
+//                          with an expected version that is not the record's
+//                          current one M → 409 {"error":…,"version":M}, nothing stored
+//
+// Both answer with Vondrel-Record-Version (record_version.hpp): the version of
+// the body read (0 for {}), the version stored, or on 409 the current one.
 //
 // The request has been planned (plan_request: token, record id, method and
 // Content-Type are checked) and, for a store, its body has been read.
@@ -62,7 +67,8 @@ struct StoreFailureAnswer {
 StoreFailureAnswer store_failure_answer(const Error& error);
 
 // The answer to a read of `key`: 200 with the stored body exactly as it was
-// kept, or 200 {} when nothing is held; 500 when the database fails; 503
+// kept and the version that body is (Vondrel-Record-Version), or 200 {} and
+// version 0 when nothing is held; 500 when the database fails; 503
 // (refuse_busy) when the answer does not fit the bound on waiting answers
 // or `account`'s share of it.
 // Otherwise `answer_bytes` holds the answer's bytes: keep it until the
@@ -79,7 +85,11 @@ boost::asio::awaitable<Response> answer_get_current(const Request& request, cons
 // `key`: 400 (with what is wrong) for a body that is not a parts payload;
 // otherwise the parts are queued on the store's writer and the answer
 // waits, without blocking the thread, until they are committed: 200 with
-// the new version, after which the record's listeners are told; 429 with
+// the new version, after which the record's listeners are told; with
+// `expected_version` (0: no record) that is not the record's version when
+// the writer's transaction reaches the store, 409 with the current version,
+// nothing stored and nobody told (the account's bytes are given back, the
+// store stays counted among its stores for the minute); 429 with
 // Retry-After when `account` has used up its stores or bytes for the minute
 // (AccountQuota; a store that then fails is given back); 503 when the
 // writer takes no more stores (the node is stopping, or too many writes are
@@ -88,6 +98,7 @@ boost::asio::awaitable<Response> answer_get_current(const Request& request, cons
 // is checked on a worker thread; the body is freed once its parts are
 // taken. Completes on the calling coroutine's executor.
 boost::asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key,
+                                              std::optional<std::int64_t> expected_version,
                                               std::string_view account, std::string body,
                                               NodeServices& services);
 

@@ -1,7 +1,9 @@
 #include "http/cors.hpp"
 
 #include <algorithm>
+#include <string>
 
+#include "api/record_version.hpp"
 #include "common/ascii.hpp"
 
 namespace vondrel {
@@ -21,6 +23,7 @@ void CorsPolicy::add_response_headers(const http::fields& request, http::fields&
   const auto origin = request.find(http::field::origin);
   if (origin != request.end() && allows(origin->value())) {
     response.set(http::field::access_control_allow_origin, origin->value());
+    response.set(http::field::access_control_expose_headers, kRecordVersionHeader);
   }
 }
 
@@ -29,7 +32,8 @@ bool CorsPolicy::add_preflight_headers(const http::fields& request, http::fields
   const auto origin = request.find(http::field::origin);
   if (origin == request.end() || !allows(origin->value())) return false;
   response.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
-  response.set(http::field::access_control_allow_headers, "Authorization, Content-Type, Accept");
+  response.set(http::field::access_control_allow_headers,
+               "Authorization, Content-Type, Accept, " + std::string(kIfVersionHeader));
   response.set(http::field::access_control_max_age, "600");
   // A page on a public address reaching a node on a private one asks first.
   const auto private_network = request.find("Access-Control-Request-Private-Network");

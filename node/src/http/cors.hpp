@@ -18,7 +18,9 @@ class CorsPolicy {
   bool allows(std::string_view origin) const;
 
   // For any answer on an /api path: adds "Vary: Origin" and, when the
-  // request's Origin is allowed, Access-Control-Allow-Origin naming it. A
+  // request's Origin is allowed, Access-Control-Allow-Origin naming it and
+  // Access-Control-Expose-Headers naming Vondrel-Record-Version, so that
+  // the page can read the record's version. A
   // request from another origin gets no CORS headers, so a browser keeps the
   // answer from that page; a request without Origin is unaffected.
   void add_response_headers(const boost::beast::http::fields& request,
@@ -26,7 +28,8 @@ class CorsPolicy {
 
   // For a preflight (OPTIONS with Access-Control-Request-Method) from an
   // allowed origin: adds the allow headers (methods GET, POST, OPTIONS;
-  // headers Authorization, Content-Type, Accept) and returns true. Adds
+  // headers Authorization, Content-Type, Accept, Vondrel-If-Version) and
+  // returns true. Adds
   // nothing and returns false for any other origin.
   bool add_preflight_headers(const boost::beast::http::fields& request,
                              boost::beast::http::fields& response) const;

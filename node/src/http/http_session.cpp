@@ -216,8 +216,8 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream,
     } else {
       Response response;
       if (plan.action == Action::store) {
-        response = co_await answer_store(request, plan.key, plan.account, std::move(request.body()),
-                                         services);
+        response = co_await answer_store(request, plan.key, plan.expected_version, plan.account,
+                                         std::move(request.body()), services);
         held.release();
       } else if (plan.action == Action::get_current) {
         response = co_await answer_get_current(request, plan.key, plan.account, services, held);

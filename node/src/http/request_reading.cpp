@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "api/record_version.hpp"
 #include "common/ascii.hpp"
 
 namespace vondrel {
@@ -59,6 +60,10 @@ std::optional<std::string_view> framing_fault(const Request& request) {
   const auto authorizations = request.equal_range(http::field::authorization);
   if (std::distance(authorizations.first, authorizations.second) > 1)
     return "more than one Authorization header";
+  // Which of two conditions a proxy in front would act on is anyone's guess.
+  const auto if_versions = request.equal_range(kIfVersionHeader);
+  if (std::distance(if_versions.first, if_versions.second) > 1)
+    return "more than one Vondrel-If-Version header";
   return std::nullopt;
 }
 

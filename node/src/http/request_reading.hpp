@@ -39,7 +39,7 @@ boost::asio::awaitable<void> refuse_unreadable_header(
 // What makes a read header's framing doubtful, or nothing: a
 // Transfer-Encoding other than exactly "chunked", Transfer-Encoding beside
 // Content-Length, Content-Lengths that differ, or more than one
-// Authorization. Such a request is answered 400 and its connection closed,
+// Authorization or Vondrel-If-Version. Such a request is answered 400 and its connection closed,
 // so that nothing after it (a body another reader would frame otherwise) is
 // read as a request.
 std::optional<std::string_view> framing_fault(const Request& request);

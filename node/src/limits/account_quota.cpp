@@ -41,12 +41,22 @@ AccountQuota::Charge AccountQuota::charge(std::string_view account, std::uint64_
 }
 
 void AccountQuota::refund(std::string_view account, std::uint64_t bytes, const Charge& charge) {
+  give_back(account, 1, bytes, charge);
+}
+
+void AccountQuota::refund_bytes(std::string_view account, std::uint64_t bytes,
+                                const Charge& charge) {
+  give_back(account, 0, bytes, charge);
+}
+
+void AccountQuota::give_back(std::string_view account, std::uint64_t stores, std::uint64_t bytes,
+                             const Charge& charge) {
   if (!charge.allowed) return;
   std::lock_guard lock(mutex_);
   const auto it = usage_.find(std::string(account));
   if (it == usage_.end() || it->second.window != charge.window) return;
   Usage& usage = it->second;
-  usage.stores -= std::min<std::uint64_t>(usage.stores, 1);
+  usage.stores -= std::min(usage.stores, stores);
   usage.bytes -= std::min(usage.bytes, bytes);
 }
 

@@ -54,6 +54,13 @@ class AccountQuota {
   // window has closed since.
   void refund(std::string_view account, std::uint64_t bytes, const Charge& charge);
 
+  // Gives back only the bytes of an allowed charge whose store was refused
+  // because the record's version was not the one it expected: nothing was
+  // kept, but the store took the writer's time as any store does, so it
+  // still counts as one of the window's stores. Nothing when its window has
+  // closed since.
+  void refund_bytes(std::string_view account, std::uint64_t bytes, const Charge& charge);
+
  private:
   struct Usage {
     Clock::time_point window;  // when the window opened
@@ -61,6 +68,8 @@ class AccountQuota {
     std::uint64_t bytes = 0;
   };
   void forget_closed_windows(Clock::time_point now);
+  void give_back(std::string_view account, std::uint64_t stores, std::uint64_t bytes,
+                 const Charge& charge);
 
   const std::uint64_t stores_per_minute_;
   const std::uint64_t bytes_per_minute_;

@@ -26,7 +26,7 @@ std::size_t RecordCache::shard_of(const RecordKey& key) const {
 }
 
 std::size_t RecordCache::entry_bytes(const RecordKey& key, const Body& body) {
-  return kEntryOverhead + key.space.size() + key.id.size() + (body ? body->size() : 0);
+  return kEntryOverhead + key.space.size() + key.id.size() + (body ? body->body.size() : 0);
 }
 
 std::optional<RecordCache::Body> RecordCache::find(const RecordKey& key) {
@@ -83,7 +83,7 @@ void RecordCache::writing(const RecordKey& key) {
   ++shard.writing;
 }
 
-void RecordCache::written(const RecordKey& key, std::optional<std::string> body) {
+void RecordCache::written(const RecordKey& key, std::optional<StoredRecord> record) {
   if (!enabled()) return;
   Shard& shard = *shards_[shard_of(key)];
   std::lock_guard lock(shard.mutex);
@@ -91,7 +91,7 @@ void RecordCache::written(const RecordKey& key, std::optional<std::string> body)
   if (shard.writing > 0) --shard.writing;
   const auto found = shard.index.find(key);
   if (found == shard.index.end()) return;
-  Body kept = body ? std::make_shared<const std::string>(std::move(*body)) : nullptr;
+  Body kept = record ? std::make_shared<const StoredRecord>(std::move(*record)) : nullptr;
   const std::size_t bytes = entry_bytes(key, kept);
   if (!kept || bytes > shard_max_bytes_ / 8) {
     erase_locked(shard, found->second);

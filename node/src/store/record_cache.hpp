@@ -1,5 +1,7 @@
-// The current bodies of recently read records, kept in memory so that a read
-// can be answered on the event loop without a database read.
+// The current bodies of recently read records, each with its version, kept
+// in memory so that a read can be answered on the event loop without a
+// database read. A body and its version are kept, replaced and dropped as
+// one: an answer never pairs a body with another version's number.
 //
 // Never older than an acknowledged store: a store announces itself with
 // writing() before it is queued, and written() drops (or replaces) the
@@ -34,6 +36,7 @@
 
 #include "common/status.hpp"
 #include "store/record_key.hpp"
+#include "store/stored_record.hpp"
 
 namespace vondrel {
 
@@ -55,8 +58,9 @@ class OutsideChangeCheck {
 
 class RecordCache {
  public:
-  // A record's body as kept: null when the node holds nothing for the key.
-  using Body = std::shared_ptr<const std::string>;
+  // A record as kept (its version and body): null when the node holds
+  // nothing for the key (version 0).
+  using Body = std::shared_ptr<const StoredRecord>;
 
   // Taken before a miss reads the store; insert() keeps the body read only
   // when no store or forget of the same shard, and no clear(), came between.
@@ -89,11 +93,11 @@ class RecordCache {
   void writing(const RecordKey& key);
 
   // The write of `key` announced with writing() is over (committed or
-  // failed), and is not acknowledged yet: with `body` the store committed it, and a
-  // kept copy is replaced (a record not kept is not added); without, the
-  // record changed otherwise (a restore) or the write failed, and a kept
-  // copy is dropped.
-  void written(const RecordKey& key, std::optional<std::string> body);
+  // failed), and is not acknowledged yet: with `record` the store committed
+  // it, and a kept copy is replaced (a record not kept is not added);
+  // without, the record changed otherwise (a restore) or the write failed,
+  // and a kept copy is dropped.
+  void written(const RecordKey& key, std::optional<StoredRecord> record);
 
   // The record changed in a way the caller does not describe: drop it.
   void forget(const RecordKey& key);

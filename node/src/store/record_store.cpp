@@ -14,8 +14,9 @@ Error store_unavailable_error() { return Error::unavailable("the database is una
 Result<std::int64_t> RecordStore::restore_now(const RecordKey& key, std::int64_t version) {
   auto promise = std::make_shared<std::promise<Result<std::int64_t>>>();
   auto future = promise->get_future();
-  Status queued = submit_restore(key, version, [promise](Result<std::int64_t> outcome) {
-    promise->set_value(std::move(outcome));
+  Status queued = submit_restore(key, version, [promise](Result<WriteOutcome> outcome) {
+    promise->set_value(outcome ? Result<std::int64_t>(outcome->version)
+                               : Result<std::int64_t>(outcome.error()));
   });
   if (!queued) return queued.error();
   return future.get();

@@ -3,7 +3,12 @@
 // operator.
 //
 // Every implementation keeps the same rules:
-//   - `version` counts the stores of a record from 1; a restore is a new version;
+//   - `version` counts the stores of a record from 1; a restore is a new version,
+//     so a record's version only ever grows;
+//   - a store may name the version it expects to replace (0: no record); it
+//     is then checked against the record's version inside the transaction
+//     that would write it, after every earlier write of the same batch, and
+//     when it does not match nothing is written (WriteOutcome::applied false);
 //   - a store replaces the current parts and moves the previous ones to the
 //     earlier versions, which are trimmed in the same transaction to the newest
 //     `history_versions`, and of those to the newest whose bytes add up to at
@@ -26,11 +31,22 @@
 #include "common/status.hpp"
 #include "store/record_cache.hpp"
 #include "store/record_key.hpp"
+#include "store/stored_record.hpp"
 
 namespace vondrel {
 
-// The outcome of a write: the record's new current version, or an error.
-using StoreCallback = std::function<void(Result<std::int64_t>)>;
+// What a write that did not fail did.
+struct WriteOutcome {
+  // The record's current version once the write's transaction committed.
+  std::int64_t version = 0;
+  // False only for a store whose expected version was not the record's
+  // current one: nothing was written, and `version` is the version that
+  // was current when it was checked.
+  bool applied = true;
+};
+
+// The outcome of a write, or the error it failed with.
+using StoreCallback = std::function<void(Result<WriteOutcome>)>;
 
 // The error a write fails with when the disk is full (ErrorKind::no_space).
 Error disk_full_error();
@@ -64,25 +80,31 @@ class RecordStore {
  public:
   virtual ~RecordStore() = default;
 
-  // The canonical body of the record's current version, or nullopt when the
-  // node holds nothing for `key`. Thread-safe; runs on the calling thread
-  // and never waits for the writer.
-  virtual Result<std::optional<std::string>> read_current(const RecordKey& key) = 0;
+  // The record's current version and its canonical body, read in one
+  // snapshot, or nullopt when the node holds nothing for `key`. Thread-safe;
+  // runs on the calling thread and never waits for the writer.
+  virtual Result<std::optional<StoredRecord>> read_current(const RecordKey& key) = 0;
 
   // Queues a store that replaces the record's current parts with `body` (a
-  // canonical parts body). `done` runs exactly once, on the writer thread,
-  // after the transaction holding the store has committed (or failed); it
-  // must not block. Returns an error of kind busy, without calling `done`,
-  // when the store is closed or too many writes are waiting.
-  virtual Status submit_replace(RecordKey key, std::string body, StoreCallback done) = 0;
+  // canonical parts body). With `expected_version`, only when that is the
+  // record's current version when the store's transaction reaches it (0:
+  // the node holds no record for `key`); otherwise nothing is written and
+  // `done` gets applied == false with the current version. `done` runs
+  // exactly once, on the writer thread, after the transaction holding the
+  // store has committed (or failed); it must not block. Returns an error of
+  // kind busy, without calling `done`, when the store is closed or too many
+  // writes are waiting.
+  virtual Status submit_replace(RecordKey key, std::string body,
+                                std::optional<std::int64_t> expected_version,
+                                StoreCallback done) = 0;
 
   // Queues a restore: version `version` (an earlier version still kept)
   // becomes the current one again, as a new version. Restoring the current
   // version changes nothing. Same contract as submit_replace.
   virtual Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) = 0;
 
-  // submit_restore, waiting for the outcome. For operator commands; never
-  // call it from the writer's `done` callbacks.
+  // submit_restore, waiting for the outcome: the record's version after it.
+  // For operator commands; never call it from the writer's `done` callbacks.
   Result<std::int64_t> restore_now(const RecordKey& key, std::int64_t version);
 
   // The record's versions, newest first: the current one, then the earlier

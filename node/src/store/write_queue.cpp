@@ -35,11 +35,14 @@ Status WriteQueue::submit(WriteRequest request) {
   return Status::success();
 }
 
-Status WriteQueue::submit_replace(RecordKey key, std::string body, StoreCallback done) {
+Status WriteQueue::submit_replace(RecordKey key, std::string body,
+                                  std::optional<std::int64_t> expected_version,
+                                  StoreCallback done) {
   WriteRequest request;
   request.kind = WriteRequest::Kind::replace;
   request.key = std::move(key);
   request.body = std::move(body);
+  request.expected_version = expected_version;
   request.done = std::move(done);
   return submit(std::move(request));
 }
@@ -69,7 +72,7 @@ void WriteQueue::run_writer(const CommitBatch& commit) {
   std::vector<WriteRequest> batch;
   while (take_batch(batch)) {
     const auto started = std::chrono::steady_clock::now();
-    std::vector<Result<std::int64_t>> outcomes = commit(batch);
+    std::vector<Result<WriteOutcome>> outcomes = commit(batch);
     if (commit_observer_) {
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
       commit_observer_(took.count(), batch.size());

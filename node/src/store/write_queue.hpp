@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +40,10 @@ struct WriteRequest {
   enum class Kind { replace, restore };
   Kind kind = Kind::replace;
   RecordKey key;
-  std::string body;          // replace: the canonical parts body
+  std::string body;  // replace: the canonical parts body
+  // replace: store only when this is the record's current version (0: the
+  // node holds no record for `key`); unset: store whatever is current.
+  std::optional<std::int64_t> expected_version;
   std::int64_t version = 0;  // restore: the version to bring back
   StoreCallback done;
 };
@@ -48,7 +52,7 @@ class WriteQueue {
  public:
   // Applies and commits `batch` (never empty); returns one outcome per write.
   using CommitBatch =
-      std::function<std::vector<Result<std::int64_t>>(std::vector<WriteRequest>& batch)>;
+      std::function<std::vector<Result<WriteOutcome>>(std::vector<WriteRequest>& batch)>;
 
   WriteQueue(std::size_t max_queued, std::size_t max_batch)
       : max_queued_(max_queued), max_batch_(max_batch) {}
@@ -59,7 +63,8 @@ class WriteQueue {
   // Starts the writer thread, which commits through `commit`.
   void start(CommitBatch commit);
 
-  Status submit_replace(RecordKey key, std::string body, StoreCallback done);
+  Status submit_replace(RecordKey key, std::string body,
+                        std::optional<std::int64_t> expected_version, StoreCallback done);
   Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done);
 
   // Writes waiting for the writer (not counting the batch being committed).

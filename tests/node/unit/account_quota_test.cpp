@@ -94,5 +94,15 @@ TEST(AccountQuota, ARefundGivesBackOnlyWithinItsWindow) {
   EXPECT_FALSE(quota.charge("a", 1, start + 62s).allowed);
 }
 
+TEST(AccountQuota, AStoreRefusedForItsVersionGetsItsBytesBackButStaysCounted) {
+  AccountQuota quota(2, 1000);
+  const Clock::time_point start{1h};
+  const auto refused = quota.charge("a", 800, start);
+  ASSERT_TRUE(refused.allowed);
+  quota.refund_bytes("a", 800, refused);
+  ASSERT_TRUE(quota.charge("a", 1000, start + 1s).allowed);  // every byte is back
+  EXPECT_FALSE(quota.charge("a", 0, start + 2s).allowed);    // both stores are used
+}
+
 }  // namespace
 }  // namespace vondrel

@@ -1,10 +1,11 @@
 // The records kept for reads: a miss's body is kept only when nothing changed
-// the record since its ticket; the writer's updates; the outside-change
-// check before every answer; the bound.
+// the record since its ticket; the writer's updates, body and version as one;
+// the outside-change check before every answer; the bound.
 #include "store/record_cache.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,19 +13,22 @@
 namespace vondrel {
 namespace {
 
-RecordCache::Body body_of(std::string text) {
-  return std::make_shared<const std::string>(std::move(text));
+RecordCache::Body body_of(std::string text, std::int64_t version = 1) {
+  return std::make_shared<const StoredRecord>(StoredRecord{version, std::move(text)});
 }
 
 const RecordKey kRoom{"", "room"};
 const RecordKey kOther{"", "other"};
 
-// What a reader finds for `key`: the text, "absent" for a record the node
-// does not hold, "miss" when nothing is kept.
+// What a reader finds for `key`: the text, with "@version" unless it is
+// version 1; "absent" for a record the node does not hold, "miss" when
+// nothing is kept.
 std::string found(RecordCache& cache, const RecordKey& key) {
   auto kept = cache.find(key);
   if (!kept) return "miss";
-  return *kept ? **kept : "absent";
+  if (!*kept) return "absent";
+  const StoredRecord& record = **kept;
+  return record.version == 1 ? record.body : record.body + "@" + std::to_string(record.version);
 }
 
 TEST(RecordCache, KeepsAMissOnlyWhenNothingChangedTheRecordSinceItsTicket) {
@@ -38,7 +42,7 @@ TEST(RecordCache, KeepsAMissOnlyWhenNothingChangedTheRecordSinceItsTicket) {
       {"a store of the record",
        [](RecordCache& c) {
          c.writing(kRoom);
-         c.written(kRoom, "new");
+         c.written(kRoom, StoredRecord{2, "new"});
        },
        false},
       {"a commit of the record under way", [](RecordCache& c) { c.writing(kRoom); }, false},
@@ -63,21 +67,21 @@ TEST(RecordCache, TheWriterReplacesOrDropsAKeptCopyAndAddsNone) {
 
   cache.writing(kRoom);
   EXPECT_EQ(found(cache, kRoom), "v1");  // not acknowledged yet
-  cache.written(kRoom, "v2");
-  EXPECT_EQ(found(cache, kRoom), "v2");
+  cache.written(kRoom, StoredRecord{2, "v2"});
+  EXPECT_EQ(found(cache, kRoom), "v2@2");
   cache.writing(kOther);
-  cache.written(kOther, "first");
+  cache.written(kOther, StoredRecord{1, "first"});
   EXPECT_EQ(found(cache, kOther), "first");
   cache.writing(kRoom);
   cache.written(kRoom, std::nullopt);  // a restore, or a failed write
   EXPECT_EQ(found(cache, kRoom), "miss");
   const RecordKey fresh{"alice", "keychain"};
   cache.writing(fresh);
-  cache.written(fresh, "k1");
+  cache.written(fresh, StoredRecord{1, "k1"});
   EXPECT_EQ(found(cache, fresh), "miss");
   // The commit is over: a read from the store is kept again.
-  cache.insert(kRoom, cache.ticket(kRoom), body_of("v3"));
-  EXPECT_EQ(found(cache, kRoom), "v3");
+  cache.insert(kRoom, cache.ticket(kRoom), body_of("v3", 3));
+  EXPECT_EQ(found(cache, kRoom), "v3@3");
 }
 
 class ScriptedCheck final : public OutsideChangeCheck {
@@ -135,7 +139,7 @@ TEST(RecordCache, StaysWithinItsBoundAndDropsTheLeastRecentlyReadFirst) {
   EXPECT_EQ(found(cache, kRoom), "miss");
   cache.insert(kRoom, cache.ticket(kRoom), body_of("small"));
   cache.writing(kRoom);
-  cache.written(kRoom, large);
+  cache.written(kRoom, StoredRecord{2, large});
   EXPECT_EQ(found(cache, kRoom), "miss");
 
   RecordCache off(0, nullptr);

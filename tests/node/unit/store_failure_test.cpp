@@ -17,7 +17,7 @@ namespace {
 Error queue_refusal(bool closed) {
   WriteQueue queue(closed ? 8 : 0, 8);
   if (closed) queue.close();
-  Status submitted = queue.submit_replace(RecordKey{"", "room"}, "{}", [](auto) {});
+  Status submitted = queue.submit_replace(RecordKey{"", "room"}, "{}", std::nullopt, [](auto) {});
   EXPECT_FALSE(submitted.ok());
   return submitted ? Error{} : submitted.error();
 }

@@ -1,6 +1,7 @@
-// The stores' write queue: arrival order, batches of at most max_batch,
-// outcomes to the right callbacks after the commit observer, the bound on
-// waiting writes, and close() committing every write queued before it.
+// The stores' write queue: arrival order, batches of at most max_batch, a
+// store's expected version passed on, outcomes to the right callbacks after
+// the commit observer, the bound on waiting writes, and close() committing
+// every write queued before it.
 #include "store/write_queue.hpp"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,20 @@ struct Seen {
 
 WriteQueue::CommitBatch recording_commit(Seen& seen) {
   return [&seen](std::vector<WriteRequest>& batch) {
-    std::vector<Result<std::int64_t>> outcomes;
+    std::vector<Result<WriteOutcome>> outcomes;
     std::string event = "commit";
     for (const auto& request : batch) {
       const bool replace = request.kind == WriteRequest::Kind::replace;
       event += " " + request.key.id +
                (replace ? "=" + request.body : "@" + std::to_string(request.version));
+      if (request.expected_version) event += "?" + std::to_string(*request.expected_version);
+      const auto version = static_cast<std::int64_t>(request.key.id.size());
       if (request.key.id == "bad") {
         outcomes.emplace_back(Error{"refused"});
+      } else if (request.expected_version && *request.expected_version != version) {
+        outcomes.emplace_back(WriteOutcome{version, false});
       } else {
-        outcomes.emplace_back(static_cast<std::int64_t>(request.key.id.size()));
+        outcomes.emplace_back(WriteOutcome{version});
       }
     }
     seen.events.push_back(event);
@@ -39,9 +44,11 @@ WriteQueue::CommitBatch recording_commit(Seen& seen) {
 }
 
 StoreCallback recording_done(Seen& seen, const std::string& id) {
-  return [&seen, id](Result<std::int64_t> outcome) {
-    seen.events.push_back("done " + id + " " +
-                          (outcome ? std::to_string(*outcome) : outcome.error().message));
+  return [&seen, id](Result<WriteOutcome> outcome) {
+    const std::string what =
+        outcome ? (outcome->applied ? "" : "changed ") + std::to_string(outcome->version)
+                : outcome.error().message;
+    seen.events.push_back("done " + id + " " + what);
   };
 }
 
@@ -55,16 +62,16 @@ TEST(WriteQueue, CommitsInArrivalOrderInBatchesOfAtMostMaxBatch) {
   const Case cases[] = {
       {"one batch takes all",
        8,
-       {"commit a=1 bb@3 bad=x dddd=4", "observer 4", "done a 1", "done bb 2", "done bad refused",
-        "done dddd 4"}},
+       {"commit a=1?7 bb@3 bad=x dddd=4?4", "observer 4", "done a changed 1", "done bb 2",
+        "done bad refused", "done dddd 4"}},
       {"batches of two",
        2,
-       {"commit a=1 bb@3", "observer 2", "done a 1", "done bb 2", "commit bad=x dddd=4",
+       {"commit a=1?7 bb@3", "observer 2", "done a changed 1", "done bb 2", "commit bad=x dddd=4?4",
         "observer 2", "done bad refused", "done dddd 4"}},
       {"batches of three, the last one short",
        3,
-       {"commit a=1 bb@3 bad=x", "observer 3", "done a 1", "done bb 2", "done bad refused",
-        "commit dddd=4", "observer 1", "done dddd 4"}},
+       {"commit a=1?7 bb@3 bad=x", "observer 3", "done a changed 1", "done bb 2",
+        "done bad refused", "commit dddd=4?4", "observer 1", "done dddd 4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,10 +80,12 @@ TEST(WriteQueue, CommitsInArrivalOrderInBatchesOfAtMostMaxBatch) {
     queue.set_commit_observer([&seen](double, std::size_t stores) {
       seen.events.push_back("observer " + std::to_string(stores));
     });
-    ASSERT_TRUE(queue.submit_replace(RecordKey{"ns", "a"}, "1", recording_done(seen, "a")));
+    ASSERT_TRUE(queue.submit_replace(RecordKey{"ns", "a"}, "1", 7, recording_done(seen, "a")));
     ASSERT_TRUE(queue.submit_restore(RecordKey{"ns", "bb"}, 3, recording_done(seen, "bb")));
-    ASSERT_TRUE(queue.submit_replace(RecordKey{"ns", "bad"}, "x", recording_done(seen, "bad")));
-    ASSERT_TRUE(queue.submit_replace(RecordKey{"ns", "dddd"}, "4", recording_done(seen, "dddd")));
+    ASSERT_TRUE(queue.submit_replace(RecordKey{"ns", "bad"}, "x", std::nullopt,
+                                     recording_done(seen, "bad")));
+    ASSERT_TRUE(
+        queue.submit_replace(RecordKey{"ns", "dddd"}, "4", 4, recording_done(seen, "dddd")));
     EXPECT_EQ(queue.queued(), 4u);
     queue.start(recording_commit(seen));
     queue.close();
@@ -88,9 +97,11 @@ TEST(WriteQueue, CommitsInArrivalOrderInBatchesOfAtMostMaxBatch) {
 TEST(WriteQueue, RefusesWritesBeyondTheBoundAndAfterClose) {
   Seen seen;
   WriteQueue queue(2, 512);
-  ASSERT_TRUE(queue.submit_replace(RecordKey{"ns", "a"}, "1", recording_done(seen, "a")));
+  ASSERT_TRUE(
+      queue.submit_replace(RecordKey{"ns", "a"}, "1", std::nullopt, recording_done(seen, "a")));
   ASSERT_TRUE(queue.submit_restore(RecordKey{"ns", "b"}, 1, recording_done(seen, "b")));
-  Status full = queue.submit_replace(RecordKey{"ns", "c"}, "3", recording_done(seen, "c"));
+  Status full =
+      queue.submit_replace(RecordKey{"ns", "c"}, "3", std::nullopt, recording_done(seen, "c"));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message, "too many stores waiting");
   EXPECT_TRUE(full.error().is(ErrorKind::busy));
@@ -98,7 +109,8 @@ TEST(WriteQueue, RefusesWritesBeyondTheBoundAndAfterClose) {
   queue.start(recording_commit(seen));
   queue.close();
   queue.close();  // idempotent
-  Status closed = queue.submit_replace(RecordKey{"ns", "d"}, "4", recording_done(seen, "d"));
+  Status closed =
+      queue.submit_replace(RecordKey{"ns", "d"}, "4", std::nullopt, recording_done(seen, "d"));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "the node is stopping");
   EXPECT_TRUE(closed.error().is(ErrorKind::busy));

@@ -257,14 +257,16 @@ Result<T> PostgresRecordStore::with_reader(Read read) {
   return store_unavailable_error();
 }
 
-Result<std::optional<std::string>> PostgresRecordStore::read_current(const RecordKey& key) {
-  return with_reader<std::optional<std::string>>(
-      [&key](PgConnection& db) -> Result<std::optional<std::string>> {
-        auto rows = db.run("SELECT parts FROM records WHERE namespace = $1 AND record_id = $2",
-                           {&key.space, &key.id});
+Result<std::optional<StoredRecord>> PostgresRecordStore::read_current(const RecordKey& key) {
+  return with_reader<std::optional<StoredRecord>>(
+      [&key](PgConnection& db) -> Result<std::optional<StoredRecord>> {
+        auto rows =
+            db.run("SELECT version, parts FROM records WHERE namespace = $1 AND record_id = $2",
+                   {&key.space, &key.id});
         if (!rows) return rows.error();
-        if (rows->count() == 0) return std::optional<std::string>();
-        return std::optional<std::string>(std::string(rows->text(0, 0)));
+        if (rows->count() == 0) return std::optional<StoredRecord>();
+        return std::optional<StoredRecord>(
+            StoredRecord{rows->integer(0, 0), std::string(rows->text(0, 1))});
       });
 }
 
@@ -298,8 +300,10 @@ void PostgresRecordStore::set_commit_observer(std::function<void(double, std::si
 
 std::size_t PostgresRecordStore::queued_writes() const { return writes_.queued(); }
 
-Status PostgresRecordStore::submit_replace(RecordKey key, std::string body, StoreCallback done) {
-  return writes_.submit_replace(std::move(key), std::move(body), std::move(done));
+Status PostgresRecordStore::submit_replace(RecordKey key, std::string body,
+                                           std::optional<std::int64_t> expected_version,
+                                           StoreCallback done) {
+  return writes_.submit_replace(std::move(key), std::move(body), expected_version, std::move(done));
 }
 
 Status PostgresRecordStore::submit_restore(RecordKey key, std::int64_t version,
@@ -307,9 +311,9 @@ Status PostgresRecordStore::submit_restore(RecordKey key, std::int64_t version,
   return writes_.submit_restore(std::move(key), version, std::move(done));
 }
 
-std::vector<Result<std::int64_t>> PostgresRecordStore::commit_batch(
+std::vector<Result<WriteOutcome>> PostgresRecordStore::commit_batch(
     std::vector<WriteRequest>& batch) {
-  std::vector<Result<std::int64_t>> outcomes;
+  std::vector<Result<WriteOutcome>> outcomes;
   outcomes.reserve(batch.size());
   Status committed;
   for (int attempt = 1;; ++attempt) {
@@ -360,7 +364,9 @@ Status PostgresRecordStore::begin_transaction() {
       writer_pid_ = db->server_pid();
       writer_db_.emplace(std::move(*db));
     }
-    Status began = writer_db_->execute("BEGIN");
+    // Named, whatever the server's default: apply_replace relies on each
+    // statement seeing what committed before it.
+    Status began = writer_db_->execute("BEGIN ISOLATION LEVEL READ COMMITTED");
     if (began) return began;
     if (!writer_db_->broken()) return classify(*writer_db_, began.error());
     writer_db_.reset();
@@ -374,7 +380,7 @@ Status PostgresRecordStore::begin_transaction() {
 }
 
 Status PostgresRecordStore::apply_batch(PgConnection& db, std::vector<WriteRequest>& batch,
-                                        std::vector<Result<std::int64_t>>& outcomes,
+                                        std::vector<Result<WriteOutcome>>& outcomes,
                                         bool& conflict) {
   // A savepoint per store when there are several: one store's failure
   // leaves the others intact.
@@ -423,34 +429,45 @@ Status PostgresRecordStore::apply_batch(PgConnection& db, std::vector<WriteReque
   return failure;
 }
 
-Result<std::int64_t> PostgresRecordStore::apply(PgConnection& db, const WriteRequest& request) {
+Result<WriteOutcome> PostgresRecordStore::apply(PgConnection& db, const WriteRequest& request) {
   if (request.kind == WriteRequest::Kind::replace)
-    return apply_replace(db, request.key, request.body, 's');
+    return apply_replace(db, request.key, request.body, request.expected_version, 's');
   return apply_restore(db, request);
 }
 
-Result<std::int64_t> PostgresRecordStore::apply_replace(PgConnection& db, const RecordKey& key,
-                                                        const std::string& body, char kind) {
+Result<WriteOutcome> PostgresRecordStore::apply_replace(
+    PgConnection& db, const RecordKey& key, const std::string& body,
+    std::optional<std::int64_t> expected_version, char kind) {
   const std::string now = std::to_string(unix_millis_now());
   // A new record: version 1. When another transaction is inserting the
-  // same record, this waits for it and then finds the row.
-  auto inserted = db.run(
-      "INSERT INTO records (namespace, record_id, version, parts, stored_at) "
-      "VALUES ($1, $2, 1, $3, $4::bigint) ON CONFLICT (namespace, record_id) DO NOTHING "
-      "RETURNING version",
-      {&key.space, &key.id, &body, &now});
-  if (!inserted) return inserted.error();
-  if (inserted->count() == 1) {
-    if (Status st = announce(db, key, kind); !st) return st.error();
-    return 1;
+  // same record, this waits for it and then finds the row. A store that
+  // expects an existing record never creates one.
+  if (!expected_version || *expected_version == 0) {
+    auto inserted = db.run(
+        "INSERT INTO records (namespace, record_id, version, parts, stored_at) "
+        "VALUES ($1, $2, 1, $3, $4::bigint) ON CONFLICT (namespace, record_id) DO NOTHING "
+        "RETURNING version",
+        {&key.space, &key.id, &body, &now});
+    if (!inserted) return inserted.error();
+    if (inserted->count() == 1) {
+      if (Status st = announce(db, key, kind); !st) return st.error();
+      return WriteOutcome{1};
+    }
   }
-  // The row lock orders this store after any other one of the record.
+  // The row lock orders this store after any other one of the record; the
+  // version read under it is the newest committed one (each statement of a
+  // READ COMMITTED transaction sees what committed before it, and a locked
+  // row is read again once its locker is done), or the one this batch wrote.
   auto current =
       db.run("SELECT version FROM records WHERE namespace = $1 AND record_id = $2 FOR UPDATE",
              {&key.space, &key.id});
   if (!current) return current.error();
-  if (current->count() != 1) return Error{"the record vanished while it was stored"};
+  if (current->count() != 1) {
+    if (expected_version) return WriteOutcome{0, false};  // expected one; there is none
+    return Error{"the record vanished while it was stored"};
+  }
   const std::int64_t previous = current->integer(0, 0);
+  if (expected_version && *expected_version != previous) return WriteOutcome{previous, false};
   if (options_.history_versions > 0) {
     auto copied = db.run(
         "INSERT INTO record_history (namespace, record_id, version, bytes, stored_at, parts) "
@@ -484,10 +501,10 @@ Result<std::int64_t> PostgresRecordStore::apply_replace(PgConnection& db, const 
       {&key.space, &key.id, &below, &budget});
   if (!pruned) return pruned.error();
   if (Status st = announce(db, key, kind); !st) return st.error();
-  return version;
+  return WriteOutcome{version};
 }
 
-Result<std::int64_t> PostgresRecordStore::apply_restore(PgConnection& db,
+Result<WriteOutcome> PostgresRecordStore::apply_restore(PgConnection& db,
                                                         const WriteRequest& request) {
   const RecordKey& key = request.key;
   auto current =
@@ -495,7 +512,7 @@ Result<std::int64_t> PostgresRecordStore::apply_restore(PgConnection& db,
              {&key.space, &key.id});
   if (!current) return current.error();
   if (current->count() == 0) return Error{"no such record"};
-  if (request.version == current->integer(0, 0)) return request.version;
+  if (request.version == current->integer(0, 0)) return WriteOutcome{request.version};
   const std::string wanted = std::to_string(request.version);
   auto kept = db.run(
       "SELECT parts FROM record_history "
@@ -505,11 +522,11 @@ Result<std::int64_t> PostgresRecordStore::apply_restore(PgConnection& db,
   if (kept->count() == 0) return Error{"version " + wanted + " is not kept for this record"};
   const std::string body(kept->text(0, 0));
   kept = PgRows();
-  auto restored = apply_replace(db, key, body, 'r');
+  auto restored = apply_replace(db, key, body, std::nullopt, 'r');
   if (!restored) return restored;
   // Logged in the same transaction, like the SQLite store does; the
   // notification sent above tells the running nodes.
-  const std::string version_text = std::to_string(*restored);
+  const std::string version_text = std::to_string(restored->version);
   const std::string now = std::to_string(unix_millis_now());
   auto logged = db.run(
       "INSERT INTO restore_log (namespace, record_id, version, restored_at) "

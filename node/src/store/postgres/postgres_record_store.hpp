@@ -16,7 +16,8 @@
 // returned. A transaction the server ends for a deadlock with another
 // process's (their batches locking records in other orders) runs again. Two processes storing one
 // record at once are ordered by the record's row lock: each store gets a version of its own and
-// none is lost. Each transaction that changes a record sends a notification
+// none is lost, and a store that expects a version is compared with the version read under that
+// lock. Each transaction that changes a record sends a notification
 // (`NOTIFY vondrel_records`, the payload naming the kind, the namespace and
 // the record id) that the server delivers to every process at commit.
 //
@@ -83,8 +84,10 @@ class PostgresRecordStore final : public RecordStore {
   PostgresRecordStore& operator=(const PostgresRecordStore&) = delete;
   ~PostgresRecordStore() override;
 
-  Result<std::optional<std::string>> read_current(const RecordKey& key) override;
-  Status submit_replace(RecordKey key, std::string body, StoreCallback done) override;
+  // Version and body from one row, in one statement's snapshot.
+  Result<std::optional<StoredRecord>> read_current(const RecordKey& key) override;
+  Status submit_replace(RecordKey key, std::string body,
+                        std::optional<std::int64_t> expected_version, StoreCallback done) override;
   Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) override;
   Result<std::vector<RecordVersion>> list_versions(const RecordKey& key) override;
   std::size_t queued_writes() const override;
@@ -117,19 +120,22 @@ class PostgresRecordStore final : public RecordStore {
   Result<T> with_reader(Read read);
 
   // Applies and commits one batch of the queue's; one outcome per store.
-  std::vector<Result<std::int64_t>> commit_batch(std::vector<WriteRequest>& batch);
+  std::vector<Result<WriteOutcome>> commit_batch(std::vector<WriteRequest>& batch);
   // BEGIN on the writer's connection, connecting when needed.
   Status begin_transaction();
   // Applies the batch in the open transaction and commits it; fills
   // `outcomes` (one per store). `conflict`: the server ended the
   // transaction for a deadlock or serialization failure (rolled back).
   Status apply_batch(PgConnection& db, std::vector<WriteRequest>& batch,
-                     std::vector<Result<std::int64_t>>& outcomes, bool& conflict);
-  Result<std::int64_t> apply(PgConnection& db, const WriteRequest& request);
-  // `kind` is the notification's: 's' a store, 'r' a restore.
-  Result<std::int64_t> apply_replace(PgConnection& db, const RecordKey& key,
-                                     const std::string& body, char kind);
-  Result<std::int64_t> apply_restore(PgConnection& db, const WriteRequest& request);
+                     std::vector<Result<WriteOutcome>>& outcomes, bool& conflict);
+  Result<WriteOutcome> apply(PgConnection& db, const WriteRequest& request);
+  // `kind` is the notification's: 's' a store, 'r' a restore. Writes and
+  // announces nothing (applied false) when `expected_version` is set and is
+  // not the record's current version.
+  Result<WriteOutcome> apply_replace(PgConnection& db, const RecordKey& key,
+                                     const std::string& body,
+                                     std::optional<std::int64_t> expected_version, char kind);
+  Result<WriteOutcome> apply_restore(PgConnection& db, const WriteRequest& request);
   Status announce(PgConnection& db, const RecordKey& key, char kind);
 
   // `first_try` is set once the first LISTEN has been tried.

@@ -267,18 +267,20 @@ void SqliteRecordStore::set_commit_observer(std::function<void(double, std::size
 
 std::size_t SqliteRecordStore::queued_writes() const { return writes_.queued(); }
 
-Status SqliteRecordStore::submit_replace(RecordKey key, std::string body, StoreCallback done) {
-  return writes_.submit_replace(std::move(key), std::move(body), std::move(done));
+Status SqliteRecordStore::submit_replace(RecordKey key, std::string body,
+                                         std::optional<std::int64_t> expected_version,
+                                         StoreCallback done) {
+  return writes_.submit_replace(std::move(key), std::move(body), expected_version, std::move(done));
 }
 
 Status SqliteRecordStore::submit_restore(RecordKey key, std::int64_t version, StoreCallback done) {
   return writes_.submit_restore(std::move(key), version, std::move(done));
 }
 
-std::vector<Result<std::int64_t>> SqliteRecordStore::commit_batch(
+std::vector<Result<WriteOutcome>> SqliteRecordStore::commit_batch(
     std::vector<WriteRequest>& batch) {
   Writer& w = *writer_;
-  std::vector<Result<std::int64_t>> outcomes;
+  std::vector<Result<WriteOutcome>> outcomes;
   outcomes.reserve(batch.size());
 
   // Set when a step of this batch failed for lack of space.
@@ -349,12 +351,13 @@ void SqliteRecordStore::note_disk_state(bool full, std::string_view error) {
   }
 }
 
-Result<std::int64_t> SqliteRecordStore::apply(WriteRequest& request) {
-  if (request.kind == WriteRequest::Kind::replace) return apply_replace(request.key, request.body);
+Result<WriteOutcome> SqliteRecordStore::apply(WriteRequest& request) {
+  if (request.kind == WriteRequest::Kind::replace)
+    return apply_replace(request.key, request.body, request.expected_version);
   return apply_restore(request);
 }
 
-Result<std::int64_t> SqliteRecordStore::apply_restore(const WriteRequest& request) {
+Result<WriteOutcome> SqliteRecordStore::apply_restore(const WriteRequest& request) {
   Writer& w = *writer_;
   w.select_version.bind_text(1, request.key.space);
   w.select_version.bind_text(2, request.key.id);
@@ -363,7 +366,7 @@ Result<std::int64_t> SqliteRecordStore::apply_restore(const WriteRequest& reques
   w.select_version.reset();
   if (!row) return row.error();
   if (current == 0) return Error{"no such record"};
-  if (request.version == current) return current;
+  if (request.version == current) return WriteOutcome{current};
 
   w.select_history_body.bind_text(1, request.key.space);
   w.select_history_body.bind_text(2, request.key.id);
@@ -375,14 +378,14 @@ Result<std::int64_t> SqliteRecordStore::apply_restore(const WriteRequest& reques
   if (!found) return found.error();
   if (!body)
     return Error{"version " + std::to_string(request.version) + " is not kept for this record"};
-  auto restored = apply_replace(request.key, *body);
+  auto restored = apply_replace(request.key, *body, std::nullopt);
   if (!restored) return restored;
 
   // Logged in the same transaction: a running node announces it to the
   // record's listeners (see RestoreWatcher).
   w.log_restore.bind_text(1, request.key.space);
   w.log_restore.bind_text(2, request.key.id);
-  w.log_restore.bind_int64(3, *restored);
+  w.log_restore.bind_int64(3, restored->version);
   w.log_restore.bind_int64(4, unix_millis_now());
   if (Status st = run(w.log_restore); !st) return st.error();
   w.prune_restore_log.bind_int64(1, kRestoreLogRows);
@@ -390,7 +393,8 @@ Result<std::int64_t> SqliteRecordStore::apply_restore(const WriteRequest& reques
   return restored;
 }
 
-Result<std::int64_t> SqliteRecordStore::apply_replace(const RecordKey& key, std::string_view body) {
+Result<WriteOutcome> SqliteRecordStore::apply_replace(
+    const RecordKey& key, std::string_view body, std::optional<std::int64_t> expected_version) {
   Writer& w = *writer_;
   w.select_version.bind_text_unowned(1, key.space);
   w.select_version.bind_text_unowned(2, key.id);
@@ -398,6 +402,10 @@ Result<std::int64_t> SqliteRecordStore::apply_replace(const RecordKey& key, std:
   const std::int64_t previous = (row && *row) ? w.select_version.column_int64(0) : 0;
   w.select_version.reset();
   if (!row) return row.error();
+  // Read inside the writer's transaction (BEGIN IMMEDIATE holds the
+  // database's write lock), after the batch's earlier stores: nothing can
+  // change the record between this check and the write below.
+  if (expected_version && *expected_version != previous) return WriteOutcome{previous, false};
 
   if (previous > 0 && options_.history_versions > 0) {
     w.copy_to_history.bind_text_unowned(1, key.space);
@@ -420,7 +428,7 @@ Result<std::int64_t> SqliteRecordStore::apply_replace(const RecordKey& key, std:
     w.prune_history.bind_int64(3, *drop_through);
     if (Status st = run(w.prune_history); !st) return st.error();
   }
-  return version;
+  return WriteOutcome{version};
 }
 
 Result<std::int64_t> SqliteRecordStore::history_to_drop(const RecordKey& key,
@@ -448,8 +456,8 @@ Result<std::unique_ptr<SqliteRecordStore::Reader>> SqliteRecordStore::open_reade
   if (!db) return db.error();
   if (Status st = db->execute("PRAGMA query_only=1"); !st) return st.error();
   auto reader = std::make_unique<Reader>(Reader{std::move(*db)});
-  auto current =
-      reader->db.prepare("SELECT parts FROM records WHERE namespace = ?1 AND record_id = ?2");
+  auto current = reader->db.prepare(
+      "SELECT version, parts FROM records WHERE namespace = ?1 AND record_id = ?2");
   if (!current) return current.error();
   reader->select_current = std::move(*current);
   auto versions = reader->db.prepare(
@@ -482,18 +490,19 @@ Result<SqliteRecordStore::ReaderLease> SqliteRecordStore::lease_reader() {
   return ReaderLease(this, std::move(*reader));
 }
 
-Result<std::optional<std::string>> SqliteRecordStore::read_current(const RecordKey& key) {
+Result<std::optional<StoredRecord>> SqliteRecordStore::read_current(const RecordKey& key) {
   auto lease = lease_reader();
   if (!lease) return lease.error();
   SqliteStatement& select = (*lease)->select_current;
   select.bind_text_unowned(1, key.space);
   select.bind_text_unowned(2, key.id);
   auto row = select.step();
-  std::optional<std::string> body;
-  if (row && *row) body = std::string(select.column_text(0));
+  std::optional<StoredRecord> record;
+  if (row && *row)
+    record = StoredRecord{select.column_int64(0), std::string(select.column_text(1))};
   select.reset();  // ends the read transaction
   if (!row) return row.error();
-  return body;
+  return record;
 }
 
 Result<std::vector<RecordVersion>> SqliteRecordStore::list_versions(const RecordKey& key) {

@@ -21,7 +21,9 @@
 // again once there is room, without a restart.
 //
 // Writes go through one writer thread with group commit (WriteQueue): it
-// takes every store that is waiting, applies them in arrival order in one transaction,
+// takes every store that is waiting, applies them in arrival order in one transaction
+// (a store's expected version is compared with the version read in that
+// transaction, so it sees every earlier store of the batch),
 // commits with synchronous=FULL (the WAL is fsynced before COMMIT returns),
 // and only then reports each store's outcome. An acknowledged store
 // therefore survives a crash of the process. Reads use their own
@@ -71,9 +73,11 @@ class SqliteRecordStore final : public RecordStore {
   // close(), then releases the connections.
   ~SqliteRecordStore() override;
 
-  // A point lookup on a reader connection of the pool.
-  Result<std::optional<std::string>> read_current(const RecordKey& key) override;
-  Status submit_replace(RecordKey key, std::string body, StoreCallback done) override;
+  // A point lookup on a reader connection of the pool: version and body
+  // from one row, in one read transaction.
+  Result<std::optional<StoredRecord>> read_current(const RecordKey& key) override;
+  Status submit_replace(RecordKey key, std::string body,
+                        std::optional<std::int64_t> expected_version, StoreCallback done) override;
   Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) override;
   Result<std::vector<RecordVersion>> list_versions(const RecordKey& key) override;
   std::size_t queued_writes() const override;
@@ -103,10 +107,13 @@ class SqliteRecordStore final : public RecordStore {
 
   explicit SqliteRecordStore(Options options);
   // Applies and commits one batch of the queue's; one outcome per store.
-  std::vector<Result<std::int64_t>> commit_batch(std::vector<WriteRequest>& batch);
-  Result<std::int64_t> apply(WriteRequest& request);
-  Result<std::int64_t> apply_replace(const RecordKey& key, std::string_view body);
-  Result<std::int64_t> apply_restore(const WriteRequest& request);
+  std::vector<Result<WriteOutcome>> commit_batch(std::vector<WriteRequest>& batch);
+  Result<WriteOutcome> apply(WriteRequest& request);
+  // Writes nothing (applied false) when `expected_version` is set and is
+  // not the record's current version.
+  Result<WriteOutcome> apply_replace(const RecordKey& key, std::string_view body,
+                                     std::optional<std::int64_t> expected_version);
+  Result<WriteOutcome> apply_restore(const WriteRequest& request);
   // The newest earlier version of `key` to drop once `previous` has joined
   // them: all below it go too.
   Result<std::int64_t> history_to_drop(const RecordKey& key, std::int64_t previous);

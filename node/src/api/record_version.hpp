@@ -1,0 +1,31 @@
+// The two headers that carry a record's version in this node:
+//
+//   Vondrel-Record-Version: N   on every answer to a read (0 when the node
+//                               holds nothing) and to a store (the version
+//                               stored, or on 409 the version that is current)
+//   Vondrel-If-Version: N       on a store: store only if N is the record's
+//                               current version (0: only if there is none)
+//
+// N is a decimal integer from 0 to 2^53, the largest integer every client's
+// numbers hold exactly.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/status.hpp"
+
+namespace vondrel {
+
+inline constexpr std::string_view kRecordVersionHeader = "Vondrel-Record-Version";
+inline constexpr std::string_view kIfVersionHeader = "Vondrel-If-Version";
+
+inline constexpr std::int64_t kMaxRecordVersion = std::int64_t{1} << 53;
+
+// The version a Vondrel-If-Version value names: digits only, without a
+// sign or leading zeros (but "0"), at most kMaxRecordVersion, with blanks
+// around it allowed. Anything else is an error whose text says what is
+// accepted.
+Result<std::int64_t> parse_if_version(std::string_view value);
+
+}  // namespace vondrel
