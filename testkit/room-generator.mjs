@@ -73,17 +73,20 @@ const { signMessage } = await clientModule('crypto.js');
 const { createRecordStore } = await clientModule('record-store.js');
 
 const DAY_MS = 24 * 3600 * 1000;
+const SIGN_BATCH = 512;
 
 /**
  * A room record {messages, lastActive} of `count` chat messages signed with
  * `sigKey` as the client signs them, from `seed`. The first message is a
- * month ago; each next one follows after `spacingMs` [min, max) ms
- * (drawn). `lastActive` defaults to the last message's time.
+ * month ago, or as long ago as `count` messages at the longest spacing
+ * take, so that none lies in the future; each next one follows after
+ * `spacingMs` [min, max) ms (drawn). `lastActive` defaults to the last
+ * message's time.
  */
 export async function roomRecord({ count, seed, sigKey, spacingMs = [1000, 251000], lastActive }) {
   const random = seededRandom(seed);
   const messages = [];
-  let at = Date.now() - 30 * DAY_MS;
+  let at = Date.now() - Math.max(30 * DAY_MS, count * spacingMs[1]);
   for (let i = 0; i < count; i++) {
     at += spacingMs[0] + Math.floor(random() * (spacingMs[1] - spacingMs[0]));
     const message = {
@@ -94,8 +97,13 @@ export async function roomRecord({ count, seed, sigKey, spacingMs = [1000, 25100
       timestamp: new Date(at).toISOString(),
       reactions: {},
     };
-    message.signature = await signMessage(message, sigKey);
     messages.push(message);
+  }
+  // Signed a batch at a time: WebCrypto's signatures run off the main thread.
+  for (let i = 0; i < messages.length; i += SIGN_BATCH) {
+    const batch = messages.slice(i, i + SIGN_BATCH);
+    const signatures = await Promise.all(batch.map((m) => signMessage(m, sigKey)));
+    batch.forEach((m, k) => (m.signature = signatures[k]));
   }
   return { messages, lastActive: lastActive ?? at };
 }

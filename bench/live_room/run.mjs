@@ -1,16 +1,21 @@
 #!/usr/bin/env node
-// A live room against three local storage nodes:
+// A live room of one or more sizes (1,000 to 100,000 messages, in the form
+// of sealed pages or as one record) against three local storage nodes:
 //
 //   delivery  two pages of one room in Debian's Chromium (two browsing
 //             sessions, two accounts): Enter in the sender's message field →
 //             the new bubble in the receiver's message list, carried by the
 //             sender's save, the nodes' listen streams and the receiver's
-//             reload. Beside it, the floor in the same browser, written out
-//             plainly: one save (encrypt, three POSTs), the "data: UPDATE"
-//             of a listen stream after it, one load (three GETs, decrypt).
+//             reload, with the bytes the nodes took and answered for it.
+//             Beside it, the floor in the same browser, written out plainly:
+//             one store of the room's head (encrypt, three POSTs), the
+//             "data: UPDATE" of a listen stream after it, one load of it
+//             (three GETs, decrypt).
 //   memory    the desktop program with a room open and its three listen
-//             streams running: PSS of its whole process tree, beside Debian's
-//             Chromium in app mode showing the web app on the same room.
+//             streams running, and again scrolled back through the room's
+//             older pages: PSS of its whole process tree, beside Debian's
+//             Chromium in app mode showing the web app on the same room, and
+//             the largest room's figures over the smallest's.
 //
 // Ratios against the reference measured in the same run; no figure is a
 // threshold. Every wait is bounded; every process started here is ended by
@@ -31,7 +36,7 @@ import {
   requireWebSocket,
 } from '../../testkit/browser/app-mode.mjs';
 import { debianVersion } from '../../testkit/debian.mjs';
-import { buildOptions, LABEL_OPTION, parseOptions } from '../../testkit/options.mjs';
+import { buildOptions, checkedValue, LABEL_OPTION, parseOptions } from '../../testkit/options.mjs';
 import { killAll, processesNaming, treeMemory } from '../../testkit/process-memory.mjs';
 import { fixed, ratio, summary as stats, times } from '../../testkit/statistics.mjs';
 
@@ -45,24 +50,43 @@ const execFileAsync = promisify(execFile);
 
 // ---------------------------------------------------------------- options --
 
-const USAGE = `usage: run.mjs [--parts delivery,memory] [--sends N] [--warm-up N] [--room-messages N]
-               [--floor-every N] [--gap-ms MS] [--memory-rounds N] [--settle-ms MS]
+const MAX_MESSAGES = 100000;
+// A room of one record passes the node's 16 MiB body limit near 60,000.
+const MAX_ONE_RECORD = 50000;
+const PROGRAMS = ['shipped', 'webdriver', 'chromium'];
+
+const USAGE = `usage: run.mjs [--parts delivery,memory] [--messages N,N,...] [--form paged|one-record]
+               [--sends N] [--warm-up N] [--floor-every N] [--gap-ms MS]
+               [--memory-programs LIST] [--memory-rounds N] [--scroll-back N] [--settle-ms MS]
                [--max-minutes M] [--label NAME] [--out DIR] [--www DIR] [--node PATH]
                [--hub-dir DIR] [--argon2-reference PATH] [--chromium PATH]
 
   --parts LIST        delivery, memory or both (default delivery,memory)
-  --sends N           measured messages from one page to the other (default 100, 1..500)
+  --messages LIST     room sizes, comma-separated, each measured in both parts
+                      (default 1000,100000; each 0..${MAX_MESSAGES}, at most ${MAX_ONE_RECORD} in the
+                      one-record form); --room-messages N is the same for one size
+  --form FORM         paged: a head and sealed pages, as the client leaves a
+                      room after a seal (default); one-record: every message in
+                      one record, the form before pages
+  --sends N           measured messages from one page to the other per size
+                      (default 100, 1..500); in the paged form the head is
+                      written so that the middle one seals
   --warm-up N         messages sent first and not counted (default 3, 0..20)
-  --room-messages N   messages in the room before the run, for both parts
-                      (default 1000, 0..20000)
   --floor-every N     one floor round after every N-th message (default 2, 1..50)
-  --gap-ms MS         pause after each delivered message, for the other
-                      streams' reloads to end (default 500, 0..5000)
-  --memory-rounds N   launches of each program for the memory figures
+  --gap-ms MS         least pause after each delivered message; each also
+                      waits for the sender's check of the stored head, a
+                      little after its save (default 500, 0..5000)
+  --memory-programs LIST
+                      shipped, webdriver, chromium, comma-separated (default all)
+  --memory-rounds N   launches of each program per size for the memory figures
                       (default 3, 1..5; the order alternates)
+  --scroll-back N     messages older than the newest to load by scrolling up
+                      before memory is read again (default 2000, 0..20000;
+                      0: no scrolling; the programs driven by scripts only)
   --settle-ms MS      wait before memory is read (default 5000, 1000..30000)
-  --max-minutes M     no new message or launch starts after M minutes
-                      (default 20, 1..60)
+  --max-minutes M     the run's time; each size and part gets an even share of
+                      what is left when it starts, and no message or launch
+                      starts past its share (default 30, 1..180)
   --label NAME        result files live_room-NAME.json / .txt`;
 
 const options = parseOptions(process.argv.slice(2), {
@@ -70,17 +94,39 @@ const options = parseOptions(process.argv.slice(2), {
   options: {
     ...buildOptions(build, ['www', 'out', 'node', 'hub-dir', 'argon2-reference', 'chromium']),
     parts: { type: 'list', default: ['delivery', 'memory'], choices: ['delivery', 'memory'] },
+    messages: { type: 'list' },
+    'room-messages': { type: 'string' },
+    form: { type: 'choice', default: 'paged', choices: ['paged', 'one-record'] },
     sends: { type: 'integer', default: 100, min: 1, max: 500 },
     'warm-up': { type: 'integer', default: 3, min: 0, max: 20 },
-    'room-messages': { type: 'integer', default: 1000, min: 0, max: 20000 },
     'floor-every': { type: 'integer', default: 2, min: 1, max: 50 },
     'gap-ms': { type: 'integer', default: 500, min: 0, max: 5000 },
+    'memory-programs': { type: 'list', default: PROGRAMS, choices: PROGRAMS },
     'memory-rounds': { type: 'integer', default: 3, min: 1, max: 5 },
+    'scroll-back': { type: 'integer', default: 2000, min: 0, max: 20000 },
     'settle-ms': { type: 'integer', default: 5000, min: 1000, max: 30000 },
-    'max-minutes': { type: 'integer', default: 20, min: 1, max: 60 },
+    'max-minutes': { type: 'integer', default: 30, min: 1, max: 180 },
     label: LABEL_OPTION,
   },
 });
+if (options.messages && options.roomMessages !== undefined)
+  throw new Error('--messages and --room-messages name the same sizes: give one of them');
+const SIZES = [
+  ...new Set(
+    (options.messages ?? (options.roomMessages ? [options.roomMessages] : ['1000', '100000'])).map(
+      (raw) =>
+        checkedValue(
+          options.messages ? '--messages' : '--room-messages',
+          {
+            type: 'integer',
+            min: 0,
+            max: options.form === 'one-record' ? MAX_ONE_RECORD : MAX_MESSAGES,
+          },
+          raw,
+        ),
+    ),
+  ),
+].sort((a, b) => a - b);
 // The harness modules read these when they are loaded.
 process.env.VONDREL_NODE = options.node;
 process.env.ARGON2_REFERENCE = options.argon2Reference;
@@ -91,8 +137,10 @@ const { CHROMIUM_ARGS } = await import('../../testkit/browser/browser.mjs');
 const { serveFolder } = await import('../../testkit/browser/static-server.mjs');
 const { configModule } = await import('../../testkit/browser/client-config.mjs');
 const { derivedKeys } = await import('../../testkit/argon2-reference.mjs');
-const { messageText, putRecord, roomRecord, seededRandom, storeFor, uuidFrom } =
+const { messageText, putRecord, roomRecord, seededRandom, uuidFrom } =
   await import('../../testkit/room-generator.mjs');
+const { putRoom, readRoom, sealBoundsOf, nodeTraffic, trafficBetween } =
+  await import('../../testkit/paged-room.mjs');
 const { createSecret, issueToken, NodeProcess } = await import('../../testkit/nodes.mjs');
 const { TempDir } = await import('../../testkit/temp-dir.mjs');
 const { bounded, waitFor } = await import('../../testkit/wait.mjs');
@@ -108,17 +156,23 @@ const { waitForWindowOf, windowGeometry, screenshotScreen, readImage, colourDist
 const wwwModule = (file) => import(pathToFileURL(path.join(options.www, 'js', file)).href);
 const { KEYCHAIN_SALT } = await wwwModule('crypto.js');
 const { HANDLE_STORAGE_KEY } = await wwwModule('session.js');
-const { LoadStatus } = await wwwModule('record-store.js');
 
 const startedAt = Date.now();
 const deadline = startedAt + options.maxMinutes * 60000;
-const pastDeadline = () => Date.now() > deadline;
+// Each size and part runs until its share of the run's time is used up
+// (set as it starts).
+let blockDeadline = deadline;
+const pastDeadline = () => Date.now() > blockDeadline;
 const loadAverage = () =>
   fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).map(Number);
 
 // Bounds for single steps: none of them measures anything.
 const STEP_TIMEOUT_MS = 60000;
 const PROBE_TIMEOUT_MS = 30000;
+// Scrolling back through a room: in all, and scrolls to the top in a row
+// that ask for no older page.
+const SCROLL_TIMEOUT_MS = 300000;
+const IDLE_SCROLLS = 100;
 // The build's node origins: the shipped program talks to these only.
 const DEFAULT_PORTS = [8401, 8402, 8403];
 const PROGRAM_ORIGIN = 'vondrel://localhost';
@@ -133,26 +187,47 @@ function waitUntil(probe, what, timeoutMs = STEP_TIMEOUT_MS, intervalMs = 100) {
 const SENDER = 'ana';
 const RECEIVER = 'bruno';
 
-// Messages of the room follow each other by 1–3 s; the room was last active
-// when the run prepared it.
-const roomOf = (count, seed, sigKey) =>
-  roomRecord({ count, seed, sigKey, spacingMs: [1000, 3000], lastActive: Date.now() });
-
-// A room of `count` messages on the nodes: its keychain entry and keys.
+// A room of `count` messages on the nodes, in the form asked for: its
+// keychain entry, keys, head, page entries and messages. Messages follow
+// each other by 1–3 s; the room was last active when the run prepared it.
+// In the paged form the head stands where the middle measured message
+// seals it. Delivery and memory share the room: `restore()` stores the head
+// again as written (the pages never change).
 async function prepareRoom(world, name, count, seed) {
   const random = seededRandom(seed);
   const entry = { id: uuidFrom(random), name, savedPass: `${name} password ${seed}` };
   const keys = await derivedKeys(entry.savedPass, entry.id);
-  const record = await roomOf(count, seed, keys.sigKey);
-  const saved = await putRecord(world.urls, world.seederToken, entry.id, record, keys.encKey);
+  const started = Date.now();
+  const { messages } = await roomRecord({
+    count,
+    seed,
+    sigKey: keys.sigKey,
+    spacingMs: [1000, 3000],
+  });
+  let headMessages;
+  if (options.form === 'paged' && count > 0) {
+    const bounds = await sealBoundsOf();
+    const sealAt = options.warmUp + Math.ceil(options.sends / 2);
+    headMessages = Math.min(count, Math.max(bounds.low, bounds.high + 1 - sealAt));
+  }
+  const room = await putRoom({
+    form: options.form,
+    urls: world.urls,
+    token: world.seederToken,
+    chatId: entry.id,
+    keys,
+    messages,
+    lastActive: Date.now(),
+    headMessages,
+  });
   return {
     entry,
     keys,
-    sizes: {
-      messages: count,
-      recordJsonBytes: Buffer.byteLength(JSON.stringify(record)),
-      packetChars: saved.packetText.length,
-    },
+    head: room.head,
+    entries: room.entries,
+    texts: messages.map((m) => m.text),
+    sizes: { ...room.sizes, preparedInS: Math.round((Date.now() - started) / 100) / 10 },
+    restore: () => putRecord(world.urls, world.seederToken, entry.id, room.head, keys.encKey),
   };
 }
 
@@ -176,7 +251,17 @@ async function startNodes(dir, secret, allowOrigins) {
       secretFile: secret,
       allowOrigins,
       listen,
-      args: ['--log-requests', 'false', '--metrics-listen', '127.0.0.1:0'],
+      // A room of 100,000 messages is some 670 pages per node, written in
+      // a minute: the per-account allowance (checked on every store still)
+      // is raised out of the way of the preparation.
+      args: [
+        '--log-requests',
+        'false',
+        '--metrics-listen',
+        '127.0.0.1:0',
+        '--account-stores-per-minute',
+        '100000',
+      ],
     });
   const nodes = [];
   try {
@@ -239,9 +324,13 @@ const deliveryPage = {
     return true;
   },
 
-  roomShown: ({ bubbles }) =>
+  // The room is shown with its newest message (`newest`, its text) drawn.
+  roomShown: ({ newest }) =>
     getComputedStyle(document.getElementById('chat-app')).display !== 'none' &&
-    document.querySelectorAll('#messages-wrapper .message-bubble').length === bubbles,
+    (newest === undefined ||
+      Boolean(
+        document.getElementById('messages-wrapper').lastElementChild?.textContent.includes(newest),
+      )),
 
   // How far this page's clock is from Date.now() (ms); the pages' values
   // should agree to a millisecond or so.
@@ -424,15 +513,20 @@ const deliveryPage = {
 
 const FLOOR_PAGE = '<!doctype html><meta charset="utf-8"><title>floor</title>';
 
-async function deliveryPart(world) {
+async function deliveryPart(world, room) {
   const { nodes, server } = world;
   const nodeUrls = nodes.map((node) => node.url);
-  const room = await prepareRoom(world, 'Live room', options.roomMessages, 31);
   const floorId = `${room.entry.id}-floor`;
-  const sender = { handle: SENDER, ...(await prepareAccount(world, 'live-sender', [room.entry])) };
+  const size = room.sizes.messages;
+  const newest = room.texts.at(-1);
+  const tag = `delivery ${size}`;
+  const sender = {
+    handle: SENDER,
+    ...(await prepareAccount(world, `live-sender-${size}`, [room.entry])),
+  };
   const receiver = {
     handle: RECEIVER,
-    ...(await prepareAccount(world, 'live-receiver', [room.entry])),
+    ...(await prepareAccount(world, `live-receiver-${size}`, [room.entry])),
   };
   const floorToken = await issueToken(world.secret, 'live-floor');
   world.overrides['/bench-floor.html'] = FLOOR_PAGE;
@@ -475,8 +569,8 @@ async function deliveryPart(world) {
       await member.page.press('#master-password', 'Enter');
       await member.page.click('#chat-list-container .chat-list-item');
       await waitUntil(
-        () => run(member.page, deliveryPage.roomShown, { bubbles: options.roomMessages }),
-        `${member.handle}'s page to show the room's ${options.roomMessages} messages`,
+        () => run(member.page, deliveryPage.roomShown, { newest }),
+        `${member.handle}'s page to show the room's newest message`,
       );
     };
     await openRoom(sender);
@@ -501,12 +595,13 @@ async function deliveryPart(world) {
 
     const messages = [];
     const floors = [];
+    const texts = [];
     const total = options.warmUp + options.sends;
-    let sent = 0;
-    for (let i = 0; i < total && !pastDeadline(); i++) {
+    for (let i = 0; i < total && (i < options.warmUp + 1 || !pastDeadline()); i++) {
       const counted = i >= options.warmUp;
       const marker = `Delivery ${i + 1}`;
       const text = `${marker}: ${messageText(seededRandom(1000 + i))}`;
+      const before = await nodeTraffic(nodes);
       await run(receiver.page, deliveryPage.armReceiver, { marker, timeoutMs: PROBE_TIMEOUT_MS });
       await run(sender.page, deliveryPage.armSender, { timeoutMs: PROBE_TIMEOUT_MS });
       await sender.page.fill('#message-input', text);
@@ -515,25 +610,14 @@ async function deliveryPart(world) {
         run(sender.page, deliveryPage.probeResult),
         run(receiver.page, deliveryPage.probeResult),
       ]);
-      sent += 1;
-      if (counted) {
-        const record = {
-          n: i + 1 - options.warmUp,
-          deliveredMs: receiverStamps.drawn - senderStamps.enter,
-          paintedMs: receiverStamps.painted - senderStamps.enter,
-          ownDrawnMs: senderStamps.ownDrawn - senderStamps.enter,
-          syncedMs: senderStamps.synced - senderStamps.enter,
-          receiverRedraws: receiverStamps.redraws,
-        };
-        messages.push(record);
-        if (record.n % 10 === 0 || record.n === 1) {
-          process.stdout.write(
-            `  delivery ${record.n}/${options.sends}: ${fixed(record.deliveredMs)} ms` +
-              ` (sender synced after ${fixed(record.syncedMs)} ms)\n`,
-          );
-        }
-      }
-      await sleep(options.gapMs);
+      texts.push(text);
+      // The sender checks the stored head max(1.5 s, 3 × its last save)
+      // ±20 % after its save: the message's traffic ends after that check.
+      const save = senderStamps.synced - senderStamps.ownDrawn;
+      await sleep(
+        Math.max(options.gapMs, Math.ceil(1.2 * Math.max(1500, 3 * save) + 2 * save + 500)),
+      );
+      const traffic = trafficBetween(before, await nodeTraffic(nodes));
       if (counted && (i + 1 - options.warmUp) % options.floorEvery === 0) {
         floors.push(
           await run(floorPage, deliveryPage.floorRound, {
@@ -546,20 +630,45 @@ async function deliveryPart(world) {
         );
         await sleep(Math.min(options.gapMs, 200));
       }
+      if (!counted) continue;
+      const record = {
+        n: i + 1 - options.warmUp,
+        deliveredMs: receiverStamps.drawn - senderStamps.enter,
+        paintedMs: receiverStamps.painted - senderStamps.enter,
+        ownDrawnMs: senderStamps.ownDrawn - senderStamps.enter,
+        syncedMs: senderStamps.synced - senderStamps.enter,
+        receiverRedraws: receiverStamps.redraws,
+        // Only the sender stores: its head on three nodes, and three stores
+        // more for each page a seal writes.
+        sealed: traffic.stores > 3,
+        ...traffic,
+      };
+      messages.push(record);
+      if (record.n % 10 === 0 || record.n === 1) {
+        process.stdout.write(
+          `  ${tag} ${record.n}/${options.sends}: ${fixed(record.deliveredMs)} ms` +
+            ` (sender synced after ${fixed(record.syncedMs)} ms; ${fixed(traffic.sentBytes / 1024)} KiB sent,` +
+            ` ${fixed(traffic.receivedBytes / 1024)} KiB received)\n`,
+        );
+      }
     }
     const skewAfter = await skew();
     const loadAfter = loadAverage();
     await run(floorPage, deliveryPage.floorStop);
 
-    // Every message sent is in the stored room.
-    const stored = await storeFor(world.urls, world.seederToken).load(
-      room.entry.id,
-      room.keys.encKey,
-    );
-    const storedCount = stored.status === LoadStatus.VALUE ? stored.value.messages.length : null;
-    if (storedCount !== options.roomMessages + sent) {
+    // Every message sent is in the stored room (head and pages), once.
+    const back = await readRoom({
+      urls: world.urls,
+      token: world.seederToken,
+      chatId: room.entry.id,
+      keys: room.keys,
+    });
+    const stored = new Set(back.messages.map((m) => m.text));
+    const missing = texts.filter((t) => !stored.has(t)).length;
+    if (missing || back.messages.length !== size + texts.length) {
       throw new Error(
-        `the stored room holds ${storedCount} messages, not ${options.roomMessages + sent}`,
+        `the stored room holds ${back.messages.length} messages, not ${size + texts.length}` +
+          ` (${missing} of the ${texts.length} sent missing)`,
       );
     }
 
@@ -568,6 +677,10 @@ async function deliveryPart(world) {
       painted: stats(messages.map((m) => m.paintedMs)),
       ownDrawn: stats(messages.map((m) => m.ownDrawnMs)),
       synced: stats(messages.map((m) => m.syncedMs)),
+      sentKiB: stats(messages.map((m) => m.sentBytes / 1024)),
+      receivedKiB: stats(messages.map((m) => m.receivedBytes / 1024)),
+      stores: stats(messages.map((m) => m.stores)),
+      reads: stats(messages.map((m) => m.reads)),
       floorSave: stats(floors.map((f) => f.saveMs)),
       floorNotify: stats(floors.map((f) => f.notifyMs)),
       floorUpdateAfterStart: stats(floors.map((f) => f.updateAfterStartMs)),
@@ -576,7 +689,12 @@ async function deliveryPart(world) {
     };
     return {
       room: room.sizes,
-      roomAtEnd: { messages: storedCount },
+      roomAtEnd: {
+        messages: back.messages.length,
+        headMessages: back.head.messages.length,
+        pages: back.entries.length,
+      },
+      seals: messages.filter((m) => m.sealed).length,
       floorPacketChars: stats(floors.map((f) => f.packetChars)),
       chromium: browser.version(),
       stats: s,
@@ -597,33 +715,40 @@ async function deliveryPart(world) {
 
 function formatDelivery(result) {
   const { stats: s, ratios: r } = result;
-  const cell = (st) =>
+  const cell = (st, digits = 0) =>
     st
-      ? `${fixed(st.median).padStart(6)} ${fixed(st.p95).padStart(6)}   [${fixed(st.min)}–${fixed(st.max)}]`
+      ? `${fixed(st.median, digits).padStart(6)} ${fixed(st.p95, digits).padStart(6)} ${fixed(st.max, digits).padStart(6)}   [${fixed(st.min, digits)}–${fixed(st.max, digits)}]`
       : '—';
   const lines = [];
   lines.push(
-    `delivery: two pages of one room in Chromium ${result.chromium}, three local nodes; the room held ` +
-      `${result.room.messages} messages at the start, ${result.roomAtEnd.messages} at the end`,
+    `delivery: two pages of one room (${options.form} form) in Chromium ${result.chromium}, three local nodes;` +
+      ` the room held ${result.room.messages} messages at the start (head ${result.room.headMessages},` +
+      ` ${result.room.pages} pages), ${result.roomAtEnd.messages} at the end (head ${result.roomAtEnd.headMessages},` +
+      ` ${result.roomAtEnd.pages} pages)`,
   );
   lines.push(
     `times in ms over ${s.delivered?.n ?? 0} messages and ${s.floor?.n ?? 0} floor rounds` +
-      ` (floor record: ${fixed((result.floorPacketChars?.median ?? NaN) / 1024)} KiB of packet text)`,
+      ` (floor record: the room's head, ${fixed((result.floorPacketChars?.median ?? NaN) / 1024)} KiB of packet text);` +
+      ` messages that sealed: ${result.seals}`,
   );
-  lines.push(`${''.padEnd(58)}median    p95   [min–max]`);
-  const row = (label, st) => lines.push(`  ${label.padEnd(56)}${cell(st)}`);
+  lines.push(`${''.padEnd(58)}median    p95    max   [min–max]`);
+  const row = (label, st, digits) => lines.push(`  ${label.padEnd(56)}${cell(st, digits)}`);
   row("Enter (sender) → bubble in the receiver's document", s.delivered);
   row('Enter (sender) → that bubble painted', s.painted);
   row("Enter → sender's own bubble drawn", s.ownDrawn);
   row('Enter → sender\'s sync line "Synced"', s.synced);
-  row('floor: save (encrypt, 3 POSTs answered)', s.floorSave);
-  row('floor: "data: UPDATE" after the save started', s.floorUpdateAfterStart);
-  row('floor: "data: UPDATE" after the save answered', s.floorNotify);
-  row('floor: load (3 GETs, join, decrypt, parse)', s.floorLoad);
-  row('floor: save + notification + load', s.floor);
+  row('floor: head store (encrypt, 3 POSTs answered)', s.floorSave);
+  row('floor: "data: UPDATE" after the store started', s.floorUpdateAfterStart);
+  row('floor: "data: UPDATE" after the store answered', s.floorNotify);
+  row('floor: head load (3 GETs, join, decrypt, parse)', s.floorLoad);
+  row('floor: store + notification + load', s.floor);
   lines.push(
-    `  ${'delivery / floor'.padEnd(56)}${times(r.medianDeliveredOverFloor).padStart(6)} ${times(r.p95DeliveredOverFloor).padStart(6)}`,
+    `  ${'delivery / floor (median, p95)        aim ≤ 2'.padEnd(56)}${times(r.medianDeliveredOverFloor).padStart(6)} ${times(r.p95DeliveredOverFloor).padStart(6)}`,
   );
+  row('KiB stored per message (all nodes)', s.sentKiB);
+  row('KiB read per message (all nodes, both pages)', s.receivedKiB);
+  row('stores per message', s.stores);
+  row('reads per message', s.reads);
   const skews = ['before', 'after']
     .map(
       (w) => `${w} ${fixed(result.clockSkewMs[w].sender - result.clockSkewMs[w].receiver, 2)} ms`,
@@ -642,7 +767,9 @@ function formatDelivery(result) {
 
 // The page's state as the memory runs follow it, from any driver.
 const memoryPage = {
-  state: () => {
+  // `newest`: the text of the room's newest message, which the room shown
+  // has drawn.
+  state: ({ newest } = {}) => {
     const shown = (id) => {
       const element = document.getElementById(id);
       return (
@@ -658,7 +785,49 @@ const memoryPage = {
       items: document.querySelectorAll('#chat-list-container .chat-list-item').length,
       handle: shown('handle-input'),
       chat: getComputedStyle(document.getElementById('chat-app')).display !== 'none',
-      bubbles: document.querySelectorAll('#messages-wrapper .message-bubble').length,
+      newestShown:
+        newest === undefined ||
+        Boolean(
+          document
+            .getElementById('messages-wrapper')
+            .lastElementChild?.textContent.includes(newest),
+        ),
+    };
+  },
+  // One step back through the room: the message list scrolled to its top,
+  // then two frames for the list to slide its window or ask for an older
+  // page. A watch of the "Loading older messages…" mark (installed on the
+  // first step) counts the pages asked for (`shown`) and drawn (`gone`),
+  // and notes the oldest bubble drawn when each was asked for.
+  scrollStep: async ({ scroll }) => {
+    const mark = document.getElementById('messages-loading');
+    const list = document.getElementById('chat-messages-container');
+    const wrapper = document.getElementById('messages-wrapper');
+    let watch = window.__benchScroll;
+    if (!watch) {
+      watch = window.__benchScroll = { shown: 0, gone: 0, loading: false, tops: [] };
+      if (mark) {
+        new MutationObserver(() => {
+          const loading = mark.textContent !== '';
+          if (loading && !watch.loading) {
+            watch.shown += 1;
+            watch.tops.push(wrapper.firstElementChild?.textContent ?? '');
+          }
+          if (!loading && watch.loading) watch.gone += 1;
+          watch.loading = loading;
+        }).observe(mark, { childList: true, characterData: true, subtree: true });
+      }
+    }
+    if (scroll) list.scrollTop = 0;
+    for (let i = 0; i < 2; i++) await new Promise((resolve) => requestAnimationFrame(resolve));
+    return {
+      marked: Boolean(mark),
+      shown: watch.shown,
+      gone: watch.gone,
+      loading: watch.loading,
+      tops: watch.tops,
+      scrollTop: list.scrollTop,
+      bubbles: wrapper.children.length,
     };
   },
   rect: (selector) => {
@@ -680,7 +849,7 @@ const memoryPage = {
 
 // The steps from the page asking for the token to the room shown: where to
 // click (the field or item), what to type, the state that comes next.
-function memorySteps(account, bubbles) {
+function memorySteps(account) {
   return [
     {
       name: 'token',
@@ -696,7 +865,7 @@ function memorySteps(account, bubbles) {
     },
     { name: 'room', selector: '#chat-list-container .chat-list-item', ready: (s) => s.items === 1 },
     { name: 'display name', selector: '#handle-input', text: 'ana', ready: (s) => s.handle },
-    { name: 'room shown', ready: (s) => s.chat && s.bubbles === bubbles },
+    { name: 'room shown', ready: (s) => s.chat && s.newestShown },
   ];
 }
 
@@ -718,9 +887,56 @@ async function screenColour(env, folder, x, y) {
   return (await readImage(file)).pixel(x, y);
 }
 
+// Scrolls the room shown back (`page(fn, arg)` runs a page function) until
+// `plan.loads` older pages have been read and drawn: the list set to its top
+// again and again, each page awaited until its loading mark has gone. The
+// oldest bubble drawn when each page was asked for must be the one `plan`
+// expects there (the oldest message loaded before it).
+async function scrollBack(page, plan, what) {
+  const started = Date.now();
+  let state = await page(memoryPage.scrollStep, { scroll: false });
+  if (!state.marked) throw new Error(`${what}: the page has no loading mark (#messages-loading)`);
+  let scrolls = 0;
+  let idle = 0;
+  while (state.gone < plan.loads) {
+    if (Date.now() - started > SCROLL_TIMEOUT_MS) {
+      throw new Error(
+        `${what}: ${state.gone} of ${plan.loads} older pages read within ${SCROLL_TIMEOUT_MS} ms`,
+      );
+    }
+    const gone = state.gone;
+    const scroll = !state.loading;
+    state = await page(memoryPage.scrollStep, { scroll });
+    if (scroll) scrolls += 1;
+    idle = state.gone > gone || state.loading ? 0 : idle + 1;
+    if (idle > IDLE_SCROLLS) {
+      throw new Error(
+        `${what}: no older page asked for in ${IDLE_SCROLLS} scrolls to the top` +
+          ` (${state.gone} of ${plan.loads} read; scrollTop ${state.scrollTop})`,
+      );
+    }
+  }
+  const wrong = plan.tops.findIndex((text, k) => !state.tops[k]?.includes(text));
+  if (wrong !== -1) {
+    throw new Error(
+      `${what}: when page ${wrong + 1} was asked for, the oldest bubble was not the oldest message loaded` +
+        ` ("${state.tops[wrong]?.slice(0, 60)}" for "${plan.tops[wrong].slice(0, 40)}")`,
+    );
+  }
+  return {
+    pages: state.gone,
+    messagesLoaded: plan.loaded,
+    scrolls,
+    ms: Date.now() - started,
+    bubbles: state.bubbles,
+  };
+}
+
 // Memory of one program: `launch()` starts it and resolves to {root,
-// others(), drive(), end()}: drive() goes from the token to the room shown.
-async function measureProgram(name, launch, nodes, screenshot) {
+// others(), drive(), scrollBack?(plan), end()}: drive() goes from the token
+// to the room shown; scrollBack() (for the programs driven by scripts)
+// reads older pages as `plan` says (see scrollPlan).
+async function measureProgram(name, launch, nodes, screenshot, plan) {
   const record = { program: name, loadBefore: loadAverage() };
   const launched = await launch();
   let failed = false;
@@ -733,6 +949,11 @@ async function measureProgram(name, launch, nodes, screenshot) {
     await sleep(options.settleMs);
     record.open = { memory: treeMemory(launched.root, launched.others?.()) };
     record.open.streams = (await allMetrics(nodes)).map((m) => m.streams);
+    if (plan.loads > 0 && launched.scrollBack) {
+      const scrolled = await launched.scrollBack(plan);
+      await sleep(options.settleMs);
+      record.scrolled = { ...scrolled, memory: treeMemory(launched.root, launched.others?.()) };
+    }
     if (screenshot) {
       await screenshotScreen(launched.env, screenshot);
       record.screenshot = screenshot;
@@ -743,6 +964,10 @@ async function measureProgram(name, launch, nodes, screenshot) {
         `room open ${fixed(record.open.memory.pssKb / 1024, 1)} MB` +
         (record.open.memory.footprintKb
           ? ` (resident, each page once: ${fixed(record.open.memory.footprintKb / 1024, 1)} MB)`
+          : '') +
+        (record.scrolled
+          ? `, scrolled back ${record.scrolled.messagesLoaded} messages (${record.scrolled.pages} pages,` +
+            ` ${fixed(record.scrolled.ms / 1000, 1)} s) ${fixed(record.scrolled.memory.pssKb / 1024, 1)} MB`
           : '') +
         `; load ${record.loadAfter.join(' ')}\n`,
     );
@@ -763,7 +988,7 @@ async function measureProgram(name, launch, nodes, screenshot) {
 
 // The test variant under WebKitWebDriver. Besides its memory it gives where
 // each field is on the screen and how it looks, for the shipped program.
-function webDriverLaunch(display, world, account, bubbles, layout) {
+function webDriverLaunch(display, world, account, view, layout) {
   return async () => {
     const args = ['--automation', ...world.programArgs];
     const driver = await startWebDriver(display.env);
@@ -775,13 +1000,13 @@ function webDriverLaunch(display, world, account, bubbles, layout) {
       throw error;
     }
     const page = (fn, arg) => inPage(session, `return (${fn.toString()})(args[0]);`, [arg]);
-    const steps = memorySteps(account, bubbles);
+    const steps = memorySteps(account);
     return {
       root: session.program.pid,
       env: display.env,
       async whenIdle() {
         await waitUntil(
-          async () => steps[0].ready(await page(memoryPage.state)),
+          async () => steps[0].ready(await page(memoryPage.state, view)),
           'webdriver: the token field',
         );
         return {};
@@ -794,7 +1019,7 @@ function webDriverLaunch(display, world, account, bubbles, layout) {
         layout.steps = [];
         for (const [k, step] of steps.entries()) {
           await waitUntil(
-            async () => step.ready(await page(memoryPage.state)),
+            async () => step.ready(await page(memoryPage.state, view)),
             `webdriver: step "${step.name}"`,
           );
           if (!step.selector) break;
@@ -817,6 +1042,7 @@ function webDriverLaunch(display, world, account, bubbles, layout) {
           else await page(memoryPage.clickRoom);
         }
       },
+      scrollBack: (plan) => scrollBack(page, plan, 'webdriver'),
       end: () => driver.stop(),
     };
   };
@@ -911,7 +1137,7 @@ function shippedLaunch(display, world, layout) {
 // Chromium in app mode on the same display, showing the web app from the
 // loopback server, driven through its DevTools socket (closed before the
 // memory is read).
-function chromiumLaunch(display, world, account, bubbles) {
+function chromiumLaunch(display, world, account, view) {
   return async () => {
     const profile = fs.mkdtempSync(path.join(display.folder, 'chromium-profile-'));
     // No offer to save the master password: its bubble would cover the room.
@@ -929,6 +1155,7 @@ function chromiumLaunch(display, world, account, bubbles) {
       { env: display.env },
     );
     let devTools;
+    let target;
     const ended = async () => {
       devTools?.close();
       await browser.end();
@@ -937,21 +1164,21 @@ function chromiumLaunch(display, world, account, bubbles) {
     try {
       const waits = { timeoutMs: STEP_TIMEOUT_MS, intervalMs: 100 };
       const port = await devToolsPort(profile, waits);
-      const target = await pageTarget(port, world.server.origin, waits);
+      target = await pageTarget(port, world.server.origin, waits);
       devTools = await DevTools.connect(target.webSocketDebuggerUrl);
     } catch (error) {
       await ended();
       throw error;
     }
     const page = (fn, arg) => devTools.evaluate(`(${fn.toString()})(${JSON.stringify(arg)})`);
-    const steps = memorySteps(account, bubbles);
+    const steps = memorySteps(account);
     return {
       root: browser.pid,
       others: () => processesNaming(profile),
       env: display.env,
       async whenIdle() {
         await waitUntil(
-          async () => steps[0].ready(await page(memoryPage.state)),
+          async () => steps[0].ready(await page(memoryPage.state, view)),
           'Chromium: the token field',
         );
         return {};
@@ -959,7 +1186,7 @@ function chromiumLaunch(display, world, account, bubbles) {
       async drive() {
         for (const step of steps) {
           await waitUntil(
-            async () => step.ready(await page(memoryPage.state)),
+            async () => step.ready(await page(memoryPage.state, view)),
             `Chromium: step "${step.name}"`,
           );
           if (!step.selector) break;
@@ -970,15 +1197,44 @@ function chromiumLaunch(display, world, account, bubbles) {
         devTools.close();
         devTools = null;
       },
+      // The socket is open only while the list is scrolled.
+      async scrollBack(plan) {
+        devTools = await DevTools.connect(target.webSocketDebuggerUrl);
+        try {
+          return await scrollBack(page, plan, 'Chromium');
+        } finally {
+          devTools.close();
+          devTools = null;
+        }
+      },
       end: ended,
     };
   };
 }
 
-async function memoryPart(world, stem) {
+// What scrolling back through `room` reads: `loads` pages, the newest first,
+// until `--scroll-back` messages older than the newest are loaded (or the
+// room has no more); `loaded`, the messages loaded then; `tops`, the text of
+// the oldest message loaded before each page.
+function scrollPlan(room) {
+  const count = room.sizes.messages;
+  const want = Math.min(options.scrollBack, Math.max(0, count - 1)) + 1;
+  let loaded = Math.min(count, room.sizes.headMessages);
+  const tops = [];
+  while (options.scrollBack > 0 && loaded < want && tops.length < room.entries.length) {
+    tops.push(room.texts[count - loaded]);
+    loaded += room.entries[room.entries.length - tops.length].n;
+  }
+  return { loads: tops.length, loaded, tops };
+}
+
+async function memoryPart(world, stem, room) {
   await untilStreams(world.nodes, 0, 'the listen streams of the pages before to close');
-  const room = await prepareRoom(world, 'Memory room', options.roomMessages, 47);
-  const account = await prepareAccount(world, 'memory-user', [room.entry]);
+  await room.restore();
+  const size = room.sizes.messages;
+  const account = await prepareAccount(world, `memory-user-${size}`, [room.entry]);
+  const view = { newest: room.texts.at(-1) };
+  const plan = scrollPlan(room);
   const display = await startDisplay({ width: 1280, height: 800 });
   const records = [];
   const failures = [];
@@ -986,14 +1242,17 @@ async function memoryPart(world, stem) {
   const layout = {};
   try {
     const shot = (name, round) =>
-      round === 1 ? path.join(options.out, `${stem}-${name}.png`) : undefined;
+      round === 1
+        ? path.join(options.out, `${stem}${SIZES.length > 1 ? `-${size}` : ''}-${name}.png`)
+        : undefined;
     const programs = {
       webdriver: (round) =>
         measureProgram(
           'vondrel-hub-webdriver',
-          webDriverLaunch(display, world, account, options.roomMessages, layout),
+          webDriverLaunch(display, world, account, view, layout),
           world.nodes,
           shot('webdriver', round),
+          plan,
         ),
       shipped: (round) =>
         measureProgram(
@@ -1001,20 +1260,25 @@ async function memoryPart(world, stem) {
           shippedLaunch(display, world, layout),
           world.nodes,
           shot('shipped', round),
+          plan,
         ),
       chromium: (round) =>
         measureProgram(
           'chromium --app',
-          chromiumLaunch(display, world, account, options.roomMessages),
+          chromiumLaunch(display, world, account, view),
           world.nodes,
           shot('chromium', round),
+          plan,
         ),
     };
+    const chosen = (name) => options.memoryPrograms.includes(name);
     for (let round = 1; round <= options.memoryRounds && !pastDeadline(); round++) {
       // The test variant before the shipped program: it shows where to click.
-      const ours = world.defaultPorts ? ['webdriver', 'shipped'] : ['webdriver'];
-      const order = round % 2 ? [...ours, 'chromium'] : ['chromium', ...ours];
+      const ours = ['webdriver', ...(world.defaultPorts ? ['shipped'] : [])].filter(chosen);
+      const theirs = ['chromium'].filter(chosen);
+      const order = round % 2 ? [...ours, ...theirs] : [...theirs, ...ours];
       for (const name of order) {
+        if (pastDeadline()) break;
         if (name === 'shipped' && !layout.steps) {
           failures.push({
             program: name,
@@ -1023,7 +1287,7 @@ async function memoryPart(world, stem) {
           });
           continue;
         }
-        process.stdout.write(`memory round ${round}: ${name}\n`);
+        process.stdout.write(`memory ${size}, round ${round}: ${name}\n`);
         try {
           records.push({ round, key: name, ...(await programs[name](round)) });
         } catch (error) {
@@ -1032,7 +1296,7 @@ async function memoryPart(world, stem) {
         }
       }
     }
-    if (!world.defaultPorts) {
+    if (!world.defaultPorts && chosen('shipped')) {
       skipped.push(
         "vondrel-hub (shipped): not run, the build's node ports were taken and it talks to those only",
       );
@@ -1042,20 +1306,24 @@ async function memoryPart(world, stem) {
   }
 
   const summary = {};
-  for (const key of ['shipped', 'webdriver', 'chromium']) {
+  for (const key of PROGRAMS) {
     const mine = records.filter((r) => r.key === key);
     if (!mine.length) continue;
+    const mb = (pick) => stats(mine.map((r) => (pick(r) ?? NaN) / 1024));
     summary[key] = {
-      idlePss: stats(mine.map((r) => r.idle.memory.pssKb / 1024)),
-      openPss: stats(mine.map((r) => r.open.memory.pssKb / 1024)),
-      idleFootprint: stats(mine.map((r) => (r.idle.memory.footprintKb ?? NaN) / 1024)),
-      openFootprint: stats(mine.map((r) => (r.open.memory.footprintKb ?? NaN) / 1024)),
+      idlePss: mb((r) => r.idle.memory.pssKb),
+      openPss: mb((r) => r.open.memory.pssKb),
+      scrolledPss: mb((r) => r.scrolled?.memory.pssKb),
+      idleFootprint: mb((r) => r.idle.memory.footprintKb),
+      openFootprint: mb((r) => r.open.memory.footprintKb),
+      scrolledFootprint: mb((r) => r.scrolled?.memory.footprintKb),
     };
   }
   const versus = (key, metric) =>
     ratio(summary[key]?.[metric]?.median, summary.chromium?.[metric]?.median);
   return {
     room: room.sizes,
+    scrollBack: { asked: options.scrollBack, pages: plan.loads, messagesLoaded: plan.loaded },
     versions: {
       chromium: debianVersion('chromium'),
       webkitgtk: debianVersion('libwebkit2gtk-4.1-0'),
@@ -1067,6 +1335,8 @@ async function memoryPart(world, stem) {
       shippedOpenFootprint: versus('shipped', 'openFootprint'),
       webdriverOpenPss: versus('webdriver', 'openPss'),
       webdriverOpenFootprint: versus('webdriver', 'openFootprint'),
+      webdriverScrolledPss: versus('webdriver', 'scrolledPss'),
+      webdriverScrolledFootprint: versus('webdriver', 'scrolledFootprint'),
       shippedIdlePss: versus('shipped', 'idlePss'),
       webdriverIdlePss: versus('webdriver', 'idlePss'),
     },
@@ -1080,9 +1350,13 @@ async function memoryPart(world, stem) {
 function formatMemory(result) {
   const { summary, ratios: r } = result;
   const lines = [];
+  const scroll = result.scrollBack;
   lines.push(
-    `memory: room of ${result.room.messages} messages open, three listen streams running; MB, median` +
-      ` [min–max] over ${options.memoryRounds} launch(es) each`,
+    `memory: room of ${result.room.messages} messages (${options.form} form) open, three listen streams running;` +
+      (scroll.pages
+        ? ` scrolled back: ${scroll.pages} older pages read, ${scroll.messagesLoaded} messages loaded`
+        : ' not scrolled back (no older page)') +
+      `; MB, median [min–max] over the launches`,
   );
   const cell = (st) =>
     st && Number.isFinite(st.median)
@@ -1092,10 +1366,12 @@ function formatMemory(result) {
     '',
     'PSS, page idle',
     'PSS, room open',
+    'PSS, scrolled back',
     'resident once, idle',
     'resident once, open',
+    'resident once, back',
   ];
-  const widths = [40, 22, 22, 22, 22];
+  const widths = [40, 22, 22, 22, 22, 22, 22];
   const row = (cells) =>
     lines.push(
       cells
@@ -1109,15 +1385,17 @@ function formatMemory(result) {
     webdriver: '  vondrel-hub-webdriver --automation',
     chromium: '  chromium --app (DevTools port)',
   };
-  for (const key of ['shipped', 'webdriver', 'chromium']) {
+  for (const key of PROGRAMS) {
     const s = summary[key];
     if (!s) continue;
     row([
-      names[key],
+      `${names[key]} ×${s.idlePss?.n ?? 0}`,
       cell(s.idlePss),
       cell(s.openPss),
+      cell(s.scrolledPss),
       cell(s.idleFootprint),
       cell(s.openFootprint),
+      cell(s.scrolledFootprint),
     ]);
   }
   const pair = (pss, footprint) => `PSS ${times(pss)}, resident once ${times(footprint)}`;
@@ -1125,10 +1403,14 @@ function formatMemory(result) {
     lines.push(
       `  shipped / chromium, room open:   ${pair(r.shippedOpenPss, r.shippedOpenFootprint)}   (aim ≤ 0.5)`,
     );
-  if (summary.webdriver)
+  if (summary.webdriver) {
     lines.push(
       `  webdriver / chromium, room open: ${pair(r.webdriverOpenPss, r.webdriverOpenFootprint)}`,
     );
+    lines.push(
+      `  webdriver / chromium, scrolled:  ${pair(r.webdriverScrolledPss, r.webdriverScrolledFootprint)}`,
+    );
+  }
   const idle = [
     ['shipped', r.shippedIdlePss],
     ['webdriver', r.webdriverIdlePss],
@@ -1145,6 +1427,59 @@ function formatMemory(result) {
   return lines.join('\n');
 }
 
+// The largest room's figures over the smallest's, per part.
+function sizeRatios(bySize) {
+  const sizes = Object.keys(bySize)
+    .map(Number)
+    .sort((a, b) => a - b);
+  if (sizes.length < 2) return null;
+  const [small, large] = [bySize[sizes[0]], bySize[sizes.at(-1)]];
+  const delivery = (name, field = 'median') =>
+    ratio(large.delivery?.stats[name]?.[field], small.delivery?.stats[name]?.[field]);
+  const memory = (key, metric) =>
+    ratio(
+      large.memory?.summary[key]?.[metric]?.median,
+      small.memory?.summary[key]?.[metric]?.median,
+    );
+  return {
+    smallest: sizes[0],
+    largest: sizes.at(-1),
+    delivered: delivery('delivered'),
+    deliveredP95: delivery('delivered', 'p95'),
+    floor: delivery('floor'),
+    receivedKiB: delivery('receivedKiB'),
+    sentKiB: delivery('sentKiB'),
+    memory: Object.fromEntries(
+      PROGRAMS.map((key) => [
+        key,
+        {
+          openPss: memory(key, 'openPss'),
+          scrolledPss: memory(key, 'scrolledPss'),
+          openFootprint: memory(key, 'openFootprint'),
+          scrolledFootprint: memory(key, 'scrolledFootprint'),
+        },
+      ]),
+    ),
+  };
+}
+
+function formatSizeRatios(r) {
+  const lines = [`${r.largest} / ${r.smallest} messages (medians):`];
+  lines.push(
+    `  delivery ${times(r.delivered)} (p95 ${times(r.deliveredP95)}; aim flat, ≤ 1.2), floor ${times(r.floor)},` +
+      ` KiB stored ${times(r.sentKiB)}, KiB read ${times(r.receivedKiB)}`,
+  );
+  for (const key of PROGRAMS) {
+    const m = r.memory[key];
+    if (!Object.values(m).some(Number.isFinite)) continue;
+    lines.push(
+      `  memory, ${key}: PSS open ${times(m.openPss)}, scrolled back ${times(m.scrolledPss)}` +
+        ` (aim ≤ 1.1); resident once open ${times(m.openFootprint)}, scrolled back ${times(m.scrolledFootprint)}`,
+    );
+  }
+  return lines.join('\n');
+}
+
 // ==================================================================== main ==
 
 async function main() {
@@ -1157,8 +1492,11 @@ async function main() {
   let nodes = [];
   const output = {
     date: new Date().toISOString(),
-    options: { ...options },
+    options: { ...options, messages: SIZES },
     machine: { cpus: os.cpus().length, cpuModel: os.cpus()[0]?.model, loadBefore },
+    bytesCounted:
+      "at the nodes (/metrics): vondrel_store_bytes_total (bodies of the stores taken) as stored, vondrel_read_bytes_total (bodies of the reads answered) as read, summed over the three nodes from before a message's Enter to after the sender's check of the stored head; both pages' reads count",
+    bySize: {},
   };
   const failures = [];
   const tables = [];
@@ -1190,27 +1528,53 @@ async function main() {
       `nodes: ${urls.join(', ')}; page server ${server.origin}; load ${loadBefore.join(' ')}\n`,
     );
 
-    if (options.parts.includes('delivery')) {
-      process.stdout.write(
-        `delivery: ${options.sends} messages (+${options.warmUp} not counted), room of ${options.roomMessages}\n`,
-      );
-      try {
-        output.delivery = await deliveryPart(world);
-        tables.push(formatDelivery(output.delivery));
-      } catch (error) {
-        process.stdout.write(`delivery: failed: ${error.stack ?? error}\n`);
-        failures.push({ part: 'delivery', error: String(error.stack ?? error) });
+    const parts = ['delivery', 'memory'].filter((part) => options.parts.includes(part));
+    let blocksLeft = SIZES.length * parts.length;
+    for (const size of SIZES) {
+      if (Date.now() > deadline) {
+        failures.push({ part: `room ${size}`, error: 'not started: past --max-minutes' });
+        blocksLeft -= parts.length;
+        continue;
       }
-    }
-    if (options.parts.includes('memory') && !pastDeadline()) {
-      process.stdout.write(`memory: room of ${options.roomMessages} messages\n`);
+      const result = (output.bySize[size] = {});
+      process.stdout.write(`room of ${size} messages (${options.form}): writing it\n`);
+      let room;
       try {
-        output.memory = await memoryPart(world, stem);
-        tables.push(formatMemory(output.memory));
-        for (const f of output.memory.failures) failures.push({ part: 'memory', ...f });
+        room = await prepareRoom(world, `Live room ${size}`, size, 31);
       } catch (error) {
-        process.stdout.write(`memory: failed: ${error.stack ?? error}\n`);
-        failures.push({ part: 'memory', error: String(error.stack ?? error) });
+        process.stdout.write(`room of ${size}: failed: ${error.stack ?? error}\n`);
+        failures.push({ part: `room ${size}`, error: String(error.stack ?? error) });
+        blocksLeft -= parts.length;
+        continue;
+      }
+      result.room = room.sizes;
+      process.stdout.write(
+        `  written in ${room.sizes.preparedInS} s: head ${room.sizes.headMessages} messages, ${room.sizes.pages} pages\n`,
+      );
+      for (const part of parts) {
+        blockDeadline = Date.now() + (deadline - Date.now()) / blocksLeft;
+        blocksLeft -= 1;
+        if (Date.now() > deadline) {
+          failures.push({ part: `${part} ${size}`, error: 'not started: past --max-minutes' });
+          continue;
+        }
+        try {
+          if (part === 'delivery') {
+            process.stdout.write(
+              `delivery ${size}: ${options.sends} messages (+${options.warmUp} not counted)\n`,
+            );
+            result.delivery = await deliveryPart(world, room);
+            tables.push(formatDelivery(result.delivery));
+          } else {
+            process.stdout.write(`memory ${size}\n`);
+            result.memory = await memoryPart(world, stem, room);
+            tables.push(formatMemory(result.memory));
+            for (const f of result.memory.failures) failures.push({ part: `memory ${size}`, ...f });
+          }
+        } catch (error) {
+          process.stdout.write(`${part} ${size}: failed: ${error.stack ?? error}\n`);
+          failures.push({ part: `${part} ${size}`, error: String(error.stack ?? error) });
+        }
       }
     }
   } finally {
@@ -1219,6 +1583,8 @@ async function main() {
     await dir.remove();
   }
 
+  output.sizeRatios = sizeRatios(output.bySize);
+  if (output.sizeRatios) tables.push(formatSizeRatios(output.sizeRatios));
   output.machine.loadAfter = loadAverage();
   output.durationS = Math.round((Date.now() - startedAt) / 1000);
   output.failures = failures;
