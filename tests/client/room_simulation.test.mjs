@@ -1,6 +1,6 @@
 // The room protocol in a deterministic simulation (tests/client/simulation/):
 // over many seeded runs, with members of this client, of the release before
-// pages and of the specification alone, nodes that reorder, drop and hang,
+// pages and plain clients that merge nothing, nodes that reorder, drop and hang,
 // crashes (also between a page and the head) and skewed clocks, every
 // acknowledged message ends exactly once across the head and its listed
 // pages, no acknowledged deletion or reaction is undone, and every listed
@@ -28,7 +28,7 @@ const workers = Math.max(
   1,
   Math.min(Number(process.env.SIM_WORKERS ?? os.availableParallelism()), seeds.length),
 );
-// SIM_KINDS=ours,spec: members of those kinds only.
+// SIM_KINDS=ours,plain: members of those kinds only.
 const kinds = process.env.SIM_KINDS?.split(',') ?? MEMBER_MIX;
 const self = path.relative(process.cwd(), import.meta.filename);
 const replay = (seed) =>

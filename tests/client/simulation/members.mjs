@@ -5,9 +5,9 @@
 // - `TodayMember`: the release before pages: keeps its whole copy, merges
 //   with the stored head (js/room-record.js) before each save and stores
 //   without the version check; checks a little after each save;
-// - `SpecMember`: a client that follows only the specification: loads the
-//   head now and then, appends to the copy it holds and stores that copy,
-//   last writer wins.
+// - `PlainMember`: a client that merges nothing: loads the head now and
+//   then, appends to the copy it holds and stores that copy, last writer
+//   wins.
 import { EPOCH_MS } from './world.mjs';
 
 const TOKEN = 'sim-token';
@@ -548,9 +548,9 @@ export class TodayMember extends Member {
   }
 }
 
-// A client that follows only the specification: last writer wins.
-export class SpecMember extends Member {
-  kind = 'spec';
+// A client that merges nothing: last writer wins.
+export class PlainMember extends Member {
+  kind = 'plain';
 
   constructor(sim, options) {
     super(sim, options);
@@ -605,4 +605,4 @@ export class SpecMember extends Member {
   }
 }
 
-export const MEMBER_KINDS = { ours: OursMember, today: TodayMember, spec: SpecMember };
+export const MEMBER_KINDS = { ours: OursMember, today: TodayMember, plain: PlainMember };

@@ -34,12 +34,12 @@ const RUN_MS = 50_000;
 const SETTLE_LIMIT_MS = 90_000;
 const SETTLE_ROUNDS = 6;
 const HANDLES = ['ann', 'bob', 'cy', 'dee'];
-const MEMBER_MIX_WEIGHTS = { ours: 2, today: 1, spec: 1 };
+const MEMBER_MIX_WEIGHTS = { ours: 2, today: 1, plain: 1 };
 export const MEMBER_MIX = Object.keys(MEMBER_MIX_WEIGHTS);
 const OPERATIONS = {
   ours: { send: 6, react: 2, delete: 1, loadOlder: 1.5, reload: 1, crash: 0.6, crashBetween: 0.4 },
   today: { send: 4, reload: 1 },
-  spec: { send: 3, reload: 1 },
+  plain: { send: 3, reload: 1 },
 };
 
 // The page's modules the simulation uses, from the staged interface files.
@@ -93,7 +93,7 @@ class Simulation {
     this.sentCount = 0;
     this.failures = [];
     this.notes = [];
-    this.stats = { crashes: 0, pages: 0, acked: 0, specLost: 0, takenBackByBlindStores: 0 };
+    this.stats = { crashes: 0, pages: 0, acked: 0, plainLost: 0, takenBackByBlindStores: 0 };
   }
 
   fail(text) {
@@ -190,7 +190,7 @@ class Simulation {
     }
   }
 
-  #members(kinds = ['ours', 'today', 'spec']) {
+  #members(kinds = ['ours', 'today', 'plain']) {
     const members = this.seats.map((s) => s.member);
     if (this.closer) members.push(this.closer);
     return members.filter((m) => m?.alive && kinds.includes(m.kind));
@@ -250,7 +250,7 @@ class Simulation {
       return false;
     }
     // The other clients leave; a fresh member reads every page and saves.
-    for (const member of this.#members(['today', 'spec'])) member.stop();
+    for (const member of this.#members(['today', 'plain'])) member.stop();
     this.closer = this.#member({ kind: 'ours', handle: 'zed', skew: 0 }, 'closer');
     if (!(await this.#readAll(this.closer))) return false;
     const result = await this.until(this.closer.room.save());
@@ -343,8 +343,8 @@ class Simulation {
         if (!takenBack(entry, describe(entry))) this.fail(`${describe(entry)} is missing`);
       } else if (entry.kind === 'today') {
         this.fail(`${describe(entry)} is missing`);
-      } else if (entry.kind === 'spec' && entry.ackedAt !== null) {
-        this.stats.specLost += 1;
+      } else if (entry.kind === 'plain' && entry.ackedAt !== null) {
+        this.stats.plainLost += 1;
       }
     }
     for (const entry of ledger.messages.values())
