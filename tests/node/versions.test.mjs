@@ -2,7 +2,8 @@
 // node (0 when it holds none), and a store with Vondrel-If-Version happens
 // only while that is still the version, checked where the store is written:
 // of stores racing from one version exactly one wins, on one node process or
-// on two processes sharing one PostgreSQL database.
+// on two processes sharing one PostgreSQL database. A restore is a new
+// version; a refused store stores, announces and keeps nothing.
 
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
@@ -117,6 +118,29 @@ describe('record versions', () => {
       stream.close();
       await quiet.kill();
     }
+  });
+
+  test('a restore is a new version: a store from the version before it is refused', async () => {
+    for (const text of ['first', 'second'])
+      assert.equal((await store(node, alice, 'room-restore', parts([0, text]))).status, 200);
+    const restored = await runCli([
+      'history',
+      'restore',
+      ...(await fixture.storeArgs('data')),
+      ...['--record', 'room-restore', '--version', '1'],
+    ]);
+    assert.equal(restored.code, 0, restored.stderr);
+    assert.deepEqual(await read('room-restore'), { version: 3, body: parts([0, 'first']) });
+    const stale = await store(node, alice, 'room-restore', parts([0, 'lost']), {
+      headers: ifVersion(2),
+    });
+    assert.equal(stale.status, 409, stale.text);
+    assert.equal(recordVersion(stale), 3);
+    const merged = await store(node, alice, 'room-restore', parts([0, 'merged']), {
+      headers: ifVersion(3),
+    });
+    assert.equal(merged.status, 200, merged.text);
+    assert.equal(recordVersion(merged), 4);
   });
 
   test('a malformed or repeated Vondrel-If-Version is refused with 400 and changes nothing', async () => {
