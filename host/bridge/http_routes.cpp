@@ -14,11 +14,12 @@ namespace {
 
 namespace json = boost::json;
 
-// A handle as the page holds it: a non-negative integer. The page's numbers
-// are doubles, so a whole double below 2^64 names a handle too (-0 names 0);
-// fractions, negatives, 2^64 and above and infinities name none.
-std::optional<uint64_t> handle_of(const json::object& args) {
-  const json::value* rid = args.if_contains("rid");
+// A handle (member "rid") or a tag ("tag") as the page holds it: a
+// non-negative integer. The page's numbers are doubles, so a whole double
+// below 2^64 names one too (-0 names 0); fractions, negatives, 2^64 and above
+// and infinities name none.
+std::optional<uint64_t> number_of(const json::object& args, std::string_view name) {
+  const json::value* rid = args.if_contains(name);
   if (!rid) return std::nullopt;
   if (const auto* u = rid->if_uint64()) return *u;
   if (const auto* i = rid->if_int64(); i && *i >= 0) return static_cast<uint64_t>(*i);
@@ -63,14 +64,42 @@ Result<BridgeRequest> request_of(const json::object& args) {
   return request;
 }
 
-json::value head_json(const ResponseHead& head) {
+// The most bytes one pull hands out, and the largest body that may come
+// with the head.
+constexpr std::size_t kMaxChunkBytes = std::size_t{4} << 20;
+
+// A byte count the page asks for: `name` of `args` when it is a number of at
+// least 1 (a fraction counts whole bytes), at most kMaxChunkBytes; else
+// `otherwise`.
+std::size_t byte_count(const json::object& args, std::string_view name, std::size_t otherwise) {
+  if (const json::value* given = args.if_contains(name); given && given->is_number()) {
+    double wanted = given->to_number<double>();
+    if (wanted >= static_cast<double>(kMaxChunkBytes)) return kMaxChunkBytes;
+    if (wanted >= 1) return static_cast<std::size_t>(wanted);
+  }
+  return otherwise;
+}
+
+// {status, statusText, url, headers: [[name, value], ...], rid}, and when
+// the whole body came with the head, "body": base64 and "end": true as a
+// read's last chunk gives them.
+std::string head_json(const ResponseHead& head) {
   json::array headers;
   for (const auto& [name, text] : head.headers) headers.push_back(json::array{name, text});
-  return json::object{{"status", head.status},
-                      {"statusText", head.status_text},
-                      {"url", head.url},
-                      {"headers", std::move(headers)},
-                      {"rid", head.response_handle}};
+  std::string text = json::serialize(json::object{{"status", head.status},
+                                                  {"statusText", head.status_text},
+                                                  {"url", head.url},
+                                                  {"headers", std::move(headers)},
+                                                  {"rid", head.response_handle}});
+  if (head.whole_body) {
+    // Written directly, as chunk_json does.
+    text.pop_back();  // the object's closing brace
+    text.reserve(text.size() + (head.whole_body->size() + 2) / 3 * 4 + 24);
+    text += ",\"body\":\"";
+    base64_append(text, *head.whole_body);
+    text += "\",\"end\":true}";
+  }
+  return text;
 }
 
 // {"data": base64, "end": bool}, written directly: base64 needs no
@@ -101,24 +130,46 @@ void route_http_call(std::string_view op, const json::object& args, const UrlAll
                          : BridgeAnswer::error(created.error().message));
   }
 
-  std::optional<uint64_t> handle = handle_of(args);
-  if (!handle) return reply(BridgeAnswer::error(std::string(op) + ": the call names no handle"));
   // The bridge answers on its worker thread; the page is answered on the
   // window's.
   auto post = services.post_to_window_thread;
-  if (op == operation::kHttpFetchSend) {
-    http->send(*handle, [reply, post](Result<ResponseHead> result) {
-      BridgeAnswer answer = result ? BridgeAnswer::value(head_json(result.value()))
-                                   : BridgeAnswer::error(result.error().message);
-      post([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
-    });
-  } else if (op == operation::kHttpFetchReadBody) {
-    std::size_t max_bytes = 4u << 20;
-    if (const json::value* max = args.if_contains("max"); max && max->is_number()) {
-      double wanted = max->to_number<double>();
-      if (wanted >= 1 && wanted < static_cast<double>(max_bytes))
-        max_bytes = static_cast<std::size_t>(wanted);
+  auto answer_head = [reply, post](Result<ResponseHead> result) {
+    BridgeAnswer answer = result
+                              ? BridgeAnswer{BridgeAnswer::Kind::kValue, head_json(result.value())}
+                              : BridgeAnswer::error(result.error().message);
+    post([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+  };
+  // "withBody": the largest whole body that may come with the head; none
+  // when it is not given.
+  const std::size_t whole_body_limit = byte_count(args, "withBody", 0);
+  if (op == operation::kHttpFetchSend && args.contains("request")) {
+    // A send that creates its request: {request: {method, url, headers,
+    // body}, tag?, withBody?}; a cancel naming the tag reaches it until its
+    // head has come.
+    const json::object* fields = args.at("request").if_object();
+    if (!fields) return reply(BridgeAnswer::error(std::string(op) + ": the request is no object"));
+    Result<BridgeRequest> request = request_of(*fields);
+    if (!request) return reply(BridgeAnswer::error(request.error().message));
+    std::optional<uint64_t> tag = number_of(args, "tag");
+    if (!tag && args.contains("tag")) {
+      return reply(BridgeAnswer::error(std::string(op) + ": the tag is no handle number"));
     }
+    Result<uint64_t> created = http->create_and_send(*request, scope, page_origin, tag,
+                                                     std::move(answer_head), whole_body_limit);
+    if (!created) reply(BridgeAnswer::error(created.error().message));
+    return;
+  }
+  if (op == operation::kHttpFetchCancel && args.contains("tag")) {
+    if (std::optional<uint64_t> tag = number_of(args, "tag")) http->cancel_tag(*tag);
+    return reply(BridgeAnswer::value(nullptr));
+  }
+
+  std::optional<uint64_t> handle = number_of(args, "rid");
+  if (!handle) return reply(BridgeAnswer::error(std::string(op) + ": the call names no handle"));
+  if (op == operation::kHttpFetchSend) {
+    http->send(*handle, std::move(answer_head), whole_body_limit);
+  } else if (op == operation::kHttpFetchReadBody) {
+    const std::size_t max_bytes = byte_count(args, "max", kMaxChunkBytes);
     http->read_body(*handle, max_bytes, [reply, post](Result<BodyChunk> result) {
       BridgeAnswer answer =
           result ? BridgeAnswer{BridgeAnswer::Kind::kValue, chunk_json(result.value())}

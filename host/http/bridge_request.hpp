@@ -25,6 +25,9 @@ struct ResponseHead {
   // Lower-case names, one pair per header line, in the order received.
   std::vector<std::pair<std::string, std::string>> headers;
   uint64_t response_handle = 0;  // where the body waits to be read
+  // The whole body, when it came with the head (HttpBridge::send's
+  // whole_body_limit); response_handle is then released already.
+  std::optional<std::string> whole_body;
 };
 
 // One pull of a response body.

@@ -51,14 +51,18 @@ class HttpBridge::Worker final : public TransferOwner {
 
   Result<uint64_t> create(const BridgeRequest& request, const UrlAllowList& allowed,
                           std::string_view page_origin);
-  void send(uint64_t handle, SendCallback done);
+  void send(uint64_t handle, SendCallback done, std::size_t whole_body_limit);
+  Result<uint64_t> create_and_send(const BridgeRequest& request, const UrlAllowList& allowed,
+                                   std::string_view page_origin, std::optional<uint64_t> tag,
+                                   SendCallback done, std::size_t whole_body_limit);
+  void cancel_tag(uint64_t tag);
   void read_body(uint64_t handle, std::size_t max_bytes, ReadCallback done);
   void cancel(uint64_t handle);
   void release_all();
   std::size_t open_handles() const { return table_.size(); }
 
   // TransferOwner; worker thread only.
-  bool deliver_head(Transfer& transfer) override;
+  bool head_arrived(Transfer& transfer) override;
   void body_arrived(Transfer& transfer) override { satisfy_read(transfer); }
 
  private:
@@ -67,7 +71,7 @@ class HttpBridge::Worker final : public TransferOwner {
     std::shared_ptr<Transfer> transfer;
     SendCallback send_done;
     ReadCallback read_done;
-    std::size_t max_bytes = 0;
+    std::size_t max_bytes = 0;  // of a pull; of a whole body with the head
     std::function<void()> call;
   };
 
@@ -82,6 +86,16 @@ class HttpBridge::Worker final : public TransferOwner {
   void release(const std::shared_ptr<Transfer>& transfer);
   void detach(Transfer& transfer);
   void finish(Transfer& transfer, CURLcode code);
+  // Takes the final answer's header section of `transfer` as the head; false
+  // when it is refused (head_error says why).
+  bool accept_head(Transfer& transfer);
+  // Hands over the heads accepted since the last call (heads_due_).
+  void hand_over_heads();
+  // Hands the head of `transfer` to its send callback and files the answer
+  // under a new response handle, or releases it at once when its whole body
+  // goes with the head. False when the request was canceled meanwhile; the
+  // transfer must then stop.
+  bool deliver_head(Transfer& transfer);
   // Sends the next hop of a transfer whose answer was a redirect, or fails
   // its send saying why the redirect is not followed.
   void follow_redirect(const std::shared_ptr<Transfer>& transfer);
@@ -106,12 +120,22 @@ class HttpBridge::Worker final : public TransferOwner {
 
   HandleTable<Transfer> table_;
 
+  // The request handle of each tag of create_and_send() whose send has not
+  // completed. Held while such a request is created and tagged, so that a
+  // tag names its request from the moment it is in use.
+  std::mutex tags_mutex_;
+  std::unordered_map<uint64_t, uint64_t> tags_;
+
   std::mutex queue_mutex_;
   std::vector<Command> queue_;
   bool stopping_ = false;
 
   CURLM* multi_ = nullptr;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;  // in multi_
+  // Transfers whose head was accepted and is yet to be handed over: at the
+  // end of the worker's round, so that the bytes libcurl read together with
+  // the header section are in the body by then.
+  std::vector<std::shared_ptr<Transfer>> heads_due_;
   std::thread thread_;
 };
 
@@ -175,16 +199,60 @@ Result<uint64_t> HttpBridge::Worker::create(const BridgeRequest& request,
   return table_.add_request(std::move(transfer));
 }
 
-void HttpBridge::Worker::send(uint64_t handle, SendCallback done) {
+void HttpBridge::Worker::send(uint64_t handle, SendCallback done, std::size_t whole_body_limit) {
   Result<std::shared_ptr<Transfer>> transfer = table_.start_sending(handle);
   if (!transfer) {
     post_call([done = std::move(done), error = transfer.error()] { done(error); });
     return;
   }
   std::vector<Command> command;
-  command.push_back(
-      {Command::Kind::kSend, std::move(transfer).value(), std::move(done), {}, 0, {}});
+  command.push_back({Command::Kind::kSend,
+                     std::move(transfer).value(),
+                     std::move(done),
+                     {},
+                     whole_body_limit,
+                     {}});
   post(std::move(command));
+}
+
+Result<uint64_t> HttpBridge::Worker::create_and_send(const BridgeRequest& request,
+                                                     const UrlAllowList& allowed,
+                                                     std::string_view page_origin,
+                                                     std::optional<uint64_t> tag, SendCallback done,
+                                                     std::size_t whole_body_limit) {
+  Result<uint64_t> handle = Error{};
+  if (!tag) {
+    handle = create(request, allowed, page_origin);
+  } else {
+    std::lock_guard<std::mutex> lock(tags_mutex_);
+    if (tags_.count(*tag)) return Error{"the tag " + std::to_string(*tag) + " is in use"};
+    handle = create(request, allowed, page_origin);
+    if (!handle) return handle;
+    tags_.emplace(*tag, handle.value());
+    // The tag is free again before the caller learns how the send ended.
+    done = [this, tag = *tag, handle = handle.value(),
+            done = std::move(done)](Result<ResponseHead> result) {
+      {
+        std::lock_guard<std::mutex> lock(tags_mutex_);
+        auto it = tags_.find(tag);
+        if (it != tags_.end() && it->second == handle) tags_.erase(it);
+      }
+      done(std::move(result));
+    };
+  }
+  if (handle) send(handle.value(), std::move(done), whole_body_limit);
+  return handle;
+}
+
+void HttpBridge::Worker::cancel_tag(uint64_t tag) {
+  uint64_t handle = 0;
+  {
+    std::lock_guard<std::mutex> lock(tags_mutex_);
+    auto it = tags_.find(tag);
+    if (it == tags_.end()) return;
+    handle = it->second;
+  }
+  cancel(handle);
 }
 
 void HttpBridge::Worker::read_body(uint64_t handle, std::size_t max_bytes, ReadCallback done) {
@@ -212,6 +280,10 @@ void HttpBridge::Worker::cancel(uint64_t handle) {
 }
 
 void HttpBridge::Worker::release_all() {
+  {
+    std::lock_guard<std::mutex> lock(tags_mutex_);
+    tags_.clear();
+  }
   std::vector<Command> commands;
   for (HandleTable<Transfer>::Removed& removed : table_.take_all()) {
     if (removed.sent) {
@@ -249,6 +321,7 @@ void HttpBridge::Worker::run() {
     for (Command& command : commands) {
       switch (command.kind) {
         case Command::Kind::kSend:
+          command.transfer->whole_body_limit = command.max_bytes;
           start_send(command.transfer, std::move(command.send_done));
           break;
         case Command::Kind::kRead:
@@ -270,12 +343,14 @@ void HttpBridge::Worker::run() {
       if (message->msg != CURLMSG_DONE) continue;
       finish(Transfer::of(message->easy_handle), message->data.result);
     }
+    hand_over_heads();
     // libcurl shortens the wait to its own next timeout; a posted command
     // ends it through curl_multi_wakeup.
     curl_multi_poll(multi_, nullptr, 0, 60'000, nullptr);
   }
   for (auto& [raw, transfer] : active_) curl_multi_remove_handle(multi_, transfer->easy);
   active_.clear();
+  heads_due_.clear();
 }
 
 void HttpBridge::Worker::start_send(const std::shared_ptr<Transfer>& transfer, SendCallback done) {
@@ -289,7 +364,11 @@ void HttpBridge::Worker::start_send(const std::shared_ptr<Transfer>& transfer, S
     transfer->headers = {{"content-type", transfer->data_answer->content_type}};
     transfer->body.assign(std::move(transfer->data_answer->body));
     transfer->finished = true;
-    deliver_head(*transfer);
+    if (accept_head(*transfer)) {
+      heads_due_.push_back(transfer);
+    } else {
+      fail_send(*transfer, transfer->head_error);
+    }
     return;
   }
   if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
@@ -353,20 +432,18 @@ void HttpBridge::Worker::finish(Transfer& transfer, CURLcode code) {
     follow_redirect(keep);
     return;
   }
-  if (!transfer.head_delivered()) {
+  if (!transfer.head_complete) {
     // The header section of the final answer never arrived complete, or it
     // was refused.
-    if (code == CURLE_OK && transfer.head_error.empty() && transfer.status >= 200) {
+    if (code == CURLE_OK && transfer.head_error.empty() && transfer.status >= 200 &&
+        accept_head(transfer)) {
       // An answer that ended before the end of its header section reached
-      // the header callback: it is the final one.
+      // the header callback: it is the final one, and it is complete.
       transfer.finished = true;
-      if (deliver_head(transfer)) {
-        curl_easy_cleanup(transfer.easy);
-        transfer.easy = nullptr;
-        satisfy_read(transfer);
-        return;
-      }
-      if (transfer.released) return;  // canceled meanwhile
+      curl_easy_cleanup(transfer.easy);
+      transfer.easy = nullptr;
+      heads_due_.push_back(keep);
+      return;
     }
     fail_send(transfer,
               transfer.head_error.empty() ? transfer.send_failure_text(code) : transfer.head_error);
@@ -439,16 +516,36 @@ std::string HttpBridge::Worker::set_up_next_hop(Transfer& transfer) {
   return {};
 }
 
-// Hands the collected head to the send callback and files the answer under
-// a new response handle. False when the head is refused or the request was
-// canceled meanwhile; the transfer must then stop.
-bool HttpBridge::Worker::deliver_head(Transfer& transfer) {
+bool HttpBridge::Worker::head_arrived(Transfer& transfer) {
+  // libcurl reports only on transfers in multi_, each held in active_.
+  auto held = active_.find(&transfer);
+  if (transfer.released || held == active_.end() || !accept_head(transfer)) return false;
+  heads_due_.push_back(held->second);
+  return true;
+}
+
+bool HttpBridge::Worker::accept_head(Transfer& transfer) {
   for (const auto& [name, value] : transfer.headers) {
     if (!is_valid_utf8(value) || !is_valid_utf8(name)) {
       transfer.head_error = "invalid UTF-8 in the value of response header " + name;
       return false;
     }
   }
+  transfer.head_complete = true;
+  return true;
+}
+
+void HttpBridge::Worker::hand_over_heads() {
+  std::vector<std::shared_ptr<Transfer>> due;
+  due.swap(heads_due_);
+  for (const std::shared_ptr<Transfer>& transfer : due) {
+    // A transfer released meanwhile had its send answered then.
+    if (transfer->released) continue;
+    if (!deliver_head(*transfer)) detach(*transfer);
+  }
+}
+
+bool HttpBridge::Worker::deliver_head(Transfer& transfer) {
   ResponseHead head;
   head.status = transfer.status;
   head.status_text = std::string(status_text_for(transfer.status));
@@ -467,6 +564,12 @@ bool HttpBridge::Worker::deliver_head(Transfer& transfer) {
   }
   transfer.response_handle = *response_handle;
   head.response_handle = *response_handle;
+  if (transfer.finished && transfer.body_error.empty() && transfer.whole_body_limit > 0 &&
+      transfer.body.size() <= transfer.whole_body_limit) {
+    head.whole_body = transfer.body.take(transfer.body.size());
+    transfer.released = true;
+    forget(transfer);
+  }
   if (transfer.saw_set_cookie) jar_.schedule_write();
   if (done) done(std::move(head));
   return true;
@@ -517,9 +620,20 @@ Result<uint64_t> HttpBridge::create(const BridgeRequest& request, const UrlAllow
   return worker_->create(request, allowed, page_origin);
 }
 
-void HttpBridge::send(uint64_t request_handle, SendCallback done) {
-  worker_->send(request_handle, std::move(done));
+void HttpBridge::send(uint64_t request_handle, SendCallback done, std::size_t whole_body_limit) {
+  worker_->send(request_handle, std::move(done), whole_body_limit);
 }
+
+Result<uint64_t> HttpBridge::create_and_send(const BridgeRequest& request,
+                                             const UrlAllowList& allowed,
+                                             std::string_view page_origin,
+                                             std::optional<uint64_t> tag, SendCallback done,
+                                             std::size_t whole_body_limit) {
+  return worker_->create_and_send(request, allowed, page_origin, tag, std::move(done),
+                                  whole_body_limit);
+}
+
+void HttpBridge::cancel_tag(uint64_t tag) { worker_->cancel_tag(tag); }
 
 void HttpBridge::read_body(uint64_t response_handle, std::size_t max_bytes, ReadCallback done) {
   worker_->read_body(response_handle, max_bytes, std::move(done));

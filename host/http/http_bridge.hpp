@@ -5,9 +5,14 @@
 //
 // Handles. create() returns a request handle; a successful send() returns a
 // response handle in the head; both are numbers unique within the bridge.
+// create_and_send() does both steps in one call, for the page, which then
+// names the request by a tag of its own until the head comes: each call
+// between the page and the host costs it a trip through the web view's
+// message channel, which for a small answer takes longer than the network.
 // An answer's body waits, buffered up to a bound (the transfer is paused
-// beyond it), until the page reads it with read_body(). An answer whose body
-// is never read to its end is released, and its connection closed, only by:
+// beyond it), until the page reads it with read_body(), unless it came whole
+// with the head (send()'s whole_body_limit). An answer whose body is never
+// read to its end is released, and its connection closed, only by:
 //   - cancel(response handle), which the page sends when it drops the
 //     response (or aborts the read);
 //   - release_all(), which the shell calls when the window's page is replaced
@@ -30,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -109,8 +115,24 @@ class HttpBridge {
   // kept, as they come from addresses in the scope.
   // A request handle is sent at most once; sending it again, or sending an
   // unknown handle, is an error. The body of a successful answer waits under
-  // the head's response_handle.
-  void send(uint64_t request_handle, SendCallback done);
+  // the head's response_handle; but when `whole_body_limit` is not 0 and the
+  // whole body, of at most that many bytes, has arrived by the time the head
+  // is handed over (the usual case for a small answer, which comes in one
+  // piece), it comes with the head as its whole_body, and the response
+  // handle is released at once. The head is never held back for its body:
+  // it waits only until libcurl has taken in what arrived together with it.
+  void send(uint64_t request_handle, SendCallback done, std::size_t whole_body_limit = 0);
+
+  // create() and send() in one call, for a caller that sends at once: the
+  // request is refused as create() refuses it (nothing is sent then, and
+  // `done` is not called), else sent as send() sends it. Returns its
+  // request handle. Until its send completes, cancel_tag(`tag`) cancels it
+  // as cancel() would its request handle: `tag` is a number of the caller's
+  // choosing, which must not name another of its requests whose send has not
+  // completed ("the tag <tag> is in use" otherwise).
+  Result<uint64_t> create_and_send(const BridgeRequest& request, const UrlAllowList& allowed,
+                                   std::string_view page_origin, std::optional<uint64_t> tag,
+                                   SendCallback done, std::size_t whole_body_limit = 0);
 
   // Pulls body bytes of `response_handle`. `done` is called once, on the
   // worker thread, as soon as at least one byte is buffered (with 1 to
@@ -130,8 +152,13 @@ class HttpBridge {
   // "Request canceled". Unknown handles are ignored.
   void cancel(uint64_t handle);
 
-  // Cancels every handle of the bridge, as cancel() would each; for when the
-  // window's page has been replaced.
+  // The request create_and_send() tagged `tag`, while its send has not
+  // completed, as cancel() cancels its request handle. Unknown tags are
+  // ignored.
+  void cancel_tag(uint64_t tag);
+
+  // Cancels every handle of the bridge, as cancel() would each, and forgets
+  // every tag; for when the window's page has been replaced.
   void release_all();
 
   // Handles the bridge holds now (requests not yet answered, answers not yet

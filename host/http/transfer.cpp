@@ -108,7 +108,7 @@ std::string Transfer::redirect_location() const {
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
   Transfer& transfer = *static_cast<Transfer*>(user);
   const size_t total = size * count;
-  if (transfer.head_delivered() || transfer.released) return total;  // trailers
+  if (transfer.head_complete || transfer.released) return total;  // trailers
 
   std::string_view line(data, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -136,7 +136,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
     if (transfer.status < 200) return total;
     transfer.location = transfer.redirect_location();
     if (!transfer.location.empty()) return 0;
-    return transfer.owner_.deliver_head(transfer) ? total : 0;
+    return transfer.owner_.head_arrived(transfer) ? total : 0;
   }
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded continuation of the previous value.
@@ -157,8 +157,8 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
   Transfer& transfer = *static_cast<Transfer*>(user);
   const size_t total = size * count;
-  if (transfer.released) return 0;               // stops the transfer
-  if (!transfer.head_delivered()) return total;  // the body of an answer that is not the final one
+  if (transfer.released) return 0;            // stops the transfer
+  if (!transfer.head_complete) return total;  // the body of an answer that is not the final one
   if (transfer.body.size() >= kBodyBufferLimit) {
     // libcurl keeps these bytes and offers them again after the pause.
     transfer.paused = true;

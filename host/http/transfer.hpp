@@ -33,9 +33,10 @@ class Transfer;
 class TransferOwner {
  public:
   // The header section of the final answer has arrived in `transfer`
-  // (status and headers). False when the head is refused or the request was
+  // (status and headers). The owner hands it on once libcurl has taken in
+  // what came with it. False when the head is refused or the request was
   // canceled meanwhile: the transfer must stop.
-  virtual bool deliver_head(Transfer& transfer) = 0;
+  virtual bool head_arrived(Transfer& transfer) = 0;
 
   // Bytes were added to `transfer.body`.
   virtual void body_arrived(Transfer& transfer) = 0;
@@ -87,8 +88,12 @@ class BodyBuffer {
 //   - A data: URL has `data_answer` and never an easy handle; any other
 //     request has `easy` until its transfer ends.
 //   - in_multi implies easy != nullptr.
-//   - response_handle is 0 until the head is delivered; from then on
-//     `status` and `headers` are the final answer's and do not change.
+//   - head_complete: the final answer's header section has ended and was
+//     accepted; from then on `status` and `headers` are the final answer's
+//     and do not change, and body bytes that arrive are the answer's. The
+//     head is delivered (response_handle set) after that, once libcurl has
+//     returned.
+//   - response_handle is 0 until the head is delivered.
 //   - send_done is set only between the send and the head's delivery,
 //     read_done only after it, and at most one pull is pending.
 //   - released: nothing more is delivered and no callback is pending.
@@ -151,12 +156,16 @@ class Transfer {
   bool in_multi = false;
   bool released = false;  // canceled or released: nothing more is delivered
   HttpBridge::SendCallback send_done;
+  // A body that is complete when the head is delivered, and holds at most
+  // this many bytes, goes with the head (send()'s whole_body_limit).
+  std::size_t whole_body_limit = 0;
 
   // --- the head ---
   // The header section being received; reset by each status line, so after
   // 1xx answers it holds the final answer's.
   uint16_t status = 0;
   HeaderList headers;
+  bool head_complete = false;   // the final answer's header section ended and was accepted
   bool saw_set_cookie = false;  // in any answer of the redirect chain
   std::string head_error;       // why the head was refused (the transfer was stopped)
 

@@ -25,6 +25,7 @@
   const READ_CHUNK_BYTES = 4 * 1024 * 1024;
   const cancelled = () => new Error('Request cancelled');
   const cancelHandle = (rid) => invoke('http:fetch_cancel', { rid }).catch(() => {});
+  let nextTag = 1; // names a request of this page until its head has come
 
   function toBase64(bytes) {
     if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
@@ -98,6 +99,21 @@
     return new ReadableStream(source, { highWaterMark: 0 });
   }
 
+  // A body that came whole with the head: the host holds nothing of it any
+  // more. Read as the stream above reads its last chunk.
+  function wholeBodyStream(bytes, signal) {
+    return new ReadableStream(
+      {
+        pull(controller) {
+          if (signal?.aborted) return controller.error(cancelled());
+          if (bytes.length) controller.enqueue(bytes);
+          controller.close();
+        },
+      },
+      { highWaterMark: 0 },
+    );
+  }
+
   async function fetch(input, init = {}) {
     const signal = init?.signal ?? undefined;
     if (signal?.aborted) throw cancelled();
@@ -110,36 +126,43 @@
     }
     if (signal?.aborted) throw cancelled();
 
-    const rid = await invoke('http:fetch_create', {
-      method: request.method,
-      url: request.url,
-      headers: [...headers],
-      body: buffer.length ? toBase64(buffer) : null,
-    });
-    if (signal?.aborted) {
-      cancelHandle(rid);
-      throw cancelled();
-    }
-    // An abort cancels the pending send, later the answer being read; the
-    // listener goes once the host holds neither.
-    let live = rid;
-    const onAbort = () => cancelHandle(live);
+    // The request is created and sent in one call, under a tag of this
+    // page's: until the head comes, an abort cancels the request through
+    // the tag, later the answer being read through its handle; the listener
+    // goes once the host holds neither. A small answer usually comes in one
+    // piece, and its body then comes with the head.
+    const tag = nextTag++;
+    let live = null; // the answer's handle, once the head has come
+    const onAbort = () =>
+      live === null ? invoke('http:fetch_cancel', { tag }).catch(() => {}) : cancelHandle(live);
     const stopListening = () => signal?.removeEventListener('abort', onAbort);
     signal?.addEventListener('abort', onAbort, { once: true });
 
     let head;
     try {
-      head = await invoke('http:fetch_send', { rid });
+      head = await invoke('http:fetch_send', {
+        request: {
+          method: request.method,
+          url: request.url,
+          headers: [...headers],
+          body: buffer.length ? toBase64(buffer) : null,
+        },
+        tag,
+        withBody: READ_CHUNK_BYTES,
+      });
     } catch (error) {
       stopListening(); // a failed send leaves nothing in the host
       throw error;
     }
     live = head.rid;
     // An answer that cannot have a body gets no stream that could ever read
-    // or cancel it: the host lets it go at once.
+    // or cancel it: the host lets it go at once, if it still holds it.
     const nullBody = NULL_BODY_STATUSES.has(head.status);
     let body = null;
-    if (nullBody) {
+    if (head.end) {
+      stopListening(); // the host holds nothing of this answer any more
+      if (!nullBody) body = wholeBodyStream(fromBase64(head.body), signal);
+    } else if (nullBody) {
       stopListening();
       cancelHandle(head.rid);
     } else {
