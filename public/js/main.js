@@ -62,7 +62,11 @@ function start() {
     session,
     store,
     deriveKeys,
-    view: createRoomView({ renderChatList, onBubble: (message) => rooms.chooseMessage(message) }),
+    view: createRoomView({
+      renderChatList,
+      onBubble: (message) => rooms.chooseMessage(message),
+      onNeedOlder: () => rooms.showOlder?.(),
+    }),
     removeChatLocally: keychainController.removeChatLocally,
     nodes: NODES,
     listenFetch: (url, init) => fetch(url, init),

@@ -179,6 +179,25 @@ class TestSite {
         this.#acks.get(arg)?.();
         response.end('ok');
         return;
+      case 'versioned': {
+        // A node's record version: a store names the version it expects,
+        // a conflicting one is answered 409 with the version held.
+        const held = 12;
+        const expected = request.headers['vondrel-if-version'];
+        let status = 200;
+        let version = held;
+        let body = `record ${arg}`;
+        if (arg === 'hereyouare') {
+          status = expected === String(held) ? 200 : 409;
+          version = status === 200 ? held + 1 : held;
+          body = status === 200 ? '{"ok":true}' : '{"conflict":true}';
+        } else if (arg === 'large') {
+          body = Buffer.alloc(3 * 1024 * 1024, 'v');
+        }
+        response.writeHead(status, { 'Vondrel-Record-Version': String(version) });
+        response.end(body);
+        return;
+      }
       case 'set-cookie':
         response.writeHead(200, {
           'set-cookie': [`${arg}=kept; Max-Age=3600; Path=/`, `${arg}-session=gone; Path=/`],
@@ -378,6 +397,59 @@ describe('requests from the page', () => {
       assert.match(error.message, /redirect/i);
       return true;
     });
+  });
+
+  it("version headers pass both ways: the page sends its own, and reads the answer's in any case, for 2xx and 4xx", async () => {
+    for (const [what, path, init, expected] of [
+      ['a read', '/versioned/getcurrent', {}, { status: 200, version: '12', sent: undefined }],
+      [
+        'a store of the version held',
+        '/versioned/hereyouare',
+        { method: 'POST', headers: { 'Vondrel-If-Version': '12' }, body: '{"parts":[]}' },
+        { status: 200, version: '13', sent: '12' },
+      ],
+      [
+        'a store in conflict',
+        '/versioned/hereyouare',
+        { method: 'POST', headers: [['vondrel-if-version', '11']], body: '{"parts":[]}' },
+        { status: 409, version: '12', sent: '11', text: '{"conflict":true}' },
+      ],
+      [
+        'a read whose body streams',
+        '/versioned/large',
+        {},
+        { status: 200, version: '12', sent: undefined, length: 3 * 1024 * 1024 },
+      ],
+    ]) {
+      const before = plain.received(path).length;
+      const seen = await inPage(
+        session,
+        `
+        const [url, init] = args;
+        const response = await desktopHost.http.fetch(url, init);
+        const body = await response.text();
+        return { status: response.status, ok: response.ok,
+                 lower: response.headers.get('vondrel-record-version'),
+                 mixed: response.headers.get('Vondrel-Record-Version'),
+                 upper: response.headers.get('VONDREL-RECORD-VERSION'),
+                 listed: [...response.headers].filter(([name]) => name === 'vondrel-record-version'),
+                 text: body.length > 100 ? null : body, length: body.length };`,
+        [`${plainOrigin}${path}`, init],
+      );
+      assert.equal(seen.status, expected.status, what);
+      assert.equal(seen.ok, expected.status === 200, what);
+      assert.deepEqual(
+        [seen.lower, seen.mixed, seen.upper],
+        Array(3).fill(expected.version),
+        `${what}: the version header, whatever the case of its name`,
+      );
+      assert.deepEqual(seen.listed, [['vondrel-record-version', expected.version]], what);
+      if (expected.text) assert.equal(seen.text, expected.text, what);
+      if (expected.length) assert.equal(seen.length, expected.length, what);
+      const received = plain.received(path);
+      assert.equal(received.length, before + 1, what);
+      assert.equal(received.at(-1).headers['vondrel-if-version'], expected.sent, what);
+    }
   });
 
   it('a refused address fails before any connection is made', async () => {

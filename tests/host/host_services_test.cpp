@@ -203,6 +203,59 @@ TEST_F(HostServicesTest, HttpAnswersReachTheMainThreadAndEndWithThePage) {
   EXPECT_NE(after.text.find("unknown response handle"), std::string::npos) << after.text;
 }
 
+// The page's usual call: a send that creates its request, under a tag of the
+// page's, with room for a whole body in the head. The call's forms as the
+// page writes them, and what each gets.
+TEST_F(HostServicesTest, ASendCreatesItsRequestAndBringsAWholeBodyWithTheHead) {
+  Result<std::unique_ptr<HostServices>> opened = open(folder_);
+  ASSERT_TRUE(opened) << opened.error().message;
+  HostServices& services = **opened;
+  services.attach_window(windows_, opener_);
+
+  const json::object hi{
+      {"method", "GET"}, {"url", "data:text/plain,hi"}, {"headers", json::array{}}};
+  BridgeAnswer whole =
+      call(services, "http:fetch_send", {{"request", hi}, {"tag", 5}, {"withBody", 100}});
+  ASSERT_EQ(whole.kind, BridgeAnswer::Kind::kValue) << whole.text;
+  json::value head = json::parse(whole.text);
+  EXPECT_EQ(head.at("status"), 200);
+  EXPECT_EQ(head.at("headers"), (json::array{json::array{"content-type", "text/plain"}}));
+  EXPECT_EQ(head.at("body"), "aGk=");
+  EXPECT_EQ(head.at("end"), true);
+  BridgeAnswer gone = call(services, "http:fetch_read_body", {{"rid", handle_in(whole)}});
+  EXPECT_EQ(gone.kind, BridgeAnswer::Kind::kError) << "the answer was released with its head";
+
+  // Without room for it (or with a body too large for the room) the body
+  // waits to be read; the tag is free again once the head has come.
+  for (json::object args : {json::object{{"request", hi}, {"tag", 5}},
+                            json::object{{"request", hi}, {"tag", 5}, {"withBody", 1}}}) {
+    BridgeAnswer waiting = call(services, "http:fetch_send", args);
+    ASSERT_EQ(waiting.kind, BridgeAnswer::Kind::kValue) << waiting.text;
+    EXPECT_FALSE(json::parse(waiting.text).as_object().contains("body")) << waiting.text;
+    BridgeAnswer read = call(services, "http:fetch_read_body", {{"rid", handle_in(waiting)}});
+    EXPECT_EQ(read.text, R"({"data":"aGk=","end":true})");
+  }
+
+  struct Refused {
+    json::object args;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {{{"request", "data:text/plain,hi"}}, "http:fetch_send: the request is no object"},
+      {{{"request", json::object{{"url", "data:,x"}}}}, "the request names no method or URL"},
+      {{{"request", hi}, {"tag", -1}}, "http:fetch_send: the tag is no handle number"},
+      {{{"request", json::object{{"method", "GET"}, {"url", "ftp://127.0.0.1/x"}}}, {"tag", 6}},
+       "scheme ftp not supported"},
+  };
+  for (const Refused& r : refused) {
+    BridgeAnswer answer = call(services, "http:fetch_send", r.args);
+    EXPECT_EQ(answer.kind, BridgeAnswer::Kind::kError) << answer.text;
+    EXPECT_EQ(answer.text, r.error);
+  }
+  EXPECT_EQ(call(services, "http:fetch_cancel", {{"tag", 5}}).text, "null");
+  EXPECT_EQ(services.open_http_handles(), 0u);
+}
+
 // The page writes a handle as a JavaScript number. One that is not a whole
 // number from 0 to 2^64 - 1 names no handle and is refused before it reaches
 // the bridge; a whole one written as a double names the same handle as its

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "bridge_fixture.hpp"
@@ -597,21 +598,91 @@ TEST_F(BridgeTest, LargeBodyArrivesInChunksAsTheServerSendsIt) {
   EXPECT_GE(chunks, 24);  // 6 MiB in pulls of at most 256 KiB
 }
 
+// Also when the whole body could come with the head: the head does not wait
+// for it.
 TEST_F(BridgeTest, HeadArrivesBeforeTheBodyIsWritten) {
-  auto body_sent = std::make_shared<std::promise<void>>();
-  std::future<void> release = body_sent->get_future();
-  LoopbackServer server([&release](Exchange& exchange) {
-    exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
-    if (release.wait_for(kCallbackLimit) == std::future_status::ready) exchange.write("later");
-  });
-  Result<ResponseHead> head = fetch(get(server.origin() + "/"), scope_for(server));
-  ASSERT_TRUE(head) << head.error().message;
-  Pending<BodyChunk> chunk;
-  bridge_->read_body(head.value().response_handle, 100, chunk.callback());
-  body_sent->set_value();
-  Result<BodyChunk> got = chunk.get();
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got.value().bytes, "later");
+  for (std::size_t whole_body_limit : {std::size_t{0}, std::size_t{1000}}) {
+    SCOPED_TRACE(whole_body_limit);
+    auto body_sent = std::make_shared<std::promise<void>>();
+    std::future<void> release = body_sent->get_future();
+    LoopbackServer server([&release](Exchange& exchange) {
+      exchange.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      if (release.wait_for(kCallbackLimit) == std::future_status::ready) exchange.write("later");
+    });
+    Result<ResponseHead> head =
+        fetch(get(server.origin() + "/"), scope_for(server), "", whole_body_limit);
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_FALSE(head.value().whole_body);
+    Pending<BodyChunk> chunk;
+    bridge_->read_body(head.value().response_handle, 100, chunk.callback());
+    body_sent->set_value();
+    Result<BodyChunk> got = chunk.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got.value().bytes, "later");
+  }
+}
+
+// --- a small answer whole with its head --------------------------------------
+
+TEST_F(BridgeTest, AnAnswerThatArrivedWholeComesWithItsHeadAndLeavesNoHandle) {
+  struct Case {
+    const char* name;
+    LoopbackServer::Handler answer;
+    std::string path;
+    std::size_t whole_body_limit;
+    std::optional<std::string> whole;  // the body that comes with the head; none: it waits
+    std::optional<std::string> read;   // what a read then gives; none: it fails
+  };
+  const std::string hello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const Case cases[] = {
+      {"a body just within the limit", answer_with(hello), "/", 5, "hello", {}},
+      {"a conflict's body",
+       answer_with("HTTP/1.1 409 Conflict\r\nVondrel-Record-Version: 12\r\n"
+                   "Content-Length: 8\r\n\r\nconflict"),
+       "/",
+       100,
+       "conflict",
+       {}},
+      {"no body", answer_with("HTTP/1.1 204 No Content\r\n\r\n"), "/", 100, "", {}},
+      {"a chunked body",
+       answer_with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
+       "/",
+       100,
+       "abcde",
+       {}},
+      {"after an informational answer",
+       answer_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Made\r\nContent-Length: 2\r\n\r\nhi"),
+       "/",
+       100,
+       "hi",
+       {}},
+      {"the last answer of redirects, not theirs", redirect_chain, "/hop/3", 100, "ok", {}},
+      {"a body above the limit waits to be read", answer_with(hello), "/", 4, {}, "hello"},
+      {"without a limit the body waits to be read", answer_with(hello), "/", 0, {}, "hello"},
+      {"a body cut short waits to be read, and its read fails",
+       answer_with("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this"),
+       "/",
+       2000,
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(c.answer);
+    Result<ResponseHead> head =
+        fetch(get(server.origin() + c.path), scope_for(server), "", c.whole_body_limit);
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head.value().whole_body, c.whole);
+    if (c.whole) {
+      EXPECT_FALSE(pull(head.value().response_handle, 100)) << "the answer is released";
+    } else {
+      Result<std::string> body = read_all(head.value().response_handle);
+      EXPECT_EQ(body.ok(), c.read.has_value()) << (body ? body.value() : body.error().message);
+      if (body && c.read) EXPECT_EQ(body.value(), *c.read);
+    }
+    EXPECT_EQ(bridge_->open_handles(), 0u);
+  }
 }
 
 // The largest buffer the kernel may give one side of a TCP connection
@@ -723,6 +794,70 @@ TEST_F(BridgeTest, CancelOrReleaseAllDuringARead) {
     EXPECT_EQ(result.error().message, "Request canceled");
     EXPECT_FALSE(pull(response, 10));  // released
   }
+}
+
+// --- created and sent in one call ---------------------------------------------
+
+TEST_F(BridgeTest, ARequestCreatedAndSentInOneCallIsNamedByItsTagUntilItsHead) {
+  LoopbackServer held(hold);
+  LoopbackServer ok(answer_ok);
+
+  // Refused as create() refuses, before anything goes out; the tag stays free.
+  Pending<ResponseHead> never;
+  Result<uint64_t> refused = bridge_->create_and_send(get("http://127.0.0.1:1/x"), scope_for(held),
+                                                      "", 7, never.callback());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "url not allowed on the configured scope: http://127.0.0.1:1/x");
+
+  Pending<ResponseHead> first;
+  ASSERT_TRUE(bridge_->create_and_send(get(held.origin() + "/first"), scope_for(held), "", 7,
+                                       first.callback()));
+  ASSERT_TRUE(held.wait_for_requests(1));
+  Pending<ResponseHead> second;
+  Result<uint64_t> taken = bridge_->create_and_send(get(ok.origin() + "/second"), scope_for(ok), "",
+                                                    7, second.callback());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message, "the tag 7 is in use");
+  bridge_->cancel_tag(8);
+  EXPECT_EQ(bridge_->open_handles(), 1u) << "another tag names nothing";
+  bridge_->cancel_tag(7);
+  Result<ResponseHead> canceled = first.get();
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().message, "Request canceled");
+
+  // Free again once the send has ended; its answer is the tag's no more.
+  Pending<ResponseHead> third;
+  ASSERT_TRUE(bridge_->create_and_send(get(ok.origin() + "/third"), scope_for(ok), "", 7,
+                                       third.callback()));
+  Result<ResponseHead> head = third.get();
+  ASSERT_TRUE(head) << head.error().message;
+  bridge_->cancel_tag(7);
+  Result<std::string> body = read_all(head.value().response_handle);
+  ASSERT_TRUE(body) << body.error().message;
+  EXPECT_EQ(body.value(), "ok");
+  EXPECT_EQ(ok.connection_count(), 1) << "nothing went out for the refused one";
+}
+
+// A replaced page numbers its requests anew: its tags are free at once.
+TEST_F(BridgeTest, ReleaseAllFreesEveryTag) {
+  LoopbackServer held(hold);
+  LoopbackServer ok(answer_ok);
+  Pending<ResponseHead> old_page;
+  ASSERT_TRUE(bridge_->create_and_send(get(held.origin() + "/"), scope_for(held), "", 1,
+                                       old_page.callback()));
+  ASSERT_TRUE(held.wait_for_requests(1));
+  bridge_->release_all();
+  Pending<ResponseHead> new_page;
+  Result<uint64_t> sent = bridge_->create_and_send(get(ok.origin() + "/"), scope_for(ok), "", 1,
+                                                   new_page.callback(), 100);
+  ASSERT_TRUE(sent) << sent.error().message;
+  Result<ResponseHead> canceled = old_page.get();
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().message, "Request canceled");
+  Result<ResponseHead> head = new_page.get();
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head.value().whole_body, "ok");
 }
 
 TEST_F(BridgeTest, RequestHandleIsSentOnce) {

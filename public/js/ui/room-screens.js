@@ -9,14 +9,18 @@ import { openOptionsBar, closeOptionsBar } from './dialogs.js';
 import { HANDLE_STORAGE_KEY } from '../session.js';
 
 // `renderChatList()`: redraws the sidebar. `onBubble(message)`: a click on a
-// message's bubble.
-export function createRoomView({ renderChatList, onBubble }) {
-  const messageList = new MessageList(onBubble);
+// message's bubble. `onNeedOlder()`: the user has scrolled near the oldest
+// loaded message and older ones exist (see MessageList).
+export function createRoomView({ renderChatList, onBubble, onNeedOlder }) {
+  const messageList = new MessageList({ onBubble, onNeedOlder });
   return {
     renderChatList,
     setSyncText,
     showFailure,
+    // A room is being opened: the message list is emptied, and its next
+    // draw is the new room's first.
     showOpening() {
+      messageList.reset();
       hide('empty-state');
       hide('chat-app');
       hide('handle-container');
@@ -33,7 +37,15 @@ export function createRoomView({ renderChatList, onBubble }) {
       show('chat-app');
     },
     isChatShown: () => isShown('chat-app'),
-    drawMessages: (messages, userHandle) => messageList.render(messages, userHandle),
+    // `timeline`: {messages (oldest first), hasOlder, loadingOlder}, or just
+    // the list of messages (then all of them are loaded). The first draw
+    // after resetMessages() (or showOpening()) shows the newest messages.
+    drawMessages: (timeline, userHandle) => messageList.draw(timeline, userHandle),
+    // The next draw shows another room.
+    resetMessages: () => messageList.reset(),
+    // Shows and focuses the loaded message with that messageKey; false when
+    // it is not loaded.
+    scrollToMessage: (key) => messageList.scrollToMessage(key),
     // The countdown in the chat header.
     showCountdown({ text, critical }) {
       const element = byId('expiry-timer');

@@ -89,11 +89,11 @@ class BridgeTest : public ::testing::Test {
 
   // create + send; the head or the error of either.
   Result<ResponseHead> fetch(const BridgeRequest& request, const UrlAllowList& scope,
-                             std::string_view page_origin = "") {
+                             std::string_view page_origin = "", std::size_t whole_body_limit = 0) {
     Result<uint64_t> handle = bridge_->create(request, scope, page_origin);
     if (!handle) return handle.error();
     Pending<ResponseHead> head;
-    bridge_->send(handle.value(), head.callback());
+    bridge_->send(handle.value(), head.callback(), whole_body_limit);
     return head.get();
   }
 
