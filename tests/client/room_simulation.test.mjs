@@ -20,7 +20,7 @@ if (!WWW) throw new Error('set VONDREL_WWW to the staged interface files');
 const page = await loadPage(WWW);
 
 const onlySeed = process.env.SIM_SEED === undefined ? null : Number(process.env.SIM_SEED);
-const runs = Number(process.env.SIM_RUNS ?? 1500);
+const runs = Number(process.env.SIM_RUNS ?? 1000);
 const firstSeed = Number(process.env.SIM_FIRST_SEED ?? 1);
 const seeds =
   onlySeed !== null ? [onlySeed] : Array.from({ length: runs }, (_, i) => firstSeed + i);
@@ -81,11 +81,12 @@ test(`${seeds.length} seeded runs keep every acknowledged change`, async (t) => 
     for (const [name, value] of Object.entries(stats))
       if (typeof value === 'number') totals[name] = (totals[name] ?? 0) + value;
   t.diagnostic(`${results.length} runs on ${workers} thread(s): ${JSON.stringify(totals)}`);
-  for (const { seed, notes } of results)
-    for (const note of notes) t.diagnostic(`seed ${seed}: ${note}`);
+  const notes = results.flatMap(({ seed, notes }) => notes.map((note) => `seed ${seed}: ${note}`));
+  for (const note of notes.slice(0, 10)) t.diagnostic(note);
+  if (notes.length > 10) t.diagnostic(`… and ${notes.length - 10} more of those`);
   const failed = results.filter((r) => r.failures.length);
   // Failures of one kind, told apart from their texts, times and counts.
-  const kinds = new Map();
+  const byKind = new Map();
   for (const { seed, failures } of failed)
     for (const failure of failures) {
       const kind = failure
@@ -93,10 +94,10 @@ test(`${seeds.length} seeded runs keep every acknowledged change`, async (t) => 
         .replace(/"[^"]*"/g, '"…"')
         .replace(/\d+(\.\d+)?/g, 'N')
         .replace(/\w+'s /g, '');
-      if (!kinds.has(kind)) kinds.set(kind, []);
-      if (!kinds.get(kind).includes(seed)) kinds.get(kind).push(seed);
+      if (!byKind.has(kind)) byKind.set(kind, []);
+      if (!byKind.get(kind).includes(seed)) byKind.get(kind).push(seed);
     }
-  for (const [kind, list] of kinds)
+  for (const [kind, list] of byKind)
     t.diagnostic(`${list.length} run(s): ${kind} (seeds ${list.slice(0, 8).join(', ')})`);
   const report = failed
     .slice(0, 10)

@@ -31,7 +31,7 @@ export const BOUNDS = Object.freeze({
 
 const OPERATIONS_UNTIL_MS = 40_000;
 const RUN_MS = 50_000;
-const SETTLE_LIMIT_MS = 90_000;
+const SETTLE_LIMIT_MS = 60_000;
 const SETTLE_ROUNDS = 6;
 const HANDLES = ['ann', 'bob', 'cy', 'dee'];
 const MEMBER_MIX_WEIGHTS = { ours: 2, today: 1, plain: 1 };
