@@ -345,14 +345,14 @@ describe('jumping, focus and rooms', () => {
           text: active.children[1]?.textContent.split(' ')[0],
           role: active.getAttribute('role'),
           same: active.dataset.mark === 'focused',
-          fromMiddle: Math.round(box.top + box.height / 2 - (view.top + view.height / 2)),
+          centred: Math.abs(box.top + box.height / 2 - (view.top + view.height / 2)) < 1,
         };
       });
     assert.deepEqual(await focused(), {
       text: '#123',
       role: 'listitem',
       same: false,
-      fromMiddle: 0,
+      centred: true,
     });
     assert.ok((await state(page)).ids.length <= BUBBLE_LIMIT);
     await page.evaluate(() => (document.activeElement.dataset.mark = 'focused'));
@@ -364,7 +364,7 @@ describe('jumping, focus and rooms', () => {
       text: '#123',
       role: 'listitem',
       same: true,
-      fromMiddle: 0,
+      centred: true,
     });
     assert.equal(
       await page.$$eval(

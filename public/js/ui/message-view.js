@@ -96,7 +96,9 @@ export class MessageList {
     this.loadingOlder = false;
     this.userHandle = null;
     // The window: the list's entries start..end-1. `items` are its bubbles
-    // in order, as { id, index, message, handle, reactions, markup, element }.
+    // in order, as { id, key, index, message, handle, reactions, markup,
+    // element }; `id` is the message's key, told apart by a count when the
+    // window holds that key more than once.
     this.start = 0;
     this.end = 0;
     this.items = [];
@@ -191,20 +193,18 @@ export class MessageList {
   // Shows the loaded message whose messageKey is `key` in the middle of the
   // view and focuses its bubble; false when no loaded message has that key.
   scrollToMessage(key) {
-    let index = -1;
-    for (let i = 0; i < this.length; i++) {
-      const message = this.source[i];
-      if (isPlainObject(message) && messageKey(message) === key) {
-        index = i;
-        break;
+    let item = this.items.find((entry) => entry.key === key);
+    if (!item) {
+      let index = -1;
+      for (let i = 0; i < this.length && index < 0; i++) {
+        const message = this.source[i];
+        if (isPlainObject(message) && messageKey(message) === key) index = i;
       }
-    }
-    if (index < 0) return false;
-    if (index < this.start || index >= this.end) {
-      const end = Math.min(this.length, Math.max(index, 0) + WINDOW_LIMIT / 2);
+      if (index < 0) return false;
+      const end = Math.min(this.length, index + 1 + WINDOW_LIMIT / 2);
       this.showWindow(Math.max(0, end - WINDOW_LIMIT), end, null);
+      item = this.items.find((entry) => entry.index === index);
     }
-    const item = this.items.find((entry) => entry.index === index);
     const view = this.container.getBoundingClientRect();
     const box = item.element.getBoundingClientRect();
     this.container.scrollTop +=
@@ -418,7 +418,16 @@ export class MessageList {
         old.reactions === reactions
           ? old.markup
           : bubbleMarkup(message, this.userHandle);
-      items.push({ id, index, message, handle: this.userHandle, reactions, markup, element: null });
+      items.push({
+        id,
+        key,
+        index,
+        message,
+        handle: this.userHandle,
+        reactions,
+        markup,
+        element: null,
+      });
     }
     return items;
   }
