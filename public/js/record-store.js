@@ -293,7 +293,12 @@ export function createRecordStore(options) {
     } else {
       outcome = await decryptJoined(copies, key, options);
     }
-    return { ...outcome, answered, ...nodeStates(answers, outcome) };
+    return {
+      ...outcome,
+      answered,
+      holdingNothing: count(NodeAnswer.NOTHING),
+      ...nodeStates(answers, outcome),
+    };
   }
 
   // Per node, for an outcome: `holds[k]` true when node k holds exactly the
@@ -313,8 +318,10 @@ export function createRecordStore(options) {
   }
 
   // Reads a record from the three nodes. Resolves to {status, answered,
-  // value?, packetText?, unchanged?}; `answered` counts the nodes that gave
-  // a usable answer. Once two nodes have answered usably the third is given
+  // holdingNothing, holds, versions, value?, packetText?, unchanged?};
+  // `answered` counts the nodes that gave a usable answer, `holdingNothing`
+  // those that answered that they hold nothing (`holds` and `versions`:
+  // see nodeStates). Once two nodes have answered usably the third is given
   // a short grace; when the answers in hand give no value and no clear
   // absence, the load waits for the rest (each request has a time limit).
   // With `knownPacket`, a stored packet equal to it resolves to {status:

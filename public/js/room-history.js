@@ -148,7 +148,8 @@ export class RoomHistory {
       const ids = await this.recordIds(id);
       const result = await this.store.save(ids, { messages }, this.encKey);
       if (!result.ok) return null;
-      this.#keep(id, messages);
+      // Kept as written: the head's message objects change in place.
+      this.#keep(id, JSON.parse(text).messages);
     }
     return entry;
   }

@@ -200,18 +200,18 @@ export class Room {
 
   // The stored head `value` merged with memory (js/room-record.js), with
   // the page lists merged (js/room-pages.js) and the messages held by
-  // listed pages that have been read left out of the head. Reads first the
-  // pages listed since memory's list that may hold messages of either head.
+  // listed pages that have been read left out of the head.
   async #merge(value) {
     const storedEntries = pageEntries(value);
     const localEntries0 = pageEntries(this.data);
-    // Pages newly listed (another member's seals and copies) that may hold
-    // messages of either head.
-    const known = new Set(localEntries0.map((entry) => entry.id));
-    const listed = mergePageLists(storedEntries, localEntries0).filter((e) => !known.has(e.id));
-    await this.history.readOverlapping(listed, [
-      ...(Array.isArray(value.messages) ? value.messages : []),
-      ...this.data.messages,
+    // The messages one head holds and the other lacks may have been sealed
+    // into a listed page not read yet: such pages are read first.
+    const storedMessages = Array.isArray(value.messages) ? value.messages : [];
+    const storedKeys = new Set(storedMessages.map(messageKey));
+    const localKeys = new Set(this.data.messages.map(messageKey));
+    await this.history.readOverlapping(mergePageLists(storedEntries, localEntries0), [
+      ...storedMessages.filter((m) => !localKeys.has(messageKey(m))),
+      ...this.data.messages.filter((m) => !storedKeys.has(messageKey(m))),
     ]);
     // Nothing awaits from here to taking the merge in: memory may have
     // changed while pages were read.
@@ -236,9 +236,13 @@ export class Room {
     const pagesOf = (r) => pageEntries(r);
     const listAdds = !sameEntryIds(pagesOf(record), storedEntries);
     const listChanges = !sameEntryIds(pagesOf(record), localEntries);
+    // A head that still holds sealed messages is written without them by
+    // the next save, but is no reason to save by itself: a member of an
+    // older release that keeps them in memory writes them back each time.
     return {
       record,
-      addsToStored: merge.addsToStored || stored !== value || listAdds,
+      addsToStored: merge.addsToStored || listAdds,
+      cleansStored: stored !== value,
       changesLocal: merge.changesLocal || local !== this.data || listChanges,
       messagesChanged: merge.messagesChanged || listChanges,
     };
@@ -505,7 +509,7 @@ export class Room {
       this.knownPacket = outcome.packetText;
       this.#learnVersions(outcome.versions, serial);
       if (merge.changesLocal) this.onChange(this);
-      if (!merge.addsToStored && this.#pagesSettled()) {
+      if (!merge.addsToStored && !merge.cleansStored && this.#pagesSettled()) {
         this.#forgetIntents(this.intentSeq);
         this.emptyOnSave = false;
         return { result: { ok: true, acknowledged: 0, alreadyStored: true } };
@@ -516,6 +520,11 @@ export class Room {
       this.#learnVersions(outcome.versions, serial);
       return { versions: outcome.versions };
     }
+    // Parts on one node while two hold nothing: a save that never reached
+    // two nodes (its writer was cut off), which nobody can read. Memory is
+    // written over it.
+    if (outcome.status === LoadStatus.INCOMPLETE && outcome.holdingNothing >= 2)
+      return { versions: undefined };
     if (outcome.status === LoadStatus.NO_TOKEN)
       return { result: { ok: false, acknowledged: 0, noToken: true } };
     if (this.#storedIsMixed(outcome)) {
