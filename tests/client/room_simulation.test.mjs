@@ -20,7 +20,7 @@ if (!WWW) throw new Error('set VONDREL_WWW to the staged interface files');
 const page = await loadPage(WWW);
 
 const onlySeed = process.env.SIM_SEED === undefined ? null : Number(process.env.SIM_SEED);
-const runs = Number(process.env.SIM_RUNS ?? 1000);
+const runs = Number(process.env.SIM_RUNS ?? 1500);
 const firstSeed = Number(process.env.SIM_FIRST_SEED ?? 1);
 const seeds =
   onlySeed !== null ? [onlySeed] : Array.from({ length: runs }, (_, i) => firstSeed + i);

@@ -31,7 +31,9 @@ export const BOUNDS = Object.freeze({
 
 const OPERATIONS_UNTIL_MS = 40_000;
 const RUN_MS = 50_000;
-const SETTLE_LIMIT_MS = 60_000;
+const SETTLE_LIMIT_MS = 600_000;
+// Head stores in one quiet spell of settling that mean members keep storing.
+const SETTLE_STORES = 60;
 const SETTLE_ROUNDS = 6;
 const HANDLES = ['ann', 'bob', 'cy', 'dee'];
 const MEMBER_MIX_WEIGHTS = { ours: 2, today: 1, plain: 1 };
@@ -91,6 +93,7 @@ class Simulation {
     this.ledger = new Ledger(this.scheduler);
     this.seats = [];
     this.sentCount = 0;
+    this.headStores = 0; // head stores nodes took
     this.failures = [];
     this.notes = [];
     this.stats = { crashes: 0, pages: 0, acked: 0, plainLost: 0, takenBackByBlindStores: 0 };
@@ -176,6 +179,7 @@ class Simulation {
   #stored(recordId, client, request) {
     if (request.tag) this.ledger.landed(request.tag);
     if (recordId !== this.chatId) return;
+    this.headStores += 1;
     for (const member of this.#members()) {
       if (member.reloadDue) continue;
       if (!this.random.chance(member.client === client ? 0.1 : 0.35)) continue;
@@ -234,10 +238,7 @@ class Simulation {
     for (let round = 0; round < SETTLE_ROUNDS && !settled; round++) {
       const before = JSON.stringify((await this.#storedHead()).value);
       for (const member of members()) await this.until(member.settle());
-      if (!(await this.scheduler.quiesce(SETTLE_LIMIT_MS))) {
-        this.fail(`the members still store after ${SETTLE_LIMIT_MS / 1000} s of settling`);
-        break;
-      }
+      if (!(await this.#quiesce())) break;
       const after = JSON.stringify((await this.#storedHead()).value);
       settled = before === after && members().every((m) => !m.busy);
     }
@@ -257,8 +258,22 @@ class Simulation {
     if (!result.ok) this.fail(`the closing member's save failed: ${result.error ?? ''}`);
     await this.until(this.closer.store.idle());
     for (const member of this.#members(['ours'])) await this.until(member.settle());
-    await this.scheduler.quiesce(SETTLE_LIMIT_MS);
-    return true;
+    return this.#quiesce();
+  }
+
+  // Lets every timer run out. A failure when members keep storing the head
+  // or keep trying for the whole limit.
+  async #quiesce() {
+    const from = this.headStores;
+    const end = await this.scheduler.quiesce(
+      SETTLE_LIMIT_MS,
+      () => this.headStores - from > SETTLE_STORES,
+    );
+    if (end === 'stopped')
+      this.fail(`the members keep storing: ${SETTLE_STORES} head stores with all nodes up`);
+    else if (end === 'timeout')
+      this.fail(`the members still try after ${SETTLE_LIMIT_MS / 1000} s with all nodes up`);
+    return end === 'idle';
   }
 
   // Opens `member` and reads every page it lists.

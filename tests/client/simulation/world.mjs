@@ -149,12 +149,15 @@ export class Scheduler {
     this.now = Math.max(this.now, time);
   }
 
-  // Runs until no timer is left. Resolves to false when timers still fire
-  // after `limitMs` of virtual time (something keeps itself busy).
-  async quiesce(limitMs) {
+  // Runs until no timer is left ('idle'), `stop()` says so ('stopped') or
+  // `limitMs` of virtual time passed ('timeout').
+  async quiesce(limitMs, stop = () => false) {
     const end = this.now + limitMs;
-    while (this.now <= end) if (!(await this.step())) return true;
-    return false;
+    while (this.now <= end) {
+      if (!(await this.step())) return 'idle';
+      if (stop()) return 'stopped';
+    }
+    return 'timeout';
   }
 
   #peek() {
