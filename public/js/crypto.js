@@ -65,10 +65,10 @@ export function warmUpArgon2() {
     );
 }
 
-// Encrypts a record's JSON text under a fresh 12-byte vector; the payload is
-// the ciphertext followed by the 16-byte tag, in base64.
-export async function encryptData(key, jsonData) {
-  const iv = crypto.getRandomValues(new Uint8Array(12));
+// Encrypts a record's JSON text under a fresh 12-byte vector, or under `iv`
+// (12 bytes) when given; the payload is the ciphertext followed by the
+// 16-byte tag, in base64.
+export async function encryptData(key, jsonData, iv = crypto.getRandomValues(new Uint8Array(12))) {
   const sealed = await crypto.subtle.encrypt(
     { name: 'AES-GCM', iv, tagLength: 128 },
     key,

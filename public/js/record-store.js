@@ -304,7 +304,8 @@ export function createRecordStore(options) {
   // Per node, for an outcome: `holds[k]` true when node k holds exactly the
   // record found (or, when none was found, answered that it holds nothing),
   // false when it answered something else, null when it did not answer;
-  // `versions[k]` the version of node k where it holds what was found.
+  // `versions[k]` the version node k answered with (undefined when it gave
+  // no usable answer).
   function nodeStates(answers, outcome) {
     const found = outcome.status === LoadStatus.VALUE ? splitPacket(outcome.packetText) : null;
     const holds = answers.map((a, k) => {
@@ -313,7 +314,7 @@ export function createRecordStore(options) {
       if (!found) return false;
       return a.parts.length === NODE_PARTS[k].length && a.parts.every(({ i, d }) => found[i] === d);
     });
-    const versions = answers.map((a, k) => (holds[k] === true ? a.version : undefined));
+    const versions = answers.map((a, k) => (holds[k] === null ? undefined : a.version));
     return { holds, versions };
   }
 
@@ -487,9 +488,11 @@ export function createRecordStore(options) {
     return JSON.stringify({ parts: NODE_PARTS[k].map((i) => ({ i, d: parts[i] })) });
   }
 
-  async function encryptAndHandOver(id, text, key, token, ifVersions, only) {
-    const { iv, payload } = await cipher.encrypt(key, text);
-    const packetText = JSON.stringify({ timestamp: clock.now(), iv, payload });
+  async function encryptAndHandOver(id, text, key, token, { ifVersions, only, iv: fixedIv }) {
+    const { iv, payload } = await cipher.encrypt(key, text, fixedIv);
+    // A packet of a fixed vector is a function of its content: its time is 0.
+    const timestamp = fixedIv === undefined ? clock.now() : 0;
+    const packetText = JSON.stringify({ timestamp, iv, payload });
     const parts = splitPacket(packetText);
     const send = getFetch();
     const stores = nodes.map((_, k) =>
@@ -504,11 +507,14 @@ export function createRecordStore(options) {
   // save is done once two nodes acknowledged it; the third store goes on in
   // the background. Saves of one record reach every node in the order they
   // were made. `ifVersions[k]` (optional): node k stores only if it still
-  // holds that version of the record. Resolves to {ok, acknowledged,
+  // holds that version of the record; with `onlyKnown`, a node without a
+  // version there is not sent the save at all. `iv` (12 bytes, optional):
+  // the vector to encrypt with, for records whose packet must depend on
+  // their content alone. Resolves to {ok, acknowledged,
   // conflicts, packetText?, stores?, error?}, `stores[k]` a promise of
   // node k's own answer {ok, version?, conflict?}; never rejects. Without a
   // token nothing is sent ({ok: false, noToken: true}).
-  function save(recordId, value, key, { ifVersions } = {}) {
+  function save(recordId, value, key, { ifVersions, onlyKnown = false, iv } = {}) {
     const token = getToken();
     if (!token) return Promise.resolve({ ok: false, acknowledged: 0, noToken: true });
     const id = recordId;
@@ -523,7 +529,12 @@ export function createRecordStore(options) {
     // Encryption is asynchronous: the stores of each save are handed to the
     // nodes only after those of the save before it.
     const previous = saveTails.get(id) ?? Promise.resolve();
-    const handedOver = previous.then(() => encryptAndHandOver(id, text, key, token, ifVersions));
+    const only = onlyKnown
+      ? nodes.map((_, k) => k).filter((k) => ifVersions?.[k] !== undefined)
+      : undefined;
+    const handedOver = previous.then(() =>
+      encryptAndHandOver(id, text, key, token, { ifVersions, only, iv }),
+    );
     const tail = handedOver.then(
       () => {},
       () => {},

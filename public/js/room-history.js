@@ -15,6 +15,8 @@ import {
   pageMessages,
   pageRuns,
   pageText,
+  pageValue,
+  lineageRoot,
   siblingGroups,
   sortEntries,
   mergeSiblingPages,
@@ -123,7 +125,7 @@ export class RoomHistory {
     const outcome = await this.store.loadSettled(ids, this.encKey);
     if (outcome.status !== LoadStatus.VALUE) return null;
     const messages = pageMessages(outcome.value);
-    if (!messages || (await this.hashing.identity(pageText(messages))) !== entry.id) {
+    if (!messages || (await this.hashing.identity(pageText(outcome.value))) !== entry.id) {
       this.log.warn('A page of the room does not match its listing; left out');
       return null;
     }
@@ -141,12 +143,14 @@ export class RoomHistory {
   // Writes a page of `messages` made from the pages `parents` (none for a
   // seal). Resolves to its entry once two nodes hold it, else null.
   async write(messages, parents = []) {
-    const text = pageText(messages);
+    const value = pageValue(messages, parents.length ? lineageRoot(parents[0]) : undefined);
+    const text = pageText(value);
     const id = await this.hashing.identity(text);
     const entry = entryFor(id, messages, parents);
     if (!this.pages.has(id)) {
       const ids = await this.recordIds(id);
-      const result = await this.store.save(ids, { messages }, this.encKey);
+      const iv = this.hashing.iv ? await this.hashing.iv(this.sigKey, id) : undefined;
+      const result = await this.store.save(ids, value, this.encKey, { iv });
       if (!result.ok) return null;
       // Kept as written: the head's message objects change in place.
       this.#keep(id, JSON.parse(text).messages);
@@ -283,10 +287,17 @@ export class RoomHistory {
       next.push(copy);
     }
 
-    // A message in a page read here leaves the head.
+    // A message in a listed page leaves the head: the pages that may hold
+    // any of the head's messages are read first, and nothing is sealed
+    // while one of them cannot be read.
+    const range = idRange(record.messages);
+    const unread = range
+      ? next.filter((e) => !this.pages.has(e.id) && entryOverlaps(e, range[0], range[1]))
+      : [];
+    const unreadable = (await this.readAll(unread)).includes(null);
     const sealed = this.sealedKeys(next);
     let messages = record.messages.filter((m) => !sealed.has(messageKey(m)));
-    const toSeal = messagesToSeal(messages, this.bounds);
+    const toSeal = unreadable ? [] : messagesToSeal(messages, this.bounds);
     if (toSeal.length) {
       const written = await eachLimited(pageRuns(toSeal, this.bounds), PAGE_CONCURRENCY, (run) =>
         this.write(run),

@@ -46,6 +46,17 @@ export const pageHashing = {
     const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
     return base64Url(new Uint8Array(digest));
   },
+  // The vector a page is encrypted under: HMAC-SHA-256 under the room's
+  // signing key of its identity, the first 12 bytes. Two members writing
+  // one page write one packet, so the nodes never hold parts of two.
+  async iv(sigKey, pageId) {
+    const mac = await crypto.subtle.sign(
+      'HMAC',
+      sigKey,
+      new TextEncoder().encode(`room page vector\u0000${pageId}`),
+    );
+    return new Uint8Array(mac).slice(0, 12);
+  },
   // HMAC-SHA-256 under the room's signing key of the identity and the node.
   async recordIds(sigKey, pageId, nodeCount) {
     const ids = [];
@@ -61,10 +72,17 @@ export const pageHashing = {
   },
 };
 
-// The text of a page holding `messages`: what is encrypted and what its
-// identity is the digest of.
-export function pageText(messages) {
-  return JSON.stringify({ messages });
+// The value of a page holding `messages`; a copy of an earlier page names
+// the first page of its lineage (`of`), so copies of two different pages
+// never share an identity, even when both end up empty.
+export function pageValue(messages, of) {
+  return of === undefined ? { messages } : { messages, of };
+}
+
+// The text of a page value: what is encrypted and what its identity is the
+// digest of.
+export function pageText(value) {
+  return JSON.stringify(value);
 }
 
 // The messages of a decrypted page value, or null when it is no page.
@@ -117,7 +135,16 @@ export function sortEntries(entries) {
 export function mergePageLists(...lists) {
   const byId = new Map();
   for (const list of lists)
-    for (const entry of list) if (!byId.has(entry.id)) byId.set(entry.id, entry);
+    for (const entry of list) {
+      const known = byId.get(entry.id);
+      if (!known) byId.set(entry.id, entry);
+      else if (entry.was?.some((id) => !known.was?.includes(id))) {
+        // One page reached by two lineages' merges: it replaces both.
+        const root = lineageRoot(known);
+        const was = [...new Set([...(known.was ?? []), ...entry.was])].filter((id) => id !== root);
+        byId.set(entry.id, { ...known, was: [...was, root] });
+      }
+    }
   const replaced = new Set();
   for (const entry of byId.values()) for (const id of entry.was ?? []) replaced.add(id);
   return sortEntries([...byId.values()].filter((entry) => !replaced.has(entry.id)));

@@ -99,6 +99,9 @@ export class Room {
     this.nodeVersions = new Array(nodeCount).fill(undefined);
     this.versionSerials = new Array(nodeCount).fill(0);
     this.serial = 0;
+    // The number of the read or store whose version memory took in last: a
+    // read that started before it and ends after it is not taken in.
+    this.contentSerial = 0;
     // Reaction decisions not yet saved: intent key → {key, emoji, handle, present, seq}.
     this.intents = new Map();
     this.intentSeq = 0;
@@ -188,13 +191,14 @@ export class Room {
   // the record in memory changed; saves again when memory holds something
   // the stored version lacks.
   async absorb(outcome, serial = ++this.serial) {
-    if (outcome.status !== LoadStatus.VALUE) return false;
+    if (outcome.status !== LoadStatus.VALUE || serial < this.contentSerial) return false;
     if (outcome.unchanged) {
       this.#learnVersions(outcome.versions, serial);
       return false;
     }
     if (!isWritableRoomRecord(outcome.value)) return false;
     const merge = await this.#merge(outcome.value);
+    if (serial < this.contentSerial) return false;
     return this.#takeIn(outcome, merge, serial).changesLocal;
   }
 
@@ -225,6 +229,10 @@ export class Room {
     };
     const stored = unsealed(value);
     const local = unsealed(this.data);
+    // Reactions decided on head messages that are sealed now go to their pages.
+    for (const intent of this.intents.values())
+      if (sealed.has(intent.key) && !this.pageTargets.has(intent.key))
+        this.pageTargets.set(intent.key, intent.seq);
     const merge = mergeRoomRecords(stored, local, this.intents, new Set(this.unsaved.keys()));
     const record = merge.record;
     if (record.status === DELETED_STATUS) {
@@ -251,6 +259,7 @@ export class Room {
   // Makes a merge of the stored version `outcome` the record in memory, and
   // saves when memory holds something the stored version lacks.
   #takeIn(outcome, merge, serial) {
+    this.contentSerial = Math.max(this.contentSerial, serial);
     this.data = merge.record;
     this.knownPacket = outcome.packetText;
     this.#learnVersions(outcome.versions, serial);
@@ -292,7 +301,7 @@ export class Room {
       return false;
     }
     const merge = await this.#merge(outcome.value);
-    if (!stillWanted() || !merge.messagesChanged) return false;
+    if (!stillWanted() || !merge.messagesChanged || serial < this.contentSerial) return false;
     this.#takeIn(outcome, merge, serial);
     // Pages shown that another member copied or sealed are read now.
     await this.history.readShown(this.pageEntries);
@@ -505,6 +514,7 @@ export class Room {
       }
       if (this.emptyOnSave) this.#markAllDeleted(outcome.value.messages ?? []);
       const merge = await this.#merge(outcome.value);
+      this.contentSerial = Math.max(this.contentSerial, serial);
       this.data = merge.record;
       this.knownPacket = outcome.packetText;
       this.#learnVersions(outcome.versions, serial);
@@ -524,7 +534,7 @@ export class Room {
     // two nodes (its writer was cut off), which nobody can read. Memory is
     // written over it.
     if (outcome.status === LoadStatus.INCOMPLETE && outcome.holdingNothing >= 2)
-      return { versions: undefined };
+      return { versions: outcome.versions };
     if (outcome.status === LoadStatus.NO_TOKEN)
       return { result: { ok: false, acknowledged: 0, noToken: true } };
     if (this.#storedIsMixed(outcome)) {
@@ -532,7 +542,7 @@ export class Room {
       // several members crossed). The copy in memory is the best there is:
       // it is written, and the members whose saves were cut merge theirs in.
       this.log.warn('Stored room unreadable; saving the copy in memory');
-      return { versions: undefined };
+      return { versions: outcome.versions };
     }
     return {
       result: {
@@ -584,7 +594,12 @@ export class Room {
       this.data.messages = this.data.messages.filter((m) => !sealed.has(messageKey(m)));
     }
     const serial = ++this.serial;
-    const result = await this.store.save(this.chatId, this.data, this.encKey, { ifVersions });
+    // Each node is written only over the version memory knows it holds: a
+    // node that did not answer the read is left out of this save.
+    const result = await this.store.save(this.chatId, this.data, this.encKey, {
+      ifVersions,
+      onlyKnown: true,
+    });
     result.stores?.forEach((answer, k) =>
       answer.then((a) => {
         if (a.skipped) return;
@@ -592,6 +607,7 @@ export class Room {
       }),
     );
     if (result.ok) {
+      this.contentSerial = Math.max(this.contentSerial, serial);
       this.keyConfirmed = true;
       this.knownPacket = result.packetText;
       this.#forgetIntents(seq);

@@ -204,12 +204,13 @@ export class Scheduler {
 
 const base64Url = (bytes) => Buffer.from(bytes).toString('base64url');
 
-// The record store's cipher: AES-256-GCM, the IV from the seed. Decryption
-// throws on a wrong key or a packet that is not what was encrypted.
+// The record store's cipher: AES-256-GCM, the IV from the seed unless the
+// store gives one. Decryption throws on a wrong key or a packet that is not
+// what was encrypted.
 export function simCipher(random) {
   return {
-    encrypt(key, text) {
-      const iv = random.bytes(12);
+    encrypt(key, text, fixedIv) {
+      const iv = fixedIv === undefined ? random.bytes(12) : Buffer.from(fixedIv);
       const cipher = createCipheriv('aes-256-gcm', key, iv);
       const body = Buffer.concat([
         cipher.update(text, 'utf8'),
@@ -237,6 +238,8 @@ export function simCipher(random) {
 // Page identities and record ids as the page computes them, synchronously.
 export const simHashing = {
   identity: (text) => base64Url(createHash('sha256').update(text).digest()),
+  iv: (sigKey, pageId) =>
+    createHmac('sha256', sigKey).update(`room page vector\0${pageId}`).digest().subarray(0, 12),
   recordIds: (sigKey, pageId, nodeCount) =>
     Array.from(
       { length: nodeCount },
