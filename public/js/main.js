@@ -1,7 +1,8 @@
 // The client's start: builds the session, the record store, the keychain and
 // the controllers, and wires them to the screens once the document has been
 // parsed. Nothing is put on the page's global object.
-import { NODES, INVITE_BASE, INACTIVITY_LIMIT_MS } from './config.js';
+import { NODES, INVITE_BASE, INACTIVITY_LIMIT_MS, ROOM_SEAL_BOUNDS } from './config.js';
+import { DEFAULT_SEAL_BOUNDS } from './room-pages.js';
 import { deriveKeysArgon2, warmUpArgon2 } from './crypto.js';
 import { createRecordStore } from './record-store.js';
 import { Keychain } from './keychain.js';
@@ -71,6 +72,7 @@ function start() {
     nodes: NODES,
     listenFetch: (url, init) => fetch(url, init),
     inactivityLimitMs: INACTIVITY_LIMIT_MS,
+    sealBounds: { ...DEFAULT_SEAL_BOUNDS, ...ROOM_SEAL_BOUNDS },
     log: debugConsole,
   });
 

@@ -12,7 +12,8 @@ export const DEFAULT_HANDLE = 'Guest';
 
 // `session`, `store`, `deriveKeys(password, salt)`; `view`: the drawing side
 // (see js/ui/room-screens.js); `removeChatLocally(id)`; `nodes` and
-// `listenFetch` for the live streams; `inactivityLimitMs`; `log`.
+// `listenFetch` for the live streams; `inactivityLimitMs`; `sealBounds`
+// (js/room-pages.js); `log`.
 export function createRoomController({
   session,
   store,
@@ -22,6 +23,7 @@ export function createRoomController({
   nodes,
   listenFetch,
   inactivityLimitMs,
+  sealBounds,
   log,
 }) {
   const countdown = new Countdown({
@@ -32,7 +34,11 @@ export function createRoomController({
   let liveStreams = null;
 
   function drawMessages() {
-    view.drawMessages(session.chatData.messages, session.userHandle);
+    const room = session.room;
+    view.drawMessages(
+      room ? room.timeline() : { messages: [], hasOlder: false, loadingOlder: false },
+      session.userHandle,
+    );
   }
 
   function redraw() {
@@ -47,6 +53,7 @@ export function createRoomController({
         chatId,
         store,
         log,
+        bounds: sealBounds,
         onChange: (changed) => {
           if (changed === session.room && view.isChatShown()) redraw();
         },
@@ -73,15 +80,32 @@ export function createRoomController({
   function startLiveUpdates(room) {
     const generation = session.roomGeneration;
     const stillShown = () => generation === session.roomGeneration && session.room === room;
+    // One store is announced by every node that took it: announcements that
+    // arrive while a reload runs make one more reload after it, not one each.
+    let reloading = null;
+    let again = false;
+    const reloadShown = async () => {
+      do {
+        again = false;
+        if (!stillShown()) return;
+        const changed = await room.reload({ stillWanted: stillShown });
+        if (changed && stillShown()) redraw();
+      } while (again);
+    };
     liveStreams = startSSEListeners({
       nodes,
       recordId: room.chatId,
       getToken: () => session.authToken,
       fetch: listenFetch,
-      reload: async () => {
-        if (!stillShown()) return;
-        const changed = await room.reload({ stillWanted: stillShown });
-        if (changed && stillShown()) redraw();
+      reload: () => {
+        if (reloading) {
+          again = true;
+          return reloading;
+        }
+        reloading = reloadShown().finally(() => {
+          reloading = null;
+        });
+        return reloading;
       },
       log: (type, text) => log[type](text),
     });
@@ -129,7 +153,8 @@ export function createRoomController({
         return;
       }
       const room = roomFor(entry.id);
-      room.open(keys, outcome);
+      await room.open(keys, outcome);
+      if (superseded()) return;
       session.room = room;
       session.roomState = 'open';
       view.showRoomHeader(entry);
@@ -209,5 +234,23 @@ export function createRoomController({
     if (result.ok) removeChatLocally(room.chatId);
   }
 
-  return { switchChat, setHandle, send, chooseMessage, react, confirmDelete };
+  // The user scrolled to the top of what is shown: the next older page is
+  // read, with the loading mark shown meanwhile.
+  async function showOlder() {
+    const room = session.room;
+    if (!room || room.history.loadingOlder || !view.isChatShown()) return;
+    if (!room.history.hasOlder(room.pageEntries)) return;
+    const reading = room.loadOlder();
+    drawMessages();
+    let read = false;
+    try {
+      read = await reading;
+    } catch (error) {
+      log.error(error);
+    }
+    if (room === session.room && view.isChatShown()) drawMessages();
+    if (!read) log.warn('An older page of the room could not be read');
+  }
+
+  return { switchChat, setHandle, send, chooseMessage, react, confirmDelete, showOlder };
 }

@@ -34,3 +34,24 @@ export function allBubbleTexts(page) {
     }
   });
 }
+
+// Scrolls the list up until the room's first message is shown: older pages
+// are read on the way, as when a user scrolls back. Bounded by `timeoutMs`.
+export async function scrollToFirstMessage(page, { timeoutMs = 60000 } = {}) {
+  await page.evaluate(async (timeoutMs) => {
+    const view = document.getElementById('chat-messages-container');
+    const list = document.getElementById('messages-wrapper');
+    const until = Date.now() + timeoutMs;
+    for (;;) {
+      view.scrollTop = 0;
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 20)));
+      if (list.dataset.complete === 'true' && view.scrollTop === 0) {
+        const first = list.firstElementChild;
+        view.scrollTop = 0;
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 20)));
+        if (list.firstElementChild === first && view.scrollTop === 0) return;
+      }
+      if (Date.now() > until) throw new Error('the first message was not reached in time');
+    }
+  }, timeoutMs);
+}

@@ -1,6 +1,7 @@
 // What a Chromium page reports while a test drives it: its console lines,
 // its errors (console errors, Chromium's request for a /favicon.ico the test
-// servers do not have aside, and uncaught page errors), and its dialogs,
+// servers do not have and stores answered 409 aside, and uncaught page
+// errors), and its dialogs,
 // each accepted at once. A test allows the errors it expects (`allow`) and
 // takes off the alerts it waits for (`takeAlert`); `unexpected()` is the
 // rest, leave prompts included.
@@ -35,6 +36,9 @@ export class PageWatch {
       if (message.type() !== 'error') return;
       const url = message.location()?.url ?? '';
       if (url.endsWith('/favicon.ico')) return;
+      // A store refused for a record that changed meanwhile is an answer
+      // the page expects (it reads, merges and stores again).
+      if (url.includes('/api/hereyouare') && message.text().includes('status of 409')) return;
       this.consoleErrors.push({ text: message.text(), url });
       this.errors.push(message.text());
     });

@@ -31,6 +31,7 @@ import {
   listenMetrics,
 } from '../../testkit/browser/chat-page.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
+import { allBubbleTexts } from '../../testkit/browser/message-list.mjs';
 import { storedMessage } from '../../testkit/stored-message.mjs';
 
 const WAIT_MS = 30000;
@@ -664,7 +665,7 @@ test('five pages sending 100 messages each at once, with the live streams runnin
     await waitFor(
       async () => {
         const lines = await Promise.all(crowd.map((who) => who.page.textContent('#sync-status')));
-        const shown = await Promise.all(crowd.map((who) => bubbleTexts(who.page)));
+        const shown = await Promise.all(crowd.map((who) => allBubbleTexts(who.page)));
         const stored =
           (await world.readRoom(seeder, room.id, room.savedPass)).value?.messages ?? [];
         state = { lines, shown: shown.map((texts) => texts.length), stored: stored.length };
@@ -699,7 +700,7 @@ test('five pages sending 100 messages each at once, with the live streams runnin
       `${who.handle}'s messages in the order sent`,
     );
     assert.deepEqual(
-      (await bubbleTexts(who.page)).sort(),
+      (await allBubbleTexts(who.page)).sort(),
       expected,
       `${who.handle}'s page shows every message once`,
     );

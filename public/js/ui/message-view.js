@@ -182,6 +182,8 @@ export class MessageList {
     this.length = length;
     this.hasOlder = hasOlder;
     this.loadingOlder = loadingOlder;
+    // Whether the room's first message is among the loaded ones.
+    this.wrapper.dataset.complete = String(!hasOlder);
     this.userHandle = userHandle;
     this.askedOlder = false;
     this.fresh = false;

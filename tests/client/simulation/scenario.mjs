@@ -316,7 +316,7 @@ class Simulation {
       for (let k = 0; k < 3; k++) {
         const outcome = await this.until(this.#directStore(k).load(ids, this.keys.encKey));
         const found = page.pageMessages(outcome.value);
-        if (found && this.hashing.identity(page.pageText(found)) === entry.id) messages = found;
+        if (found && this.hashing.identity(page.pageText(outcome.value)) === entry.id) messages = found;
         else this.fail(`listed ${name} cannot be read without node ${k + 1}: ${outcome.status}`);
       }
       if (messages) count(messages, name);
