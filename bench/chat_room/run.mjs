@@ -643,7 +643,7 @@ async function measureEngine(engine, world, room, account, blockDeadline) {
       );
     }
   }
-  return { openings, sends };
+  return { openings, sends, newest: texts.at(-1) ?? room.newestText };
 }
 
 // A CPU profile's heaviest functions by self time: [{name, ms}], the `top`
@@ -664,9 +664,10 @@ function profileSummary(profile, top = 12) {
     .map(([name, ms]) => ({ name, ms: round(ms, 1) }));
 }
 
-// One extra opening (in a fresh session) and one extra send under
-// Chromium's CPU profiler; the profiles are written beside the results.
-async function profileChromium(engine, room, account, stem) {
+// One extra opening (in a fresh session; `newest`, the text of the room's
+// newest message then) and one extra send under Chromium's CPU profiler;
+// the profiles are written beside the results.
+async function profileChromium(engine, room, account, newest, stem) {
   await freshSession(engine, account);
   const cdp = await engine.context.newCDPSession(engine.tab);
   await cdp.send('Profiler.enable');
@@ -681,7 +682,7 @@ async function profileChromium(engine, room, account, stem) {
     result[name] = { file, heaviest: profileSummary(profile) };
   };
   await profiled('open', async () => {
-    await engine.run(page.armOpen, { newest: room.newestText, timeoutMs: PROBE_TIMEOUT_MS });
+    await engine.run(page.armOpen, { newest, timeoutMs: PROBE_TIMEOUT_MS });
     await engine.click(ROOM_ITEM);
     await engine.run(page.probeResult);
   });
@@ -913,7 +914,7 @@ async function main() {
           );
           const account = await prepareAccount(world, `bench-${name}-${size}`, room.entry);
           engine = name === 'chromium' ? await openChromium(server) : await openWebKit(world);
-          const { openings, sends } = await measureEngine(
+          const { openings, sends, newest } = await measureEngine(
             engine,
             world,
             room,
@@ -929,7 +930,12 @@ async function main() {
             pageErrors: engine.errors.splice(0),
           };
           if (options.profile && name === 'chromium') {
-            profiles[size] = await profileChromium(engine, room, account, stem);
+            profiles[size] = await profileChromium(engine, room, account, newest, stem).catch(
+              (error) => {
+                failures.push({ size, engine: name, error: `profile: ${error.stack ?? error}` });
+                return undefined;
+              },
+            );
           }
         } catch (error) {
           process.stdout.write(`${name} ${size}: failed: ${error.stack ?? error}\n`);
