@@ -297,6 +297,8 @@ export function createRecordStore(options) {
       ...outcome,
       answered,
       holdingNothing: count(NodeAnswer.NOTHING),
+      // Nodes disagree on a part: they hold parts of different versions.
+      crossed: copies.some((list) => list.length > 1),
       ...nodeStates(answers, outcome),
     };
   }
@@ -319,7 +321,7 @@ export function createRecordStore(options) {
   }
 
   // Reads a record from the three nodes. Resolves to {status, answered,
-  // holdingNothing, holds, versions, value?, packetText?, unchanged?};
+  // holdingNothing, crossed, holds, versions, value?, packetText?, unchanged?};
   // `answered` counts the nodes that gave a usable answer, `holdingNothing`
   // those that answered that they hold nothing (`holds` and `versions`:
   // see nodeStates). Once two nodes have answered usably the third is given

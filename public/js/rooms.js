@@ -651,9 +651,11 @@ export class Room {
   }
 
   // Whether a stored version that does not decrypt can only be parts of
-  // versions that crossed: this room's key has read the room before.
+  // versions that crossed: this room's key has read the room before, or the
+  // nodes hold different copies of one part (with one wrong key, they would
+  // all hold one version that does not decrypt).
   #storedIsMixed(outcome) {
-    return outcome.status === LoadStatus.DECRYPT_FAILED && this.keyConfirmed;
+    return outcome.status === LoadStatus.DECRYPT_FAILED && (this.keyConfirmed || outcome.crossed);
   }
 
   #setTimer(action, ms) {
