@@ -18,7 +18,7 @@ import { configModule } from '../../testkit/browser/client-config.mjs';
 import { allBubbleTexts, scrollToFirstMessage } from '../../testkit/browser/message-list.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 
-const SEAL_BOUNDS = { high: 12, low: 4, pageMessages: 8 };
+const SEAL_BOUNDS = { high: 40, low: 10, pageMessages: 30 };
 const WAIT_MS = 60000;
 
 let world;
@@ -114,7 +114,7 @@ test('five pages sending 200 messages each while a node restarts: every page and
     },
   );
   const head = await storedHead(room, crowd[0].token);
-  assert.ok(head.pages.length > 50, `the history is in ${head.pages.length} pages`);
+  assert.ok(head.pages.length > 20, `the history is in ${head.pages.length} pages`);
   assert.ok(head.messages.length <= SEAL_BOUNDS.high, `the head holds ${head.messages.length}`);
 
   const fresh = await member('reader', room);
@@ -161,7 +161,7 @@ const pillsOf = async (page, text) =>
 test('a reaction and a deletion on sealed messages from two pages at once: both kept, both pages show them live', async () => {
   const room = newRoom('Old talk');
   const ann = await member('ann', room);
-  for (let k = 0; k < 30; k++) await sendTaken(ann.page, `old ${k}`);
+  for (let k = 0; k < 60; k++) await sendTaken(ann.page, `old ${k}`);
   await waitFor(() => synced(ann.page), { what: 'the sends saved', timeoutMs: WAIT_MS });
   const bob = await member('bob', room);
   assert.ok((await storedHead(room, ann.token)).pages.length >= 2, 'old messages are sealed');
@@ -192,7 +192,7 @@ test('a reaction and a deletion on sealed messages from two pages at once: both 
   }
   const fresh = await member('reader', room);
   const texts = await everyMessage(fresh.page, 'a fresh page');
-  assert.equal(texts.length, 29);
+  assert.equal(texts.length, 59);
   assert.ok(!texts.includes('old 1'));
   await scrollToFirst(fresh.page);
   assert.deepEqual(await pillsOf(fresh.page, 'old 0'), ['👍 1']);
