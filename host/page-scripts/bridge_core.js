@@ -35,6 +35,7 @@
     return new Promise((resolve, reject) => {
       const id = nextId++;
       pending.set(id, { resolve, reject });
+      // The id first: the relay reads it off the start of the text.
       const detail = JSON.stringify({ id, operation, key: KEY, args });
       document.dispatchEvent(new CustomEvent(CALL_EVENT, { detail }));
     });

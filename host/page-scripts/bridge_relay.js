@@ -12,16 +12,18 @@
     document.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail }));
   }
 
+  // A call's id comes first in its text, as the bridge core writes it:
+  // {"id":N,... . The rest is the host's to read: parsing the whole text here
+  // too would cost a call with a large body as much again as the host's
+  // reading of it.
+  const ID = /^\{"id":(\d{1,15}),/;
+
   document.addEventListener('@CALL_EVENT@', (event) => {
     const message = event.detail;
     if (typeof message !== 'string') return;
-    let id;
-    try {
-      id = Number(JSON.parse(message).id);
-    } catch {
-      return;
-    }
-    if (!Number.isSafeInteger(id)) return;
+    const match = ID.exec(message);
+    if (!match) return;
+    const id = Number(match[1]);
     handler.postMessage(message).then(
       (value) => {
         // The host's answer is JSON text already; it is passed on as it is.
