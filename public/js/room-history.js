@@ -340,6 +340,15 @@ export class RoomHistory {
     return { messages: result, keys: seen };
   }
 
+  // The message with `key` as a listed page that has been read holds it.
+  sealedCopy(entries, key) {
+    for (const entry of entries) {
+      const kept = this.pages.get(entry.id);
+      if (kept?.keys.has(key)) return kept.messages.find((m) => messageKey(m) === key);
+    }
+    return undefined;
+  }
+
   // The page held that holds the message with `key` among the shown ones.
   holds(entries, key) {
     return this.shownEntries(entries).some((entry) => this.contentOf(entry)?.keys.has(key));

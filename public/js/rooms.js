@@ -48,6 +48,7 @@ const VERIFY_MIN_MS = 1500;
 // Stores of one save that nodes refused for holding a newer head, each
 // followed by a read and a merge, before the save counts as failed.
 const SAVE_ATTEMPTS = 4;
+const SAVED_INTENTS_KEPT = 256;
 
 // A message of the room as the interface points at it: its `id` and its key
 // (js/room-record.js `messageKey`), which tells apart two messages that
@@ -105,6 +106,10 @@ export class Room {
     // Reaction decisions not yet saved: intent key → {key, emoji, handle, present, seq}.
     this.intents = new Map();
     this.intentSeq = 0;
+    // The latest saved reaction decisions (at most SAVED_INTENTS_KEPT): a
+    // member that seals a message from a copy older than one of them wrote
+    // a page without it, and it is made again on that page.
+    this.savedIntents = new Map();
     // Messages sent here that no save has stored yet: key → sequence number.
     this.unsaved = new Map();
     // Sealed messages reacted to or deleted here whose pages no save has
@@ -229,7 +234,19 @@ export class Room {
     };
     const stored = unsealed(value);
     const local = unsealed(this.data);
-    // Reactions decided on head messages that are sealed now go to their pages.
+    // Saved reactions that a page sealed from an older copy lacks are
+    // decided again; reactions decided on head messages that are sealed
+    // now go to their pages.
+    let redecided = false;
+    for (const [name, intent] of this.savedIntents) {
+      if (!sealed.has(intent.key) || this.intents.has(name)) continue;
+      const copy = this.history.sealedCopy(entries, intent.key);
+      const list = isPlainObject(copy?.reactions) ? copy.reactions[intent.emoji] : undefined;
+      if ((Array.isArray(list) && list.includes(intent.handle)) === intent.present) continue;
+      this.savedIntents.delete(name);
+      this.intents.set(name, { ...intent, seq: ++this.intentSeq });
+      redecided = true;
+    }
     for (const intent of this.intents.values())
       if (sealed.has(intent.key) && !this.pageTargets.has(intent.key))
         this.pageTargets.set(intent.key, intent.seq);
@@ -249,7 +266,7 @@ export class Room {
     // older release that keeps them in memory writes them back each time.
     return {
       record,
-      addsToStored: merge.addsToStored || listAdds,
+      addsToStored: merge.addsToStored || listAdds || redecided,
       cleansStored: stored !== value,
       changesLocal: merge.changesLocal || local !== this.data || listChanges,
       messagesChanged: merge.messagesChanged || listChanges,
@@ -618,7 +635,12 @@ export class Room {
 
   #forgetIntents(uptoSeq) {
     for (const [key, intent] of this.intents) {
-      if (intent.seq <= uptoSeq) this.intents.delete(key);
+      if (intent.seq > uptoSeq) continue;
+      this.intents.delete(key);
+      this.savedIntents.delete(key);
+      this.savedIntents.set(key, intent);
+      if (this.savedIntents.size > SAVED_INTENTS_KEPT)
+        this.savedIntents.delete(this.savedIntents.keys().next().value);
     }
     for (const map of [this.unsaved, this.pageTargets]) {
       for (const [key, seq] of map) {
