@@ -64,7 +64,10 @@ const USAGE = `usage: run.mjs [--messages N,N,...] [--form paged|one-record] [--
                     share (default 40, 1..180)
   --label NAME      result files chat_room-NAME.json / .txt
   --profile         also write Chromium CPU profiles of one extra opening and one
-                    extra send per size (not counted) to the result folder`;
+                    extra send per size (not counted) to the result folder
+  --page-from-www   serve the desktop program's page from --www (every file through
+                    its --test-asset seam) instead of the files compiled into it:
+                    to measure an interface staged from another commit`;
 
 const options = parseOptions(process.argv.slice(2), {
   usage: USAGE,
@@ -78,6 +81,7 @@ const options = parseOptions(process.argv.slice(2), {
     'max-minutes': { type: 'integer', default: 40, min: 1, max: 180 },
     label: LABEL_OPTION,
     profile: { type: 'boolean' },
+    'page-from-www': { type: 'boolean' },
   },
 });
 const SIZES = [
@@ -115,6 +119,7 @@ const { bounded, waitFor } = await import('../../testkit/wait.mjs');
 const { startDisplay } = await import('../../testkit/desktop/display.mjs');
 const { inPage } = await import('../../testkit/desktop/page.mjs');
 const { startWebDriver } = await import('../../testkit/desktop/webdriver.mjs');
+const { argsForNodes } = await import('../../testkit/desktop/test-nodes.mjs');
 const { installPlainRecords } = await import('../../testkit/browser/plain-records.mjs');
 // Constants of the client, taken from the files the page is served from.
 const { KEYCHAIN_SALT } = await import(pathToFileURL(path.join(options.www, 'js/crypto.js')).href);
@@ -450,17 +455,30 @@ async function openChromium(server) {
   return engine;
 }
 
+// Every file of the staged interface `www` as the test variant's asset
+// arguments, but the entry page and the settings (which the nodes' own
+// replace).
+function assetArgs(www) {
+  return fs
+    .readdirSync(www, { recursive: true, withFileTypes: true })
+    .filter((entry) => entry.isFile())
+    .map((entry) => path.relative(www, path.join(entry.parentPath ?? entry.path, entry.name)))
+    .filter((rel) => rel !== 'index.html' && rel !== path.join('js', 'config.js'))
+    .map((rel) => `--test-asset=/${rel.split(path.sep).join('/')}=${path.join(www, rel)}`);
+}
+
 async function openWebKit(world) {
-  const configFile = path.join(world.dir.path, 'config.js');
-  fs.writeFileSync(configFile, configModule(world.urls));
+  // The settings and a page whose policy admits the test nodes (for the
+  // page's own listen streams); the bridge may reach them.
+  const nodeArgs = await argsForNodes(world.dir.path, world.urls);
   const display = await startDisplay();
   let driver;
   try {
     driver = await startWebDriver(display.env);
     const session = await driver.newSession(options.hub, [
       '--automation',
-      `--test-asset=/js/config.js=${configFile}`,
-      ...world.urls.map((url) => `--test-allow-origin=${url}`),
+      ...(options.pageFromWww ? assetArgs(options.www) : []),
+      ...nodeArgs,
     ]);
     await session.waitForPageLoad();
     await session.command('POST', '/timeouts', { script: PROBE_TIMEOUT_MS + 8000 });
@@ -851,7 +869,9 @@ async function main() {
         await NodeProcess.start({
           dataDir: dir.join(`n${k}`),
           secretFile: secret,
-          allowOrigins: [server.origin],
+          // The page's own fetch (its listen streams) comes from the loopback
+          // server in Chromium, from the program's scheme in the desktop program.
+          allowOrigins: [server.origin, 'vondrel://localhost'],
           // A room of 100,000 messages is some 670 pages per node, written
           // in a minute: the per-account allowance (checked on every store
           // still) is raised out of the way of the preparation.
