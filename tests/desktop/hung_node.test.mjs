@@ -188,11 +188,12 @@ for (const { nodes, hung } of runs) {
       assert.deepEqual(await bubbles(), [user.earlier, text]);
 
       if (hung) {
-        // The program did ask node 3 (which holds every request it takes).
+        // The program did ask node 3 (which holds every request it takes)
+        // to read; a node that never answered a read is not written over,
+        // so the save went to the two real nodes alone.
         const wanted = [
           'GET /api/getcurrent?recordId=keychain',
           `GET /api/getcurrent?recordId=${user.chat.id}`,
-          `POST /api/hereyouare?recordId=${user.chat.id}`,
         ];
         await waitFor(() => wanted.every((line) => hungNodeRequests.includes(line)), {
           what: `node 3 to be asked ${wanted.join(', ')}`,
@@ -200,6 +201,10 @@ for (const { nodes, hung } of runs) {
           error.message += `; it was asked ${hungNodeRequests.join(', ')}`;
           throw error;
         });
+        assert.ok(
+          !hungNodeRequests.includes(`POST /api/hereyouare?recordId=${user.chat.id}`),
+          'no store sent to a node whose version of the room is not known',
+        );
       }
 
       // Read back from the nodes the program used: with node 3 hung, the two real ones.
