@@ -306,8 +306,9 @@ export function createRecordStore(options) {
   // Per node, for an outcome: `holds[k]` true when node k holds exactly the
   // record found (or, when none was found, answered that it holds nothing),
   // false when it answered something else, null when it did not answer;
-  // `versions[k]` the version node k answered with (undefined when it gave
-  // no usable answer).
+  // `versions[k]` the version node k answered with: undefined when it gave
+  // no usable answer, null when it answered without naming one (a node of
+  // an earlier release).
   function nodeStates(answers, outcome) {
     const found = outcome.status === LoadStatus.VALUE ? splitPacket(outcome.packetText) : null;
     const holds = answers.map((a, k) => {
@@ -316,7 +317,7 @@ export function createRecordStore(options) {
       if (!found) return false;
       return a.parts.length === NODE_PARTS[k].length && a.parts.every(({ i, d }) => found[i] === d);
     });
-    const versions = answers.map((a, k) => (holds[k] === null ? undefined : a.version));
+    const versions = answers.map((a, k) => (holds[k] === null ? undefined : (a.version ?? null)));
     return { holds, versions };
   }
 
@@ -395,7 +396,7 @@ export function createRecordStore(options) {
       return { ok: false };
     }
     const headers = { 'Content-Type': 'application/json', Authorization: 'Bearer ' + token };
-    if (ifVersion !== undefined) headers[IF_VERSION_HEADER] = String(ifVersion);
+    if (typeof ifVersion === 'number') headers[IF_VERSION_HEADER] = String(ifVersion);
     try {
       const answer = await request(
         send,
@@ -409,7 +410,7 @@ export function createRecordStore(options) {
         },
       );
       if (answer.status >= 200 && answer.status < 300) return { ok: true, version: answer.version };
-      if (answer.status === 409 && ifVersion !== undefined)
+      if (answer.status === 409 && typeof ifVersion === 'number')
         return { ok: false, conflict: true, version: answer.version };
       log.warn('Node Error', `${node.name} answered ${answer.status}`);
     } catch (error) {
@@ -509,8 +510,9 @@ export function createRecordStore(options) {
   // save is done once two nodes acknowledged it; the third store goes on in
   // the background. Saves of one record reach every node in the order they
   // were made. `ifVersions[k]` (optional): node k stores only if it still
-  // holds that version of the record; with `onlyKnown`, a node without a
-  // version there is not sent the save at all. `iv` (12 bytes, optional):
+  // holds that version of the record (null: a node that names no versions,
+  // stored over as it is); with `onlyKnown`, a node without an entry there
+  // (it did not answer) is not sent the save at all. `iv` (12 bytes, optional):
   // the vector to encrypt with, for records whose packet must depend on
   // their content alone. Resolves to {ok, acknowledged,
   // conflicts, packetText?, stores?, error?}, `stores[k]` a promise of

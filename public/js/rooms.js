@@ -480,7 +480,7 @@ export class Room {
       this.knownPacket !== undefined &&
       this.keyConfirmed &&
       !this.emptyOnSave &&
-      this.nodeVersions.every((v) => v !== undefined)
+      this.nodeVersions.every((v) => typeof v === 'number')
     );
   }
 
