@@ -375,11 +375,12 @@ export function createRecordStore(options) {
 
   // A load for a record whose key is known to be right: a version that does
   // not decrypt is most likely one still arriving at the nodes, so it is read
-  // again a few times before the failure counts (and is logged).
-  async function loadSettled(recordId, key, { knownPacket } = {}) {
+  // again a few times before the failure counts (and is logged, unless
+  // `quiet`: the caller handles it).
+  async function loadSettled(recordId, key, { knownPacket, quiet = false } = {}) {
     for (let attempt = 0; ; attempt++) {
       const last = attempt === IN_FLUX_PAUSES_MS.length;
-      const outcome = await load(recordId, key, { knownPacket, quiet: !last });
+      const outcome = await load(recordId, key, { knownPacket, quiet: quiet || !last });
       if (outcome.status !== LoadStatus.DECRYPT_FAILED || last) return outcome;
       const pause = IN_FLUX_PAUSES_MS[attempt] * (0.8 + random() * 0.4);
       await new Promise((resolve) => timers.setTimeout(resolve, pause));

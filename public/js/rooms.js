@@ -49,6 +49,8 @@ const VERIFY_MIN_MS = 1500;
 // followed by a read and a merge, before the save counts as failed.
 const SAVE_ATTEMPTS = 4;
 const SAVED_INTENTS_KEPT = 256;
+// The pause before a save that lost every node to other members' saves runs again.
+const CONTENDED_RETRY_MS = 200;
 
 // A message of the room as the interface points at it: its `id` and its key
 // (js/room-record.js `messageKey`), which tells apart two messages that
@@ -295,8 +297,14 @@ export class Room {
     this.nodeVersions[k] = version;
   }
 
+  // Reads the stored head. Once this room's key has read the room, a head
+  // that does not decrypt is crossed saves, which the room repairs itself:
+  // no error is logged for it.
   #readStored() {
-    return this.store.loadSettled(this.chatId, this.encKey, { knownPacket: this.knownPacket });
+    return this.store.loadSettled(this.chatId, this.encKey, {
+      knownPacket: this.knownPacket,
+      quiet: this.keyConfirmed,
+    });
   }
 
   // Loads the stored version after a node announced a change and merges it
@@ -458,7 +466,14 @@ export class Room {
       );
     } else {
       this.failures += 1;
-      // Without a token nothing is sent and nothing is reported.
+      // Nodes that took another member's save first are no failure: the
+      // save runs again shortly. Without a token nothing is sent and nothing
+      // is reported.
+      const contended = result.conflicts > 0;
+      if (contended) {
+        this.#setTimer(() => this.save(), this.#jittered(CONTENDED_RETRY_MS));
+        return result;
+      }
       if (!result.noToken) {
         this.onSyncText(this, syncTextFor(result));
         this.log.error(
