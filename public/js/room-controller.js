@@ -80,32 +80,15 @@ export function createRoomController({
   function startLiveUpdates(room) {
     const generation = session.roomGeneration;
     const stillShown = () => generation === session.roomGeneration && session.room === room;
-    // One store is announced by every node that took it: announcements that
-    // arrive while a reload runs make one more reload after it, not one each.
-    let reloading = null;
-    let again = false;
-    const reloadShown = async () => {
-      do {
-        again = false;
-        if (!stillShown()) return;
-        const changed = await room.reload({ stillWanted: stillShown });
-        if (changed && stillShown()) redraw();
-      } while (again);
-    };
     liveStreams = startSSEListeners({
       nodes,
       recordId: room.chatId,
       getToken: () => session.authToken,
       fetch: listenFetch,
-      reload: () => {
-        if (reloading) {
-          again = true;
-          return reloading;
-        }
-        reloading = reloadShown().finally(() => {
-          reloading = null;
-        });
-        return reloading;
+      reload: async () => {
+        if (!stillShown()) return;
+        const changed = await room.reload({ stillWanted: stillShown });
+        if (changed && stillShown()) redraw();
       },
       log: (type, text) => log[type](text),
     });
