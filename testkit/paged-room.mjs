@@ -109,6 +109,16 @@ export async function headAfterSeal(messages, bounds) {
 }
 
 /**
+ * How many messages a paged room of `count` messages should keep in its
+ * head so that its `sendNumber`-th next send (1-based) is the one that
+ * seals, with the client's own bounds.
+ */
+export async function headMessagesSealingAt(count, sendNumber) {
+  const bounds = await sealBoundsOf();
+  return Math.min(count, Math.max(bounds.low, bounds.high + 1 - sendNumber));
+}
+
+/**
  * Puts the room of `messages` (oldest first) on the nodes `urls` with
  * `token` under `chatId`, sealed with `keys` ({encKey, sigKey}, the room's
  * AES-GCM and HMAC keys):

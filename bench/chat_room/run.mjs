@@ -111,7 +111,7 @@ const { configModule } = await import('../../testkit/browser/client-config.mjs')
 const { derivedKeys } = await import('../../testkit/argon2-reference.mjs');
 const { HANDLES, messageText, putRecord, roomRecord, seededRandom, uuidFrom } =
   await import('../../testkit/room-generator.mjs');
-const { putRoom, readRoom, sealBoundsOf, nodeTraffic, trafficBetween } =
+const { putRoom, readRoom, headMessagesSealingAt, nodeTraffic, trafficBetween } =
   await import('../../testkit/paged-room.mjs');
 const { createSecret, issueToken, NodeProcess } = await import('../../testkit/nodes.mjs');
 const { TempDir } = await import('../../testkit/temp-dir.mjs');
@@ -158,9 +158,7 @@ async function prepareRoom(world, count) {
   // The head stands where the middle measured send seals it.
   let headMessages;
   if (options.form === 'paged') {
-    const bounds = await sealBoundsOf();
-    const sealAt = WARM_UP_SENDS + Math.ceil(options.sends / 2);
-    headMessages = Math.min(count, Math.max(bounds.low, bounds.high + 1 - sealAt));
+    headMessages = await headMessagesSealingAt(count, WARM_UP_SENDS + Math.ceil(options.sends / 2));
   }
   const room = await putRoom({
     form: options.form,

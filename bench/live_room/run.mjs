@@ -139,7 +139,7 @@ const { configModule } = await import('../../testkit/browser/client-config.mjs')
 const { derivedKeys } = await import('../../testkit/argon2-reference.mjs');
 const { messageText, putRecord, roomRecord, seededRandom, uuidFrom } =
   await import('../../testkit/room-generator.mjs');
-const { putRoom, readRoom, sealBoundsOf, nodeTraffic, trafficBetween } =
+const { putRoom, readRoom, headMessagesSealingAt, nodeTraffic, trafficBetween } =
   await import('../../testkit/paged-room.mjs');
 const { createSecret, issueToken, NodeProcess } = await import('../../testkit/nodes.mjs');
 const { TempDir } = await import('../../testkit/temp-dir.mjs');
@@ -206,9 +206,10 @@ async function prepareRoom(world, name, count, seed) {
   });
   let headMessages;
   if (options.form === 'paged' && count > 0) {
-    const bounds = await sealBoundsOf();
-    const sealAt = options.warmUp + Math.ceil(options.sends / 2);
-    headMessages = Math.min(count, Math.max(bounds.low, bounds.high + 1 - sealAt));
+    headMessages = await headMessagesSealingAt(
+      count,
+      options.warmUp + Math.ceil(options.sends / 2),
+    );
   }
   const room = await putRoom({
     form: options.form,

@@ -349,8 +349,12 @@ export class RoomHistory {
     return undefined;
   }
 
-  // The page held that holds the message with `key` among the shown ones.
-  holds(entries, key) {
-    return this.shownEntries(entries).some((entry) => this.contentOf(entry)?.keys.has(key));
+  // The message with `key` as the pages shown hold it, or undefined.
+  shownCopy(entries, key) {
+    for (const entry of this.shownEntries(entries)) {
+      const kept = this.contentOf(entry);
+      if (kept?.keys.has(key)) return kept.messages.find((m) => messageKey(m) === key);
+    }
+    return undefined;
   }
 }

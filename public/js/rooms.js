@@ -19,6 +19,7 @@ import { LoadStatus, SyncText, syncTextFor } from './record-store.js';
 import { signMessage } from './crypto.js';
 import {
   DELETED_KEYS_MEMBER,
+  applyIntents,
   DELETED_STATUS,
   FORMAT_MEMBER,
   PAGES_MEMBER,
@@ -340,16 +341,10 @@ export class Room {
       (m) => messageKey(m) === target.key && (!isPlainObject(m) || m.id === target.id),
     );
     if (at !== -1) return { in: 'head', at };
-    if (!this.history.holds(this.pageEntries, target.key)) return null;
-    const shown = this.timeline().messages.find(
-      (m) => messageKey(m) === target.key && (!isPlainObject(m) || m.id === target.id),
-    );
-    return shown === undefined ? null : { in: 'page', message: shown };
-  }
-
-  find(target) {
-    const where = this.#locate(target);
-    return where?.in === 'head' ? where.at : -1;
+    const copy = this.history.shownCopy(this.pageEntries, target.key);
+    if (copy === undefined || deletedKeys(this.data).has(target.key)) return null;
+    if (isPlainObject(copy) && copy.id !== target.id) return null;
+    return { in: 'page', message: applyIntents(copy, target.key, this.intents) };
   }
 
   // A new message with its signature, not yet in the room.

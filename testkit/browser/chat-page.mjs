@@ -97,6 +97,25 @@ export class ChatWorld {
     return page;
   }
 
+  // A member whose keychain holds `rooms` (keychain entries), in a browsing
+  // session of its own: its display name set, unlocked, with the first room
+  // open. `onPage(page)` runs as soon as the page is open, `beforeOpening`
+  // after the unlock. Resolves to {handle, token, page}.
+  async openMember(handle, rooms, { onPage, beforeOpening } = {}) {
+    this.accounts = (this.accounts ?? 0) + 1;
+    const token = await this.trio.token(`${handle}-${this.accounts}`);
+    const master = `${handle} master password`;
+    await this.writeKeychain(token, master, rooms);
+    const page = await this.openPage(token);
+    const member = { handle, token, page };
+    await onPage?.(member);
+    await page.evaluate((name) => sessionStorage.setItem('vondrel_handle', name), handle);
+    await unlocked(page, master);
+    await beforeOpening?.(page);
+    await openChat(page, rooms[0]);
+    return member;
+  }
+
   async close() {
     await this.browser?.close();
     await this.trio?.stop();
@@ -118,6 +137,19 @@ export async function unlocked(page, password) {
     () =>
       getComputedStyle(document.getElementById('empty-state')).display !== 'none' ||
       getComputedStyle(document.getElementById('unlock-container')).display === 'none',
+  );
+}
+
+// Chooses the room of keychain entry `room` in the sidebar; resolves once
+// the page shows it.
+export async function openChat(page, room, { timeoutMs = 30000 } = {}) {
+  await chooseChat(page, room.name);
+  await page.waitForFunction(
+    (id) =>
+      getComputedStyle(document.getElementById('chat-app')).display !== 'none' &&
+      document.getElementById('chat-id-display').textContent === 'ID: ' + id,
+    room.id,
+    { timeout: timeoutMs },
   );
 }
 

@@ -26,3 +26,26 @@ export async function inPage(session, body, args = []) {
   }
   return outcome?.value;
 }
+
+/**
+ * Starts keeping the page's console errors, uncaught errors and unhandled
+ * rejections from now on (the page's first moments are out of reach: this
+ * runs after load). Once per page; `pageErrors` returns what was kept.
+ */
+export function trapPageErrors(session) {
+  return session.executeScript(`
+    if (window.__testPageErrors) return;
+    const errors = window.__testPageErrors = [];
+    const original = console.error;
+    console.error = function (...args) {
+      errors.push(args.map((arg) => (arg instanceof Error ? arg.stack || String(arg) : String(arg))).join(' '));
+      return original.apply(this, args);
+    };
+    addEventListener('error', (event) => errors.push('uncaught: ' + event.message));
+    addEventListener('unhandledrejection', (event) => errors.push('unhandled rejection: ' + event.reason));`);
+}
+
+/** The errors `trapPageErrors` kept. */
+export function pageErrors(session) {
+  return session.executeScript('return window.__testPageErrors');
+}

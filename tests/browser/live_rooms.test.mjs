@@ -14,11 +14,10 @@ import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import {
   ChatWorld,
-  unlocked,
+  openChat,
   waitForSync,
   send,
   bubbleTexts,
-  chooseChat,
   currentChatId,
   displayed,
   trackListenStreams,
@@ -69,34 +68,19 @@ async function newRoom(name, texts) {
   return entry;
 }
 
-let accounts = 0;
-
 // A member with `rooms` in the keychain, unlocked, in the first room.
 // `beforeOpening(page)` runs after the unlock, before the room is chosen.
-async function member(handle, rooms, { beforeOpening } = {}) {
-  const token = await world.trio.token(`${handle}-${++accounts}`);
-  const master = `${handle} master password`;
-  await world.writeKeychain(token, master, rooms);
-  const page = await world.openPage(token);
-  const joined = { handle, token, page, streams: trackListenStreams(page) };
-  members.push(joined);
-  await page.evaluate((name) => sessionStorage.setItem('vondrel_handle', name), handle);
-  await unlocked(page, master);
-  await beforeOpening?.(page);
-  await openRoom(joined, rooms[0]);
-  return joined;
+function member(handle, rooms, { beforeOpening } = {}) {
+  return world.openMember(handle, rooms, {
+    beforeOpening,
+    onPage(joined) {
+      joined.streams = trackListenStreams(joined.page);
+      members.push(joined);
+    },
+  });
 }
 
-async function openRoom({ page }, room) {
-  await chooseChat(page, room.name);
-  await page.waitForFunction(
-    (id) =>
-      getComputedStyle(document.getElementById('chat-app')).display !== 'none' &&
-      document.getElementById('chat-id-display').textContent === 'ID: ' + id,
-    room.id,
-    { timeout: WAIT_MS },
-  );
-}
+const openRoom = ({ page }, room) => openChat(page, room, { timeoutMs: WAIT_MS });
 
 // Types a message and presses Enter; resolves once the page took the text
 // out of the input (never waits for a save).

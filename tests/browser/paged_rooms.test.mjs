@@ -7,13 +7,7 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import {
-  ChatWorld,
-  unlocked,
-  send,
-  chooseChat,
-  bubbleTexts,
-} from '../../testkit/browser/chat-page.mjs';
+import { ChatWorld, send, bubbleTexts } from '../../testkit/browser/chat-page.mjs';
 import { configModule } from '../../testkit/browser/client-config.mjs';
 import { allBubbleTexts, scrollToFirstMessage } from '../../testkit/browser/message-list.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
@@ -35,28 +29,9 @@ afterEach(async () => {
   for (const member of members.splice(0)) await member.page.context().close();
 });
 
-let accounts = 0;
-
 // A member with the room in the keychain, unlocked, with the room open.
-async function member(handle, room) {
-  const token = await world.trio.token(`${handle}-${++accounts}`);
-  const master = `${handle} master password`;
-  await world.writeKeychain(token, master, [room]);
-  const page = await world.openPage(token);
-  const joined = { handle, token, page };
-  members.push(joined);
-  await page.evaluate((name) => sessionStorage.setItem('vondrel_handle', name), handle);
-  await unlocked(page, master);
-  await chooseChat(page, room.name);
-  await page.waitForFunction(
-    (id) =>
-      getComputedStyle(document.getElementById('chat-app')).display !== 'none' &&
-      document.getElementById('chat-id-display').textContent === 'ID: ' + id,
-    room.id,
-    { timeout: WAIT_MS },
-  );
-  return joined;
-}
+const member = (handle, room) =>
+  world.openMember(handle, [room], { onPage: (joined) => members.push(joined) });
 
 const newRoom = (name) => ({ id: randomUUID(), name, savedPass: `${name} password` });
 
@@ -181,14 +156,22 @@ test('a reaction and a deletion on sealed messages from two pages at once: both 
   ]);
 
   for (const who of [ann, bob]) {
-    await waitFor(
-      async () => {
-        await scrollToFirst(who.page);
-        const texts = await bubbleTexts(who.page);
-        return !texts.includes('old 1') && (await pillsOf(who.page, 'old 0')).join() === '👍 1';
-      },
-      { what: `${who.handle}'s page showing both changes`, timeoutMs: WAIT_MS, intervalMs: 500 },
-    );
+    let shown = null;
+    try {
+      await waitFor(
+        async () => {
+          await scrollToFirst(who.page);
+          const texts = await bubbleTexts(who.page);
+          shown = { first: texts.slice(0, 3), pills: await pillsOf(who.page, 'old 0') };
+          return !texts.includes('old 1') && shown.pills.join() === '👍 1';
+        },
+        { what: `${who.handle}'s page showing both changes`, timeoutMs: WAIT_MS, intervalMs: 500 },
+      );
+    } catch (error) {
+      const sync = await who.page.textContent('#sync-status');
+      error.message += ` — it shows ${JSON.stringify(shown)}, sync line "${sync}"`;
+      throw error;
+    }
   }
   const fresh = await member('reader', room);
   const texts = await everyMessage(fresh.page, 'a fresh page');

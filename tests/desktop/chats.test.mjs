@@ -23,6 +23,7 @@ import { NodeTrio } from '../../testkit/nodes.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 import { serveFolder } from '../../testkit/browser/static-server.mjs';
 import { startDisplay } from '../../testkit/desktop/display.mjs';
+import { trapPageErrors as trapErrorsIn } from '../../testkit/desktop/page.mjs';
 import { artifactsDir, hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
 import { Keys, WebDriverError, startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 import { screenshotScreen } from '../../testkit/desktop/xwindows.mjs';
@@ -148,20 +149,7 @@ function pageState() {
     };`);
 }
 
-// Console errors, uncaught errors and unhandled rejections of the page from
-// now on (the page's first moments are out of reach: this runs after load).
-function trapPageErrors() {
-  return script(`
-    if (window.__testPageErrors) return;
-    const errors = window.__testPageErrors = [];
-    const original = console.error;
-    console.error = function (...args) {
-      errors.push(args.map((arg) => (arg instanceof Error ? arg.stack || String(arg) : String(arg))).join(' '));
-      return original.apply(this, args);
-    };
-    addEventListener('error', (event) => errors.push('uncaught: ' + event.message));
-    addEventListener('unhandledrejection', (event) => errors.push('unhandled rejection: ' + event.reason));`);
-}
+const trapPageErrors = () => trapErrorsIn(program);
 
 async function assertNoPageErrors() {
   assert.deepEqual(

@@ -23,6 +23,7 @@ import { startDisplay } from '../../testkit/desktop/display.mjs';
 import { hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
 import { Keys, startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 import { argsForNodes } from '../../testkit/desktop/test-nodes.mjs';
+import { pageErrors, trapPageErrors } from '../../testkit/desktop/page.mjs';
 import { storedMessage } from '../../testkit/stored-message.mjs';
 
 const PROGRAM_ORIGIN = 'vondrel://localhost';
@@ -130,19 +131,9 @@ for (const { nodes, hung } of runs) {
         waitFor(() => shown(selector), { what, timeoutMs: STEP_TIMEOUT_MS });
 
       await program.waitForPageLoad();
-      await script(
-        `
-        const errors = window.__testPageErrors = [];
-        const original = console.error;
-        console.error = function (...args) {
-          errors.push(args.map(String).join(' '));
-          return original.apply(this, args);
-        };
-        addEventListener('unhandledrejection', (event) => errors.push('unhandled rejection: ' + event.reason));
-        // The display name is known, so opening the chat goes straight to it.
-        sessionStorage.setItem('vondrel_handle', arguments[0]);`,
-        [user.handle],
-      );
+      await trapPageErrors(program);
+      // The display name is known, so opening the chat goes straight to it.
+      await script("sessionStorage.setItem('vondrel_handle', arguments[0]);", [user.handle]);
 
       await untilShown('#login-modal', 'the token overlay');
       await (await find('#manual-token-input')).sendKeys(user.token + Keys.ENTER);
@@ -220,7 +211,7 @@ for (const { nodes, hung } of runs) {
           [user.handle, text],
         ],
       );
-      assert.deepEqual(await script('return window.__testPageErrors'), [], 'errors in the page');
+      assert.deepEqual(await pageErrors(program), [], 'errors in the page');
       t.diagnostic(
         `${nodes}: unlock ${unlockMs} ms, open ${openMs} ms, send ${sendMs} ms ` +
           '(key press or click to the result, seen from the test)',

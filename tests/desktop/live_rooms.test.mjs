@@ -25,6 +25,7 @@ import { startDisplay } from '../../testkit/desktop/display.mjs';
 import { hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
 import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
 import { argsForNodes } from '../../testkit/desktop/test-nodes.mjs';
+import { pageErrors, trapPageErrors } from '../../testkit/desktop/page.mjs';
 import { storedMessage } from '../../testkit/stored-message.mjs';
 
 const WWW = process.env.VONDREL_WWW;
@@ -92,14 +93,7 @@ before(async () => {
     ...(await argsForNodes(tempDir, trio.urls)),
   ]);
   await program.waitForPageLoad();
-  await program.executeScript(`
-    const errors = window.__testPageErrors = [];
-    const original = console.error;
-    console.error = function (...args) {
-      errors.push(args.map(String).join(' '));
-      return original.apply(this, args);
-    };
-    addEventListener('unhandledrejection', (event) => errors.push('unhandled rejection: ' + event.reason));`);
+  await trapPageErrors(program);
   browser = await launchChromium();
 });
 
@@ -180,11 +174,7 @@ it('what the Chromium page sends appears in the program without any action', asy
   await page.press('#message-input', 'Enter');
   await untilProgramShows(['seed', 'from chromium'], 'the Chromium message in the program');
   assert.deepEqual(pageWatch.errors, [], 'errors in the Chromium page');
-  assert.deepEqual(
-    await program.executeScript('return window.__testPageErrors'),
-    [],
-    "errors in the program's page",
-  );
+  assert.deepEqual(await pageErrors(program), [], "errors in the program's page");
 });
 
 it("after each node is restarted the program's streams open again and still bring what others send", async () => {
@@ -214,9 +204,5 @@ it("after each node is restarted the program's streams open again and still brin
     ['seed', 'from chromium', 'after the restarts'],
     'the message sent after the restarts',
   );
-  assert.deepEqual(
-    await program.executeScript('return window.__testPageErrors'),
-    [],
-    "errors in the program's page",
-  );
+  assert.deepEqual(await pageErrors(program), [], "errors in the program's page");
 });

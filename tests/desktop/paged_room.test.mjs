@@ -16,7 +16,7 @@ import { roomRecord } from '../../testkit/room-generator.mjs';
 import { startDisplay } from '../../testkit/desktop/display.mjs';
 import { hubWebDriverBinary } from '../../testkit/desktop/paths.mjs';
 import { startWebDriver } from '../../testkit/desktop/webdriver.mjs';
-import { inPage } from '../../testkit/desktop/page.mjs';
+import { inPage, pageErrors, trapPageErrors } from '../../testkit/desktop/page.mjs';
 import { argsForNodes } from '../../testkit/desktop/test-nodes.mjs';
 
 const PROGRAM_ORIGIN = 'vondrel://localhost';
@@ -60,14 +60,7 @@ before(async () => {
     ...(await argsForNodes(tempDir, trio.urls)),
   ]);
   await program.waitForPageLoad();
-  await program.executeScript(`
-    const errors = window.__testPageErrors = [];
-    const original = console.error;
-    console.error = function (...args) {
-      errors.push(args.map(String).join(' '));
-      return original.apply(this, args);
-    };
-    addEventListener('unhandledrejection', (event) => errors.push('unhandled rejection: ' + event.reason));`);
+  await trapPageErrors(program);
 });
 
 after(async () => {
@@ -131,9 +124,5 @@ it('scrolling back in the program reads the pages and reaches the first message'
     { what: 'the first message shown', timeoutMs: 120000, intervalMs: 50 },
   );
   assert.ok(steps > stored.entries.length, `${steps} steps to the top`);
-  assert.deepEqual(
-    await program.executeScript('return window.__testPageErrors'),
-    [],
-    "errors in the program's page",
-  );
+  assert.deepEqual(await pageErrors(program), [], "errors in the program's page");
 });
