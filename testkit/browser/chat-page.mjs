@@ -11,6 +11,7 @@ import { NodeTrio, tokenForSlot } from '../nodes.mjs';
 import { waitFor } from '../wait.mjs';
 import { derivedKeys } from '../argon2-reference.mjs';
 import { storeFor } from '../room-generator.mjs';
+import { readRoom as readPagedRoom } from '../paged-room.mjs';
 
 const WWW = process.env.VONDREL_WWW;
 const KEYCHAIN_SALT = 'Dorevazi_Lockbox_Seed_Mix1';
@@ -41,6 +42,13 @@ export class ChatWorld {
 
   async readRoom(token, chatId, password) {
     return this.store(token).load(chatId, (await derivedKeys(password, chatId)).encKey);
+  }
+
+  // Every message of a room, the head's and those of the sealed pages it
+  // lists: {head, entries, messages}. Throws when a part cannot be read.
+  async readWholeRoom(token, chatId, password) {
+    const keys = await derivedKeys(password, chatId);
+    return readPagedRoom({ urls: this.trio.urls, token, chatId, keys });
   }
 
   async writeRoom(token, chatId, password, value) {

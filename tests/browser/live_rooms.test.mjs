@@ -650,8 +650,7 @@ test('five pages sending 100 messages each at once, with the live streams runnin
       async () => {
         const lines = await Promise.all(crowd.map((who) => who.page.textContent('#sync-status')));
         const shown = await Promise.all(crowd.map((who) => allBubbleTexts(who.page)));
-        const stored =
-          (await world.readRoom(seeder, room.id, room.savedPass)).value?.messages ?? [];
+        const stored = (await world.readWholeRoom(seeder, room.id, room.savedPass)).messages;
         state = { lines, shown: shown.map((texts) => texts.length), stored: stored.length };
         return (
           lines.every((line) => line === 'Synced') &&
@@ -670,7 +669,7 @@ test('five pages sending 100 messages each at once, with the live streams runnin
     throw error;
   }
   await untilOneVersion(room.id);
-  const stored = (await storedValue(room)).messages;
+  const stored = (await world.readWholeRoom(seeder, room.id, room.savedPass)).messages;
   assert.equal(
     new Set(stored.map((m) => m.nonce)).size,
     expected.length,
