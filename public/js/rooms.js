@@ -52,6 +52,8 @@ const SAVE_ATTEMPTS = 4;
 const SAVED_INTENTS_KEPT = 256;
 // The pause before a save that lost every node to other members' saves runs again.
 const CONTENDED_RETRY_MS = 200;
+// Saves in a row that a check after a save makes for a node left behind.
+const LAGGING_SAVES = 2;
 
 // A message of the room as the interface points at it: its `id` and its key
 // (js/room-record.js `messageKey`), which tells apart two messages that
@@ -128,6 +130,7 @@ export class Room {
     this.failures = 0;
     this.lastRoundMs = 0;
     this.timer = null; // the retry or the check after a save
+    this.laggingSaves = 0; // saves in a row for a node left behind
     this.disposed = false; // no timer is set any more
   }
 
@@ -676,6 +679,18 @@ export class Room {
     // (the save merges nothing into it), and the members whose saves were
     // cut merge theirs in when they read it.
     if (this.#storedIsMixed(outcome)) {
+      this.save();
+      return;
+    }
+    // A node that holds another version than the head memory knows, which
+    // the others hold, missed this save (it was away, or answered too late
+    // to be written): the head is saved again, so that no node stays behind
+    // until the next change. A node that keeps refusing is tried at most
+    // LAGGING_SAVES times in a row.
+    const lagging = outcome.unchanged && outcome.holds.includes(false);
+    this.laggingSaves = lagging ? this.laggingSaves + 1 : 0;
+    if (lagging && this.laggingSaves <= LAGGING_SAVES) {
+      this.#learnVersions(outcome.versions, serial);
       this.save();
       return;
     }

@@ -133,6 +133,34 @@ test('a save is done only when two nodes took it; otherwise it is kept and retri
   }
 });
 
+test('a node that missed a save while it was away is given the head by the check after the save', async () => {
+  const chatId = newChatId();
+  const ann = await member(chatId, 'ann');
+  assert.equal((await send(ann, 'one')).ok, true);
+  cluster.storesDown.add(3);
+  try {
+    assert.equal((await send(ann, 'two')).ok, true);
+  } finally {
+    cluster.storesDown.clear();
+  }
+  // Nodes 2 and 3 alone rebuild the record only once node 3 holds the
+  // version node 2 holds.
+  const fromTwoAndThree = async () => {
+    cluster.down.add(1);
+    try {
+      const outcome = await cluster.store().load(chatId, ann.keys.encKey, { quiet: true });
+      return outcome.value ? texts(outcome.value).join() : outcome.status;
+    } finally {
+      cluster.down.delete(1);
+    }
+  };
+  assert.equal(await fromTwoAndThree(), LoadStatus.DECRYPT_FAILED, 'node 3 is behind');
+  await waitFor(async () => (await fromTwoAndThree()) === 'one,two', {
+    what: 'node 3 to hold the head',
+    timeoutMs: WAIT_MS,
+  });
+});
+
 test('two members sending at once both keep every message', async () => {
   const chatId = newChatId();
   const first = await member(chatId, 'ann');
