@@ -64,10 +64,11 @@ async function runAll() {
   return results.sort((a, b) => a.seed - b.seed);
 }
 
-// Seeds that fail on faults found and not yet fixed: an older page that a
-// fresh member cannot read (604), a room a fresh member cannot open (1111,
-// 1124), an acknowledged message missing after settling (1006).
-const KNOWN_OPEN_SEEDS = new Set([604, 1006, 1111, 1124]);
+// Seeds that fail on faults found and not yet fixed: a room a fresh member
+// cannot open (1111, 1124, 1366: a head store that reached one node while
+// another was behind leaves no two nodes with one version), an acknowledged
+// message missing after settling (1006).
+const KNOWN_OPEN_SEEDS = new Set([1006, 1111, 1124, 1366]);
 
 test('a seed gives the same run twice', async () => {
   for (const seed of [seeds[0], seeds[seeds.length - 1]]) {

@@ -129,10 +129,11 @@ class Member {
         decrypt: cipher.decrypt,
         // The packet's parts are the ones the store will send (it makes
         // the packet in the same turn): they carry the tag of this save.
-        encrypt: (key, text) => {
-          const packet = cipher.encrypt(key, text);
+        encrypt: (key, text, fixedIv) => {
+          const packet = cipher.encrypt(key, text, fixedIv);
           if (this.tag) {
-            const packetText = JSON.stringify({ timestamp: this.clock.now(), ...packet });
+            const timestamp = fixedIv === undefined ? this.clock.now() : 0;
+            const packetText = JSON.stringify({ timestamp, ...packet });
             for (const d of sim.page.splitPacket(packetText)) this.tagOfPart.set(d, this.tag);
           }
           return packet;
