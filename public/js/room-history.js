@@ -143,8 +143,12 @@ export class RoomHistory {
   // Writes a page of `messages` made from the pages `parents` (none for a
   // seal). Resolves to its entry once two nodes hold it, else null.
   async write(messages, parents = []) {
-    const value = pageValue(messages, parents.length ? lineageRoot(parents[0]) : undefined);
-    const text = pageText(value);
+    const text = pageText(
+      pageValue(messages, parents.length ? lineageRoot(parents[0]) : undefined),
+    );
+    // The messages are the head's own objects, which may change in place
+    // while the digests are computed: what is stored is the text digested.
+    const value = JSON.parse(text);
     const id = await this.hashing.identity(text);
     const entry = entryFor(id, messages, parents);
     if (!this.pages.has(id)) {
@@ -152,8 +156,7 @@ export class RoomHistory {
       const iv = this.hashing.iv ? await this.hashing.iv(this.sigKey, id) : undefined;
       const result = await this.store.save(ids, value, this.encKey, { iv });
       if (!result.ok) return null;
-      // Kept as written: the head's message objects change in place.
-      this.#keep(id, JSON.parse(text).messages);
+      this.#keep(id, value.messages);
     }
     return entry;
   }
