@@ -11,6 +11,7 @@
 //   - a store planned with an expected version came with a
 //     Vondrel-If-Version header that spells exactly that version (0..2^53),
 //     and one planned without came with none;
+//   - a read planned for an older version names one from 1 to 2^53;
 //   - a read of a record never stored answers {} at version 0;
 //   - a file planned for /app lies inside the app folder;
 //   - every answer is well-formed HTTP that reads back with the same status,
@@ -80,12 +81,15 @@ ServerConfig fuzz_config(const fs::path& folder) {
 
 // The answer to a read, as a connection's coroutine would make it: run on a
 // loop of its own until it is done.
-Response read_answer(const Request& request, const RecordKey& key, NodeServices& services) {
+Response read_answer(const Request& request, const RequestPlan& plan, NodeServices& services) {
   boost::asio::io_context loop;
   MemoryBudget::Reservation answer_bytes;
-  auto answer =
-      boost::asio::co_spawn(loop, answer_get_current(request, key, "fuzz", services, answer_bytes),
-                            boost::asio::use_future);
+  auto answer = boost::asio::co_spawn(
+      loop,
+      plan.before
+          ? answer_get_before(request, plan.key, *plan.before, "fuzz", services, answer_bytes)
+          : answer_get_current(request, plan.key, "fuzz", services, answer_bytes),
+      boost::asio::use_future);
   loop.run();
   return answer.get();
 }
@@ -249,8 +253,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case Action::get_current:
       check_record_plan(request, plan, node);
+      if (plan.before) FUZZ_CHECK(*plan.before >= 1 && *plan.before <= kMaxRecordVersion);
       {
-        Response response = read_answer(request, plan.key, node.services);
+        Response response = read_answer(request, plan, node.services);
         FUZZ_CHECK(response.result_int() == 200 &&
                    response.body() == "{}");  // nothing is ever stored
         const auto version = response.find(kRecordVersionHeader);

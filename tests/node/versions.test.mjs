@@ -3,7 +3,8 @@
 // only while that is still the version, checked where the store is written:
 // of stores racing from one version exactly one wins, on one node process or
 // on two processes sharing one PostgreSQL database. A restore is a new
-// version; a refused store stores, announces and keeps nothing.
+// version; a refused store stores, announces and keeps nothing. A read with
+// before=N answers the newest version older than N the node still holds.
 
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
@@ -141,6 +142,81 @@ describe('record versions', () => {
     });
     assert.equal(merged.status, 200, merged.text);
     assert.equal(recordVersion(merged), 4);
+  });
+
+  test('before=N answers the newest version older than N still held: current, kept, restored, trimmed, per namespace', async () => {
+    // `trimmed` keeps one earlier version.
+    const trimmed = await fixture.startNode('trimmed', { args: ['--history', '1'] });
+    try {
+      const body = (recordId, version) => parts([0, `${recordId} v${version}`]);
+      for (const on of [node, trimmed])
+        for (const version of [1, 2, 3, 4]) {
+          const stored = await store(on, alice, 'room-before', body('room-before', version));
+          assert.equal(recordVersion(stored), version, stored.text);
+        }
+      for (const version of [1, 2]) {
+        const stored = await store(trimmed, alice, 'keychain', body('keychain', version));
+        assert.equal(recordVersion(stored), version, stored.text);
+      }
+      // On `trimmed` version 3, the only one kept, becomes version 5 (a restore
+      // drops no earlier version: 3 and 4 are kept).
+      const restored = await runCli([
+        'history',
+        'restore',
+        ...(await fixture.storeArgs('trimmed')),
+        ...['--record', 'room-before', '--version', '3'],
+      ]);
+      assert.equal(restored.code, 0, restored.stderr);
+
+      // getcurrent with a `before` parameter per value given.
+      const older = (on, token, recordId, ...values) =>
+        request(
+          apiUrl(on, 'getcurrent', recordId) +
+            values.map((value) => `&before=${encodeURIComponent(value)}`).join(''),
+          { headers: bearer(token) },
+        );
+      // [node, token, record, before, version answered (0: {}), the body's version]
+      const cases = [
+        [node, alice, 'room-before', 5, 4, 4], // the current one
+        [node, alice, 'room-before', 2 ** 53, 4, 4],
+        [node, alice, 'room-before', 4, 3, 3],
+        [node, alice, 'room-before', 2, 1, 1],
+        [node, alice, 'room-before', 1, 0],
+        [node, bob, 'room-before', 4, 3, 3], // a shared record: any account's history
+        [node, alice, 'room-never', 5, 0],
+        [trimmed, alice, 'room-before', 6, 5, 3], // a restore is a version like any other
+        [trimmed, alice, 'room-before', 5, 4, 4],
+        [trimmed, alice, 'room-before', 4, 3, 3],
+        [trimmed, alice, 'room-before', 3, 0], // 1 and 2 were trimmed
+        [trimmed, alice, 'room-before', 2, 0],
+        [trimmed, alice, 'keychain', 3, 2, 2],
+        [trimmed, alice, 'keychain', 2, 1, 1],
+        [trimmed, bob, 'keychain', 3, 0], // bob's keychain is his own: never stored
+      ];
+      for (const [on, token, recordId, before, version, bodyVersion] of cases) {
+        const what = `${on === node ? 'node' : 'trimmed'}, ${token === bob ? 'bob' : 'alice'}, ${recordId}, before=${before}`;
+        const answer = await older(on, token, recordId, before);
+        assert.equal(answer.status, 200, `${what}: ${answer.text}`);
+        assert.equal(recordVersion(answer), version, what);
+        assert.deepEqual(answer.json(), version === 0 ? {} : body(recordId, bodyVersion), what);
+      }
+      // The plain read still answers the current version.
+      assert.deepEqual(await read('room-before', { on: trimmed }), {
+        version: 5,
+        body: body('room-before', 3),
+      });
+
+      for (const value of ['0', '-1', 'x', '1.5', '01', ' 5', '9007199254740993', '']) {
+        const answer = await older(node, alice, 'room-before', value);
+        assert.equal(answer.status, 400, `"${value}": ${answer.text}`);
+        assert.match(answer.json().error, /before/, value);
+      }
+      const twice = await older(node, alice, 'room-before', 3, 3);
+      assert.equal(twice.status, 400, twice.text);
+      assert.match(twice.json().error, /before given more than once/);
+    } finally {
+      await trimmed.kill();
+    }
   });
 
   test('a malformed or repeated Vondrel-If-Version is refused with 400 and changes nothing', async () => {

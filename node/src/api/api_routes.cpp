@@ -170,6 +170,18 @@ RequestPlan plan_api(const Request& request, const Target& target, NodeServices&
     return answer(route, error_response(request, 400, st.error().message, services));
   }
 
+  std::optional<std::int64_t> before;
+  if (action == Action::get_current) {
+    auto value = query_parameter(target.query, kBeforeParameter);
+    if (!value) return answer(route, error_response(request, 400, value.error().message, services));
+    if (value->has_value()) {
+      auto version = parse_before_version(**value);
+      if (!version)
+        return answer(route, error_response(request, 400, version.error().message, services));
+      before = *version;
+    }
+  }
+
   std::optional<std::int64_t> expected_version;
   if (action == Action::store) {
     const auto content_type = request.find(http::field::content_type);
@@ -190,6 +202,7 @@ RequestPlan plan_api(const Request& request, const Target& target, NodeServices&
   plan.action = action;
   plan.route = route;
   plan.expected_version = expected_version;
+  plan.before = before;
   plan.key = record_key_for(*account, **record_id);
   plan.account = std::move(*account);
   return plan;

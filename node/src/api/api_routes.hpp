@@ -1,6 +1,7 @@
 // Routing: what a node does with a request once its header has been read.
 //
 //   GET  /api/getcurrent?recordId=ID   the record's current parts, or {}
+//        …&before=N                    the newest version kept older than N, or {}
 //   POST /api/hereyouare?recordId=ID   replace the record's parts (body: {"parts":[…]}),
 //                                      with Vondrel-If-Version only if the record's
 //                                      version is still that one (record_version.hpp)
@@ -33,7 +34,7 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 enum class Action {
   answer,       // `response` is complete: send it
-  get_current,  // read `key` and answer
+  get_current,  // read `key` (or its version older than `before`) and answer
   store,        // read the body, store it under `key`, publish, answer
   listen,       // open an event stream for `key`
   app_file,     // send `file`
@@ -46,6 +47,9 @@ struct RequestPlan {
   RecordKey key;      // get_current, store, listen
   // store: the Vondrel-If-Version header's version; unset when it has none.
   std::optional<std::int64_t> expected_version;
+  // get_current: the `before` query parameter's version (1..2^53); unset
+  // when it has none (a read of the current version).
+  std::optional<std::int64_t> before;
   std::string account;         // the token's account, on /api paths
   std::filesystem::path file;  // app_file
   std::string_view content_type;
@@ -54,7 +58,8 @@ struct RequestPlan {
 // Decides what to do with `request`, whose header is complete (its body may
 // not have been read yet). Everything that needs neither the body, the
 // database nor a stream is answered here: errors (401, 400, 404, 405, 415;
-// 400 for a store's malformed Vondrel-If-Version),
+// 400 for a store's malformed Vondrel-If-Version or a read's malformed
+// `before`),
 // preflights, /healthz, redirects.
 RequestPlan plan_request(const Request& request, NodeServices& services);
 

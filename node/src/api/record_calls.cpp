@@ -109,6 +109,21 @@ Response answer_with_body(const Request& request, std::string text, std::int64_t
   return response;
 }
 
+// The answer to a read from the database: the record read (its body moved
+// into the answer), {} at version 0 when none was, or the error.
+Response answer_read(const Request& request, Result<std::optional<StoredRecord>>& read,
+                     std::string_view account, NodeServices& services,
+                     MemoryBudget::Reservation& answer_bytes) {
+  if (!read && read.error().is(ErrorKind::unavailable))
+    return refuse_busy(request, "the database is unavailable; retry shortly", services);
+  if (!read) return error_response(request, 500, "storage failure", services);
+  if (!read->has_value())
+    return answer_with_body(request, "{}", 0, account, services, answer_bytes);
+  StoredRecord& record = **read;
+  return answer_with_body(request, std::move(record.body), record.version, account, services,
+                          answer_bytes);
+}
+
 }  // namespace
 
 asio::awaitable<Response> answer_get_current(const Request& request, const RecordKey& key,
@@ -133,14 +148,16 @@ asio::awaitable<Response> answer_get_current(const Request& request, const Recor
     }
     return read;
   });
-  if (!read && read.error().is(ErrorKind::unavailable))
-    co_return refuse_busy(request, "the database is unavailable; retry shortly", services);
-  if (!read) co_return error_response(request, 500, "storage failure", services);
-  if (!read->has_value())
-    co_return answer_with_body(request, "{}", 0, account, services, answer_bytes);
-  StoredRecord& record = **read;
-  co_return answer_with_body(request, std::move(record.body), record.version, account, services,
-                             answer_bytes);
+  co_return answer_read(request, read, account, services, answer_bytes);
+}
+
+asio::awaitable<Response> answer_get_before(const Request& request, const RecordKey& key,
+                                            std::int64_t before, std::string_view account,
+                                            NodeServices& services,
+                                            MemoryBudget::Reservation& answer_bytes) {
+  auto read = co_await services.workers.run(
+      [&services, &key, before] { return services.store.read_before(key, before); });
+  co_return answer_read(request, read, account, services, answer_bytes);
 }
 
 asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key,

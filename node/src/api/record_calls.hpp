@@ -1,6 +1,8 @@
 // A record's read and write paths, from a planned request to its answer:
 //
 //   GET  /api/getcurrent   read the record's current parts → 200 with them, or 200 {}
+//        …&before=N        read the newest version kept older than N → 200
+//                          with its parts, or 200 {}
 //   POST /api/hereyouare   check the parts, store them on disk, tell the
 //                          record's listeners → 200 {"ok":true,"version":N};
 //                          with an expected version that is not the record's
@@ -80,6 +82,19 @@ boost::asio::awaitable<Response> answer_get_current(const Request& request, cons
                                                     std::string_view account,
                                                     NodeServices& services,
                                                     MemoryBudget::Reservation& answer_bytes);
+
+// The answer to a read of the newest version of `key` older than `before`
+// that the node still holds, the current one or an earlier one kept: 200
+// with its body exactly as it was kept and its version, or 200 {} and
+// version 0 when none is held (never stored, trimmed from the earlier
+// versions, or `before` at or below the oldest kept); the errors and the
+// memory reservation of answer_get_current. Always read on a worker thread
+// with the store's read connections, never waiting for the writer; the
+// RecordCache (current records only) is neither asked nor filled.
+boost::asio::awaitable<Response> answer_get_before(const Request& request, const RecordKey& key,
+                                                   std::int64_t before, std::string_view account,
+                                                   NodeServices& services,
+                                                   MemoryBudget::Reservation& answer_bytes);
 
 // The answer to a store of `body` (the request's body, taken from it) under
 // `key`: 400 (with what is wrong) for a body that is not a parts payload;

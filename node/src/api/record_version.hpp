@@ -6,6 +6,9 @@
 //   Vondrel-If-Version: N       on a store: store only if N is the record's
 //                               current version (0: only if there is none)
 //
+// and one query parameter: getcurrent's `before=N` asks for the newest
+// version kept that is older than N (1 to 2^53).
+//
 // N is a decimal integer from 0 to 2^53, the largest integer every client's
 // numbers hold exactly.
 #pragma once
@@ -19,6 +22,7 @@ namespace vondrel {
 
 inline constexpr std::string_view kRecordVersionHeader = "Vondrel-Record-Version";
 inline constexpr std::string_view kIfVersionHeader = "Vondrel-If-Version";
+inline constexpr std::string_view kBeforeParameter = "before";
 
 inline constexpr std::int64_t kMaxRecordVersion = std::int64_t{1} << 53;
 
@@ -27,5 +31,11 @@ inline constexpr std::int64_t kMaxRecordVersion = std::int64_t{1} << 53;
 // around it allowed. Anything else is an error whose text says what is
 // accepted.
 Result<std::int64_t> parse_if_version(std::string_view value);
+
+// The version a `before` query parameter names (after percent-decoding):
+// digits only, without a sign, leading zeros or blanks, from 1 to
+// kMaxRecordVersion (no version is older than 1, so 0 asks for nothing).
+// Anything else is an error whose text says what is accepted.
+Result<std::int64_t> parse_before_version(std::string_view value);
 
 }  // namespace vondrel

@@ -219,6 +219,9 @@ asio::awaitable<std::optional<ListenHandoff>> serve_requests(Stream& stream,
         response = co_await answer_store(request, plan.key, plan.expected_version, plan.account,
                                          std::move(request.body()), services);
         held.release();
+      } else if (plan.action == Action::get_current && plan.before) {
+        response = co_await answer_get_before(request, plan.key, *plan.before, plan.account,
+                                              services, held);
       } else if (plan.action == Action::get_current) {
         response = co_await answer_get_current(request, plan.key, plan.account, services, held);
       } else {

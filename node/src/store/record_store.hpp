@@ -85,6 +85,15 @@ class RecordStore {
   // runs on the calling thread and never waits for the writer.
   virtual Result<std::optional<StoredRecord>> read_current(const RecordKey& key) = 0;
 
+  // The newest version of the record older than `before` that the node
+  // still holds (the current one, or an earlier one kept), with its
+  // canonical body, read in one snapshot; nullopt when none is held (never
+  // stored, trimmed from the earlier versions, or `before` at or below the
+  // oldest kept). Reads the body of that version only. Thread-safe; runs on
+  // the calling thread and never waits for the writer.
+  virtual Result<std::optional<StoredRecord>> read_before(const RecordKey& key,
+                                                          std::int64_t before) = 0;
+
   // Queues a store that replaces the record's current parts with `body` (a
   // canonical parts body). With `expected_version`, only when that is the
   // record's current version when the store's transaction reaches it (0:

@@ -1,5 +1,5 @@
-// The value of a store's Vondrel-If-Version: what is a version, and what is
-// refused.
+// The value of a store's Vondrel-If-Version and of a read's `before`: what
+// is a version, and what is refused.
 #include "api/record_version.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +46,42 @@ TEST(RecordVersion, IfVersionIsADecimalFromZeroTo2To53) {
       EXPECT_EQ(parsed.value(), *c.version);
     } else {
       EXPECT_NE(parsed.error().message.find("Vondrel-If-Version"), std::string::npos);
+    }
+  }
+}
+
+// `before` comes from the query, already percent-decoded: no blanks around
+// it, and 0 names nothing older.
+TEST(RecordVersion, BeforeIsADecimalFromOneTo2To53) {
+  struct Case {
+    std::string value;
+    std::optional<std::int64_t> version;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"5", 5},
+      {"9007199254740992", kMaxRecordVersion},
+      {"9007199254740993", std::nullopt},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"x", std::nullopt},
+      {"1.5", std::nullopt},
+      {"05", std::nullopt},
+      {"1e3", std::nullopt},
+      {std::string("1\0", 2), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("value \"" + c.value + "\"");
+    const auto parsed = parse_before_version(c.value);
+    ASSERT_EQ(parsed.ok(), c.version.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed.value(), *c.version);
+    } else {
+      EXPECT_NE(parsed.error().message.find("before"), std::string::npos);
     }
   }
 }

@@ -270,6 +270,35 @@ Result<std::optional<StoredRecord>> PostgresRecordStore::read_current(const Reco
       });
 }
 
+Result<std::optional<StoredRecord>> PostgresRecordStore::read_before(const RecordKey& key,
+                                                                     std::int64_t before) {
+  const std::string below = std::to_string(before);
+  return with_reader<std::optional<StoredRecord>>(
+      [&key, &below](PgConnection& db) -> Result<std::optional<StoredRecord>> {
+        // One statement: one snapshot of both tables. The version is found
+        // on the keys alone and only its row's parts are read; versions are
+        // unique across both tables (every earlier version is older than
+        // the current one), so at most one row comes back.
+        auto rows = db.run(
+            "WITH wanted(v) AS (SELECT max(v) FROM ("
+            "  SELECT version AS v FROM records "
+            "  WHERE namespace = $1 AND record_id = $2 AND version < $3::bigint"
+            "  UNION ALL "
+            "  SELECT max(version) FROM record_history "
+            "  WHERE namespace = $1 AND record_id = $2 AND version < $3::bigint) AS older) "
+            "SELECT version, parts FROM records "
+            "WHERE namespace = $1 AND record_id = $2 AND version = (SELECT v FROM wanted) "
+            "UNION ALL "
+            "SELECT version, parts FROM record_history "
+            "WHERE namespace = $1 AND record_id = $2 AND version = (SELECT v FROM wanted)",
+            {&key.space, &key.id, &below});
+        if (!rows) return rows.error();
+        if (rows->count() == 0) return std::optional<StoredRecord>();
+        return std::optional<StoredRecord>(
+            StoredRecord{rows->integer(0, 0), std::string(rows->text(0, 1))});
+      });
+}
+
 Result<std::vector<RecordVersion>> PostgresRecordStore::list_versions(const RecordKey& key) {
   return with_reader<std::vector<RecordVersion>>(
       [&key](PgConnection& db) -> Result<std::vector<RecordVersion>> {

@@ -86,6 +86,9 @@ class PostgresRecordStore final : public RecordStore {
 
   // Version and body from one row, in one statement's snapshot.
   Result<std::optional<StoredRecord>> read_current(const RecordKey& key) override;
+  // Version and body from one statement's snapshot of both tables.
+  Result<std::optional<StoredRecord>> read_before(const RecordKey& key,
+                                                  std::int64_t before) override;
   Status submit_replace(RecordKey key, std::string body,
                         std::optional<std::int64_t> expected_version, StoreCallback done) override;
   Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) override;

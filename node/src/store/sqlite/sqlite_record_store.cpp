@@ -122,6 +122,7 @@ struct SqliteRecordStore::Writer {
 struct SqliteRecordStore::Reader {
   SqliteConnection db;
   SqliteStatement select_current;
+  SqliteStatement select_before;
   SqliteStatement select_versions;
   SqliteStatement select_restores;
 };
@@ -460,6 +461,22 @@ Result<std::unique_ptr<SqliteRecordStore::Reader>> SqliteRecordStore::open_reade
       "SELECT version, parts FROM records WHERE namespace = ?1 AND record_id = ?2");
   if (!current) return current.error();
   reader->select_current = std::move(*current);
+  // The version is found on the indexes alone; only that version's row is
+  // read whole. Versions are unique across both tables (every earlier
+  // version is older than the current one), so at most one row comes back.
+  auto older = reader->db.prepare(
+      "WITH wanted(v) AS (SELECT max(v) FROM ("
+      "  SELECT version AS v FROM records WHERE namespace = ?1 AND record_id = ?2 AND version < ?3"
+      "  UNION ALL "
+      "  SELECT max(version) FROM record_history "
+      "  WHERE namespace = ?1 AND record_id = ?2 AND version < ?3) AS older) "
+      "SELECT version, parts FROM records "
+      "WHERE namespace = ?1 AND record_id = ?2 AND version = (SELECT v FROM wanted) "
+      "UNION ALL "
+      "SELECT version, parts FROM record_history "
+      "WHERE namespace = ?1 AND record_id = ?2 AND version = (SELECT v FROM wanted)");
+  if (!older) return older.error();
+  reader->select_before = std::move(*older);
   auto versions = reader->db.prepare(
       "SELECT version, stored_at, length(CAST(parts AS BLOB)), 1 FROM records "
       "WHERE namespace = ?1 AND record_id = ?2 "
@@ -496,6 +513,23 @@ Result<std::optional<StoredRecord>> SqliteRecordStore::read_current(const Record
   SqliteStatement& select = (*lease)->select_current;
   select.bind_text_unowned(1, key.space);
   select.bind_text_unowned(2, key.id);
+  auto row = select.step();
+  std::optional<StoredRecord> record;
+  if (row && *row)
+    record = StoredRecord{select.column_int64(0), std::string(select.column_text(1))};
+  select.reset();  // ends the read transaction
+  if (!row) return row.error();
+  return record;
+}
+
+Result<std::optional<StoredRecord>> SqliteRecordStore::read_before(const RecordKey& key,
+                                                                   std::int64_t before) {
+  auto lease = lease_reader();
+  if (!lease) return lease.error();
+  SqliteStatement& select = (*lease)->select_before;
+  select.bind_text_unowned(1, key.space);
+  select.bind_text_unowned(2, key.id);
+  select.bind_int64(3, before);
   auto row = select.step();
   std::optional<StoredRecord> record;
   if (row && *row)

@@ -76,6 +76,10 @@ class SqliteRecordStore final : public RecordStore {
   // A point lookup on a reader connection of the pool: version and body
   // from one row, in one read transaction.
   Result<std::optional<StoredRecord>> read_current(const RecordKey& key) override;
+  // One statement on a reader connection: it finds the version, then reads
+  // that one row's body, in one read transaction.
+  Result<std::optional<StoredRecord>> read_before(const RecordKey& key,
+                                                  std::int64_t before) override;
   Status submit_replace(RecordKey key, std::string body,
                         std::optional<std::int64_t> expected_version, StoreCallback done) override;
   Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) override;
