@@ -24,6 +24,10 @@ export const NODE_PARTS = [
 // Acknowledgements that make a save done.
 export const SAVE_QUORUM = 2;
 
+// Earlier versions read from each node, at most, when the current ones make
+// no whole packet.
+export const EARLIER_VERSIONS_READ = 4;
+
 // A read that meets the nodes in the middle of a save finds parts of
 // different versions; `loadSettled` reads again after these pauses.
 const IN_FLUX_PAUSES_MS = [100, 250, 500];
@@ -56,8 +60,9 @@ export function splitPacket(text) {
   return [text.slice(0, n), text.slice(n, 2 * n), text.slice(2 * n)];
 }
 
-export function recordUrl(node, path, recordId) {
-  return `${node.url}${path}?recordId=${encodeURIComponent(recordId)}`;
+export function recordUrl(node, path, recordId, before) {
+  const url = `${node.url}${path}?recordId=${encodeURIComponent(recordId)}`;
+  return before === undefined ? url : `${url}&before=${before}`;
 }
 
 // A record's id on node k: one id for all nodes, or a list of one per node.
@@ -207,13 +212,15 @@ export function createRecordStore(options) {
     }
   }
 
-  async function readNode(send, k, recordId, entered, cancel) {
+  // Node k's answer for the record: its current version, or with `before`
+  // the newest version it keeps that is older than that one.
+  async function readNode(send, k, recordId, entered, cancel, before) {
     const token = tokenForNode(entered, k);
     if (!token) return { answer: NodeAnswer.REFUSED };
     try {
       return await request(
         send,
-        recordUrl(nodes[k], '/api/getcurrent', idOnNode(recordId, k)),
+        recordUrl(nodes[k], '/api/getcurrent', idOnNode(recordId, k), before),
         { headers: { Authorization: 'Bearer ' + token } },
         READ_TIME_LIMIT_MS,
         cancel,
@@ -268,6 +275,52 @@ export function createRecordStore(options) {
     return { status: LoadStatus.DECRYPT_FAILED };
   }
 
+  // When the nodes' current parts make no whole packet (a save that reached
+  // one node while another was behind leaves no two nodes with one version),
+  // the newest packet that two nodes still keep among their earlier versions.
+  // Reads up to EARLIER_VERSIONS_READ earlier versions from each node that
+  // answered with parts; resolves to {packetText, value, timestamp} or null.
+  async function recoverEarlier(send, recordId, key, token, answers, cancel) {
+    const kept = answers.map((a) =>
+      a?.answer === NodeAnswer.PARTS ? [{ version: a.version, parts: a.parts }] : [],
+    );
+    await Promise.all(
+      kept.map(async (list, k) => {
+        for (let step = 0; step < EARLIER_VERSIONS_READ; step++) {
+          const before = list.at(-1)?.version;
+          if (typeof before !== 'number' || before <= 1) return;
+          const a = await readNode(send, k, recordId, token, cancel, before);
+          if (a.answer !== NodeAnswer.PARTS || !(a.version < before)) return;
+          list.push({ version: a.version, parts: a.parts });
+        }
+      }),
+    );
+    const partOf = (held, i) => held.parts.find((p) => p.i === i)?.d;
+    let best = null;
+    for (let a = 0; a < kept.length; a++) {
+      for (let b = a + 1; b < kept.length; b++) {
+        // Two nodes hold every index between them, one of them both.
+        const shared = NODE_PARTS[a].find((i) => NODE_PARTS[b].includes(i));
+        for (const x of kept[a]) {
+          for (const y of kept[b]) {
+            const d = partOf(x, shared);
+            if (d === undefined || d !== partOf(y, shared)) continue;
+            const text = [0, 1, 2].map((i) => partOf(x, i) ?? partOf(y, i)).join('');
+            try {
+              const packet = JSON.parse(text);
+              if (best !== null && !(packet.timestamp > best.timestamp)) continue;
+              const value = JSON.parse(await cipher.decrypt(key, packet));
+              best = { packetText: text, value, timestamp: packet.timestamp };
+            } catch {
+              // Not a whole packet of this key.
+            }
+          }
+        }
+      }
+    }
+    return best;
+  }
+
   // What the answers in hand make of the record (answers still missing are
   // undefined).
   async function judge(answers, key, options) {
@@ -303,6 +356,15 @@ export function createRecordStore(options) {
     };
   }
 
+  // Whether an outcome is nodes holding parts of different versions and no
+  // whole one: parts from two nodes or more that do not decrypt together
+  // while the nodes disagree on one, or that miss an index.
+  function brokenByCrossing(outcome) {
+    if (outcome.answered - outcome.holdingNothing < 2) return false;
+    if (outcome.status === LoadStatus.DECRYPT_FAILED) return outcome.crossed;
+    return outcome.status === LoadStatus.INCOMPLETE;
+  }
+
   // Per node, for an outcome: `holds[k]` true when node k holds exactly the
   // record found (or, when none was found, answered that it holds nothing),
   // false when it answered something else, null when it did not answer;
@@ -330,9 +392,13 @@ export function createRecordStore(options) {
   // absence, the load waits for the rest (each request has a time limit).
   // With `knownPacket`, a stored packet equal to it resolves to {status:
   // VALUE, unchanged: true} without being decrypted. `quiet` leaves a
-  // decryption failure for the caller to report. Never rejects: what a node
-  // answers is untrusted, and an answer that cannot be used counts as none.
-  async function load(recordId, key, { knownPacket, quiet = false } = {}) {
+  // decryption failure for the caller to report. With `recover`, when the
+  // nodes' current parts make no whole packet but do not all agree, the
+  // newest version that two nodes still keep among their earlier versions is
+  // the value, marked `recovered` (no node holds it as its current version).
+  // Never rejects: what a node answers is untrusted, and an answer that
+  // cannot be used counts as none.
+  async function load(recordId, key, { knownPacket, quiet = false, recover = false } = {}) {
     const token = getToken();
     if (!token) return { status: LoadStatus.NO_TOKEN, answered: 0 };
     const id = recordId;
@@ -362,11 +428,30 @@ export function createRecordStore(options) {
         }),
       ]);
       const waiting = answers.includes(undefined);
-      const early = await judge(answers, key, { knownPacket, quiet: quiet || waiting });
-      if (!waiting || early.status === LoadStatus.VALUE || early.status === LoadStatus.ABSENT)
-        return early;
-      await all;
-      return await judge(answers, key, { knownPacket, quiet });
+      const early = await judge(answers, key, {
+        knownPacket,
+        quiet: quiet || waiting || recover,
+      });
+      if (early.status === LoadStatus.VALUE || early.status === LoadStatus.ABSENT) return early;
+      if (waiting) await all;
+      const outcome = waiting
+        ? await judge(answers, key, { knownPacket, quiet: quiet || recover })
+        : early;
+      if (!recover || !brokenByCrossing(outcome)) return outcome;
+      const found = await recoverEarlier(send, id, key, token, answers, cancel.signal);
+      if (found === null) {
+        if (!quiet && outcome.status === LoadStatus.DECRYPT_FAILED)
+          log.error('Decrypt Failed', 'no version two nodes hold decrypts');
+        return outcome;
+      }
+      const recovered = {
+        status: LoadStatus.VALUE,
+        value: found.value,
+        packetText: found.packetText,
+        timestamp: found.timestamp,
+        recovered: true,
+      };
+      return { ...outcome, ...recovered, ...nodeStates(answers, recovered) };
     } finally {
       if (graceTimer !== null) timers.clearTimeout(graceTimer);
       cancel.abort(); // the requests still running are not needed any more
@@ -376,11 +461,16 @@ export function createRecordStore(options) {
   // A load for a record whose key is known to be right: a version that does
   // not decrypt is most likely one still arriving at the nodes, so it is read
   // again a few times before the failure counts (and is logged, unless
-  // `quiet`: the caller handles it).
-  async function loadSettled(recordId, key, { knownPacket, quiet = false } = {}) {
+  // `quiet`: the caller handles it). With `recover`, the last read looks for
+  // the newest version two nodes still keep (see load).
+  async function loadSettled(recordId, key, { knownPacket, quiet = false, recover = false } = {}) {
     for (let attempt = 0; ; attempt++) {
       const last = attempt === IN_FLUX_PAUSES_MS.length;
-      const outcome = await load(recordId, key, { knownPacket, quiet: quiet || !last });
+      const outcome = await load(recordId, key, {
+        knownPacket,
+        quiet: quiet || !last,
+        recover: recover && last,
+      });
       if (outcome.status !== LoadStatus.DECRYPT_FAILED || last) return outcome;
       const pause = IN_FLUX_PAUSES_MS[attempt] * (0.8 + random() * 0.4);
       await new Promise((resolve) => timers.setTimeout(resolve, pause));

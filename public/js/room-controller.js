@@ -118,7 +118,7 @@ export function createRoomController({
     try {
       const keys = await deriveKeys(entry.savedPass, entry.id);
       if (superseded()) return;
-      const outcome = await store.load(entry.id, keys.encKey);
+      const outcome = await store.load(entry.id, keys.encKey, { recover: true });
       if (superseded()) return;
       if (outcome.status === LoadStatus.DECRYPT_FAILED) {
         session.roomState = 'failed';

@@ -146,7 +146,7 @@ export class Room {
     this.history.setKeys(encKey, sigKey);
     if (outcome.status !== LoadStatus.VALUE) {
       if (outcome.status === LoadStatus.ABSENT && !this.touched)
-        this.#learnVersions(outcome.versions, ++this.serial);
+        this.#learnVersions(outcome, ++this.serial);
       return;
     }
     this.keyConfirmed = true;
@@ -156,8 +156,10 @@ export class Room {
         // Memory holds the stored record only when it is one this client
         // can merge into; otherwise every save must look at it again.
         if (isWritableRoomRecord(outcome.value)) {
-          this.knownPacket = outcome.packetText;
-          this.#learnVersions(outcome.versions, ++this.serial);
+          this.#learnPacket(outcome);
+          this.#learnVersions(outcome, ++this.serial);
+          // Found among the nodes' earlier versions: written over shortly.
+          if (outcome.recovered) this.#setTimer(() => this.#check(), this.#jittered(VERIFY_MIN_MS));
         }
         this.history.startAtHead(pageEntries(this.data));
       }
@@ -204,7 +206,7 @@ export class Room {
   async absorb(outcome, serial = ++this.serial) {
     if (outcome.status !== LoadStatus.VALUE || serial < this.contentSerial) return false;
     if (outcome.unchanged) {
-      this.#learnVersions(outcome.versions, serial);
+      this.#learnVersions(outcome, serial);
       return false;
     }
     if (!isWritableRoomRecord(outcome.value)) return false;
@@ -284,15 +286,23 @@ export class Room {
   #takeIn(outcome, merge, serial) {
     this.contentSerial = Math.max(this.contentSerial, serial);
     this.data = merge.record;
-    this.knownPacket = outcome.packetText;
-    this.#learnVersions(outcome.versions, serial);
+    this.#learnPacket(outcome);
+    this.#learnVersions(outcome, serial);
     if (merge.addsToStored) this.save();
     return merge;
   }
 
   // Versions of the nodes learned from a read or store numbered `serial`.
-  #learnVersions(versions, serial) {
-    versions?.forEach((version, k) => this.#learnVersion(k, version, serial));
+  // A version two nodes keep only among their earlier ones is no node's
+  // current version: nothing is learned from it.
+  #learnVersions(outcome, serial) {
+    if (outcome.recovered) return;
+    outcome.versions?.forEach((version, k) => this.#learnVersion(k, version, serial));
+  }
+
+  // The stored packet memory holds once it took in `outcome`.
+  #learnPacket(outcome) {
+    if (!outcome.recovered) this.knownPacket = outcome.packetText;
   }
 
   #learnVersion(k, version, serial) {
@@ -308,6 +318,7 @@ export class Room {
     return this.store.loadSettled(this.chatId, this.encKey, {
       knownPacket: this.knownPacket,
       quiet: this.keyConfirmed,
+      recover: true,
     });
   }
 
@@ -319,14 +330,19 @@ export class Room {
     const serial = ++this.serial;
     const outcome = await this.#readStored();
     if (!stillWanted()) return false;
-    // Crossed saves: looked at again a little later, unless a save or its
-    // retry is on the way anyway.
-    if (this.#storedIsMixed(outcome) && this.timer === null && !this.hasUnsavedChanges)
+    // Crossed saves (also those whose last whole version was found among
+    // the nodes' earlier ones): looked at again a little later, and written
+    // over then, unless a save or its retry is on the way anyway.
+    if (
+      (this.#storedIsMixed(outcome) || outcome.recovered) &&
+      this.timer === null &&
+      !this.hasUnsavedChanges
+    )
       this.#setTimer(() => this.#check(), this.#jittered(VERIFY_MIN_MS));
     if (outcome.status !== LoadStatus.VALUE || !isWritableRoomRecord(outcome.value ?? {}))
       return false;
     if (outcome.unchanged) {
-      this.#learnVersions(outcome.versions, serial);
+      this.#learnVersions(outcome, serial);
       return false;
     }
     const merge = await this.#merge(outcome.value);
@@ -546,10 +562,15 @@ export class Room {
       const merge = await this.#merge(outcome.value);
       this.contentSerial = Math.max(this.contentSerial, serial);
       this.data = merge.record;
-      this.knownPacket = outcome.packetText;
-      this.#learnVersions(outcome.versions, serial);
+      this.#learnPacket(outcome);
+      this.#learnVersions(outcome, serial);
       if (merge.changesLocal) this.onChange(this);
-      if (!merge.addsToStored && !merge.cleansStored && this.#pagesSettled()) {
+      if (
+        !merge.addsToStored &&
+        !merge.cleansStored &&
+        !outcome.recovered &&
+        this.#pagesSettled()
+      ) {
         this.#forgetIntents(this.intentSeq);
         this.emptyOnSave = false;
         return { result: { ok: true, acknowledged: 0, alreadyStored: true } };
@@ -557,7 +578,7 @@ export class Room {
       return { versions: outcome.versions };
     }
     if (outcome.status === LoadStatus.VALUE || outcome.status === LoadStatus.ABSENT) {
-      this.#learnVersions(outcome.versions, serial);
+      this.#learnVersions(outcome, serial);
       return { versions: outcome.versions };
     }
     // Parts on one node while two hold nothing: a save that never reached
@@ -678,7 +699,7 @@ export class Room {
     // versions and no node with a third copy: the copy in memory is written
     // (the save merges nothing into it), and the members whose saves were
     // cut merge theirs in when they read it.
-    if (this.#storedIsMixed(outcome)) {
+    if (this.#storedIsMixed(outcome) || outcome.recovered) {
       this.save();
       return;
     }
@@ -690,7 +711,7 @@ export class Room {
     const lagging = outcome.unchanged && outcome.holds.includes(false);
     this.laggingSaves = lagging ? this.laggingSaves + 1 : 0;
     if (lagging && this.laggingSaves <= LAGGING_SAVES) {
-      this.#learnVersions(outcome.versions, serial);
+      this.#learnVersions(outcome, serial);
       this.save();
       return;
     }

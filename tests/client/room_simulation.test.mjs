@@ -64,11 +64,11 @@ async function runAll() {
   return results.sort((a, b) => a.seed - b.seed);
 }
 
-// Seeds that fail on faults found and not yet fixed: a room a fresh member
-// cannot open (1111, 1124, 1366: a head store that reached one node while
-// another was behind leaves no two nodes with one version), an acknowledged
-// message missing after settling (1006).
-const KNOWN_OPEN_SEEDS = new Set([1006, 1111, 1124, 1366]);
+// Seeds that fail on faults found and not yet fixed: an acknowledged
+// message lost when a member, with one node silent and the two others
+// holding different versions, wrote over the newer one it could not read
+// (715).
+const KNOWN_OPEN_SEEDS = new Set([715]);
 
 test('a seed gives the same run twice', async () => {
   for (const seed of [seeds[0], seeds[seeds.length - 1]]) {

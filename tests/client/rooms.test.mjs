@@ -161,6 +161,45 @@ test('a node that missed a save while it was away is given the head by the check
   });
 });
 
+test('a room whose nodes each hold another version is opened from the newest one two nodes still keep, and written over with it', async () => {
+  const chatId = newChatId();
+  const ann = await member(chatId, 'ann');
+  assert.equal((await send(ann, 'one')).ok, true);
+  // 'two' is saved on nodes 1 and 2 while node 3 misses it; then a save of
+  // 'three' reaches node 1 alone. No two nodes hold one version now, and
+  // the saved 'two' is node 2's current version and among node 1's earlier
+  // ones.
+  try {
+    cluster.storesDown.add(3);
+    assert.equal((await send(ann, 'two')).ok, true);
+    cluster.storesDown.add(2);
+    assert.equal((await send(ann, 'three')).ok, false);
+  } finally {
+    cluster.storesDown.clear();
+  }
+  ann.room.dispose();
+  // Node 1's store of 'three' may still be on its way.
+  await ann.room.store.idle();
+  const plain = await cluster.store().load(chatId, ann.keys.encKey, { quiet: true });
+  assert.equal(plain.status, LoadStatus.DECRYPT_FAILED, 'no whole version is current');
+
+  const opened = await cluster.store().load(chatId, ann.keys.encKey, { recover: true });
+  assert.equal(opened.recovered, true);
+  assert.deepEqual(texts(opened.value), ['one', 'two']);
+
+  // A member who opens it writes it over the crossed versions shortly.
+  const cy = await member(chatId, 'cy', { store: cluster.store() });
+  await cy.room.open(cy.keys, opened);
+  assert.deepEqual(texts(cy.room.data), ['one', 'two']);
+  await waitFor(
+    async () => {
+      const now = await cluster.store().load(chatId, ann.keys.encKey, { quiet: true });
+      return now.status === LoadStatus.VALUE && texts(now.value).join() === 'one,two';
+    },
+    { what: 'the recovered version stored again', timeoutMs: WAIT_MS },
+  );
+});
+
 test('two members sending at once both keep every message', async () => {
   const chatId = newChatId();
   const first = await member(chatId, 'ann');

@@ -242,8 +242,10 @@ export class OursMember extends Member {
 
   open() {
     this.opened ??= (async () => {
-      const outcome = await this.store.load(this.sim.chatId, this.sim.keys.encKey);
-      this.trace(`opens from ${outcome.status}`);
+      const outcome = await this.store.load(this.sim.chatId, this.sim.keys.encKey, {
+        recover: true,
+      });
+      this.trace(`opens from ${outcome.status}${outcome.recovered ? ' (an earlier version)' : ''}`);
       if (outcome.status === this.sim.page.LoadStatus.DECRYPT_FAILED) {
         // The page shows the failure; the user tries again (not once the
         // room settles: then it stays unreadable).
@@ -373,8 +375,10 @@ export class TodayMember extends Member {
 
   open() {
     this.opened ??= (async () => {
-      const outcome = await this.store.load(this.sim.chatId, this.sim.keys.encKey);
-      this.trace(`opens from ${outcome.status}`);
+      const outcome = await this.store.load(this.sim.chatId, this.sim.keys.encKey, {
+        recover: true,
+      });
+      this.trace(`opens from ${outcome.status}${outcome.recovered ? ' (an earlier version)' : ''}`);
       if (outcome.status === this.page.LoadStatus.VALUE) {
         this.keyConfirmed = true;
         if (!this.touched && this.page.isWritableRoomRecord(outcome.value)) {

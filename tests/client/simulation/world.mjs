@@ -265,11 +265,15 @@ export const FAULTS = {
 };
 const SLOW_MS = [300, 4000];
 
-// Three storage nodes: per record its parts (the stored body as sent) and
-// a version that every store raises.
+// Earlier versions a node keeps per record.
+const HISTORY_KEPT = 10;
+
+// Three storage nodes: per record its parts (the stored body as sent), a
+// version that every store raises, and the earlier versions, newest first.
 export class Nodes {
   constructor(count = 3) {
     this.records = Array.from({ length: count }, () => new Map());
+    this.history = Array.from({ length: count }, () => new Map());
     this.downUntil = new Array(count).fill(-1);
     this.list = Array.from({ length: count }, (_, k) => ({
       url: `https://node${k + 1}.sim`,
@@ -281,8 +285,13 @@ export class Nodes {
     return this.list.findIndex((node) => node.url === origin);
   }
 
-  get(k, recordId) {
-    const record = this.records[k].get(recordId);
+  // The current version, or with `before` the newest kept one older than that.
+  get(k, recordId, before) {
+    const current = this.records[k].get(recordId);
+    const record =
+      before === undefined
+        ? current
+        : [current, ...(this.history[k].get(recordId) ?? [])].find((r) => r?.version < before);
     return record
       ? { status: 200, body: record.body, version: record.version }
       : { status: 200, body: '{}', version: 0 };
@@ -305,6 +314,10 @@ export class Nodes {
       parts = undefined;
     }
     if (!Array.isArray(parts)) return { status: 400, body: '{"error":"no parts"}', version };
+    if (record) {
+      const kept = [record, ...(this.history[k].get(recordId) ?? [])].slice(0, HISTORY_KEPT);
+      this.history[k].set(recordId, kept);
+    }
     this.records[k].set(recordId, { body: JSON.stringify({ parts }), version: version + 1 });
     return {
       status: 200,
@@ -364,26 +377,30 @@ export class Network {
   // a node that cannot be reached.
   directFetch(missing = -1) {
     return async (url, init = {}) => {
-      const { k, path, recordId } = this.#parse(url);
+      const { k, path, recordId, before } = this.#parse(url);
       if (k === missing) throw new TypeError('fetch failed');
-      return this.#respond(this.#serve(k, path, recordId, init));
+      return this.#respond(this.#serve(k, path, recordId, init, before));
     };
   }
 
-  // `https://nodeK.sim/api/call?recordId=ID` as the record store makes it.
+  // `https://nodeK.sim/api/call?recordId=ID[&before=N]` as the record store
+  // makes it.
   #parse(url) {
     const pathAt = url.indexOf('/', url.indexOf('//') + 2);
     const queryAt = url.indexOf('?recordId=', pathAt);
+    const beforeAt = url.indexOf('&before=', queryAt);
+    const idEnd = beforeAt === -1 ? url.length : beforeAt;
     return {
       k: this.nodes.indexOf(url.slice(0, pathAt)),
       path: url.slice(pathAt, queryAt),
-      recordId: decodeURIComponent(url.slice(queryAt + '?recordId='.length)),
+      recordId: decodeURIComponent(url.slice(queryAt + '?recordId='.length, idEnd)),
+      before: beforeAt === -1 ? undefined : Number(url.slice(beforeAt + '&before='.length)),
     };
   }
 
-  #serve(k, path, recordId, init) {
+  #serve(k, path, recordId, init, before) {
     if (path === '/api/getcurrent' && (init.method ?? 'GET') === 'GET')
-      return this.nodes.get(k, recordId);
+      return this.nodes.get(k, recordId, before);
     if (path === '/api/hereyouare' && init.method === 'POST') {
       const header = init.headers?.[IF_VERSION_HEADER];
       const ifVersion = header === undefined ? undefined : Number(header);
@@ -401,7 +418,7 @@ export class Network {
 
   #request(client, url, init) {
     if (!client.owner.alive) return never();
-    const { k, path, recordId } = this.#parse(url);
+    const { k, path, recordId, before } = this.#parse(url);
     const storing = init.method === 'POST';
     const request = {
       n: ++this.serial,
@@ -416,7 +433,8 @@ export class Network {
     const condition = init.headers?.[IF_VERSION_HEADER];
     const label =
       `#${request.n} ${client.name}→${k + 1} ${storing ? 'store' : 'read'} ${short(recordId)}` +
-      (condition === undefined ? '' : ` if v${condition}`);
+      (condition === undefined ? '' : ` if v${condition}`) +
+      (before === undefined ? '' : ` before v${before}`);
     const { scheduler, random, faults } = this;
     const timers = scheduler.timersFor(client.owner);
     return new Promise((resolve, reject) => {
@@ -448,7 +466,7 @@ export class Network {
         if (this.#isDown(k)) return request.fate === 'sent' && fail('node down');
         if (drop && !dropAfter) return fail('dropped');
         if (hang && (!storing || random.chance(0.5))) return this.trace(`${label} hangs`);
-        const answer = this.#serve(k, path, recordId, init);
+        const answer = this.#serve(k, path, recordId, init, before);
         if (storing && answer.status === 200) this.onStored(k, recordId, client, request);
         if (request.fate === 'lands') {
           this.trace(
