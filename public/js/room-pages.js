@@ -204,7 +204,10 @@ export function entryOverlaps(entry, low, high) {
 }
 
 // The messages of the head to seal, oldest first, or none while the head is
-// within its high mark. Never empties the head.
+// within its high mark. Never empties the head. What is sealed fills whole
+// pages where it can: a last, partly filled page stays in the head while
+// the head is then within its high mark, so that the page list does not
+// gain a small page at every seal.
 export function messagesToSeal(messages, bounds = DEFAULT_SEAL_BOUNDS) {
   const sizes = messages.map((m) => JSON.stringify(m)?.length ?? 0);
   const total = sizes.reduce((a, b) => a + b, 0);
@@ -217,7 +220,16 @@ export function messagesToSeal(messages, bounds = DEFAULT_SEAL_BOUNDS) {
     kept += sizes[i];
   }
   keep = Math.max(keep, 1);
-  return messages.slice(0, messages.length - keep);
+  const sealed = messages.slice(0, messages.length - keep);
+  const runs = pageRuns(sealed, bounds);
+  const last = runs.at(-1);
+  if (runs.length > 1 && last.length < bounds.pageMessages) {
+    const staying = messages.length - sealed.length + last.length;
+    const stayingBytes = sizes.slice(sealed.length - last.length).reduce((a, b) => a + b, 0);
+    if (staying <= bounds.high && stayingBytes <= bounds.highBytes)
+      return sealed.slice(0, sealed.length - last.length);
+  }
+  return sealed;
 }
 
 // Cuts a run of messages into page-sized runs.

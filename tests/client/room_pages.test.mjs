@@ -11,7 +11,7 @@ import { putRecord, roomRecord } from '../../testkit/room-generator.mjs';
 import { Cluster, LoadStatus, pageModule, quietLog, testKeys } from './support.mjs';
 
 const { Room, messageTarget } = await pageModule('rooms.js');
-const { DEFAULT_SEAL_BOUNDS, pageEntries } = await pageModule('room-pages.js');
+const { DEFAULT_SEAL_BOUNDS, messagesToSeal, pageEntries } = await pageModule('room-pages.js');
 
 const BOUNDS = {
   high: 8,
@@ -21,6 +21,20 @@ const BOUNDS = {
   pageMessages: 4,
   pageBytes: 1 << 20,
 };
+
+test('a seal fills whole pages and leaves a partly filled one in the head while the head stays within its marks', () => {
+  const bounds = { ...DEFAULT_SEAL_BOUNDS, highBytes: 4096, lowBytes: 1024 };
+  const messages = (count, bytes = 0) =>
+    Array.from({ length: count }, (_, k) => ({ id: k, text: 'x'.repeat(bytes) }));
+  for (const [what, head, sealed] of [
+    ['within the marks', messages(200), 0],
+    ['one past the high mark: one whole page', messages(201), 150],
+    ['a head of the one-record form: whole pages only', messages(400), 300],
+    ['over the byte mark: down to the low byte mark, in one page', messages(30, 200), 26],
+  ]) {
+    assert.equal(messagesToSeal(head, bounds).length, sealed, what);
+  }
+});
 
 let cluster;
 const rooms = [];
