@@ -1,7 +1,7 @@
 // What happens when the user chooses a chat, gives a display name, sends,
 // reacts and deletes: the open room's operations as the user starts them.
 // The screens draw what this decides (`view`, from js/ui/room-screens.js).
-import { LoadStatus } from './record-store.js';
+import { LoadStatus, SyncText } from './record-store.js';
 import { Room } from './rooms.js';
 import { DELETED_STATUS, isPlainObject, messageKey } from './room-record.js';
 import { Countdown } from './countdown.js';
@@ -140,6 +140,13 @@ export function createRoomController({
       if (superseded()) return;
       session.room = room;
       session.roomState = 'open';
+      // The sync line tells what holds for the room shown: the stored one,
+      // or a save on its way. Until then it read the unlock's status.
+      const stored =
+        (outcome.status === LoadStatus.VALUE && !outcome.recovered) ||
+        outcome.status === LoadStatus.ABSENT;
+      if (room.hasUnsavedChanges) view.setSyncText(SyncText.SAVING);
+      else if (stored) view.setSyncText(SyncText.SYNCED);
       view.showRoomHeader(entry);
       const handle = view.storedHandle();
       if (handle) {

@@ -174,10 +174,13 @@ function assertQuiet(joined, options) {
   assert.deepEqual(joined.page.watch.alerts, [], `${joined.handle}: alerts`);
 }
 
-test('a message sent in one page appears in the other without any action; the own save redraws nothing', async () => {
+test('a message sent in one page appears in the other without any action; the own save redraws nothing; the sync line reads "Synced" once a room is open', async () => {
   const room = await newRoom('Live', ['seed']);
   const al = await member('al', [room]);
   const bo = await member('bo', [room]);
+  // Opened and shown as stored, before anything is saved.
+  for (const { page } of [al, bo])
+    assert.equal(await page.textContent('#sync-status'), 'Synced', 'the sync line once opened');
   await untilListening(al, room);
   await untilListening(bo, room);
   await countReloads(al.page);
