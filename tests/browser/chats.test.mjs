@@ -764,13 +764,32 @@ test('two members in a room: sending, switching rooms, reactions, deleting messa
     { sameItem: true, app: 'flex' },
   );
 
-  // The theme button and the menu.
+  // The theme button and the menu; in both themes the sidebar's join button
+  // is readable on the sidebar (WCAG AA: a contrast of 4.5 or more).
   for (const expected of [true, false]) {
     await alPage.click('#toggle-dark-mode');
     assert.equal(
       await alPage.evaluate(() => document.body.classList.contains('dark-mode')),
       expected,
     );
+    const contrast = await alPage.evaluate(() => {
+      const luminance = (color) => {
+        const [r, g, b] = color
+          .match(/\d+/g)
+          .slice(0, 3)
+          .map((c) => {
+            const s = Number(c) / 255;
+            return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+          });
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const text = luminance(getComputedStyle(document.getElementById('sidebar-join-btn')).color);
+      const ground = luminance(
+        getComputedStyle(document.getElementById('sidebar')).backgroundColor,
+      );
+      return (Math.max(text, ground) + 0.05) / (Math.min(text, ground) + 0.05);
+    });
+    assert.ok(contrast >= 4.5, `the join button's contrast is ${contrast.toFixed(2)}`);
   }
   const menuOpen = () =>
     alPage.evaluate(() => document.getElementById('menu-dropdown').classList.contains('show'));
