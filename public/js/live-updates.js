@@ -72,13 +72,22 @@ export function announcesUpdate(event) {
   return event.data.split('\n', 1)[0] === UPDATE_DATA;
 }
 
+// The record's version on the node that an announcement names in its id
+// (the store it announces), or undefined.
+export function announcedVersion(event) {
+  return /^\d{1,16}$/.test(event.id ?? '') ? Number(event.id) : undefined;
+}
+
 function jittered(ms) {
   return Math.round(ms * (0.8 + Math.random() * 0.4));
 }
 
 // `nodes`: [{url, name}]. `recordId`: the room's id. `getToken()`: the access
-// token as entered (each node is sent its own). `fetch`: the page's own fetch. `reload()`: reloads the room (one at a
-// time per stream: the stream is not read while it runs). `log(kind, text)`:
+// token as entered (each node is sent its own). `fetch`: the page's own fetch.
+// `reload(announced)`: reloads the room (one at a time per stream: the stream
+// is not read while it runs); `announced` is {node, version} for an
+// announcement of node `node` (`version` the record's version it names, or
+// undefined), nothing for the reload after a stream opened again. `log(kind, text)`:
 // stream opens and ends. `clock`, `timers` (the re-opening delays) and the
 // two limits can be replaced.
 export function startSSEListeners({
@@ -122,7 +131,7 @@ export function startSSEListeners({
       },
       signal: controller.signal,
     });
-    read(node, request, reopened, watch)
+    read(node, k, request, reopened, watch)
       .catch(() => 'failed')
       .then((ending) => {
         watch(null);
@@ -147,7 +156,7 @@ export function startSSEListeners({
 
   // Reads one stream to its end: 'ended', 'refused' or 'failed'. `watch(ms)`
   // gives the stream that long to show it is alive (null: no limit).
-  async function read(node, request, reopened, watch) {
+  async function read(node, k, request, reopened, watch) {
     const response = await request;
     watch(null);
     if (response.status === 401 || response.status === 403) {
@@ -170,8 +179,10 @@ export function startSSEListeners({
       watch(null);
       if (done) return 'ended';
       if (stopped) return 'ended';
-      const arrived = events.push(decoder.decode(value, { stream: true }));
-      if (arrived.some(announcesUpdate)) await reload();
+      const announced = events
+        .push(decoder.decode(value, { stream: true }))
+        .filter(announcesUpdate);
+      if (announced.length) await reload({ node: k, version: announcedVersion(announced.at(-1)) });
     }
   }
 

@@ -85,9 +85,9 @@ export function createRoomController({
       recordId: room.chatId,
       getToken: () => session.authToken,
       fetch: listenFetch,
-      reload: async () => {
+      reload: async (announced) => {
         if (!stillShown()) return;
-        const changed = await room.reload({ stillWanted: stillShown });
+        const changed = await room.reload({ stillWanted: stillShown, announced });
         if (changed && stillShown()) redraw();
       },
       log: (type, text) => log[type](text),

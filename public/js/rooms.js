@@ -52,6 +52,9 @@ const SAVE_ATTEMPTS = 4;
 const SAVED_INTENTS_KEPT = 256;
 // The pause before a save that lost every node to other members' saves runs again.
 const CONTENDED_RETRY_MS = 200;
+// How long a reload for an announcement waits for the answer to this
+// member's own store to that node.
+const STORE_ANSWER_WAIT_MS = 1000;
 // Saves in a row that a check after a save makes for a node left behind.
 const LAGGING_SAVES = 2;
 
@@ -104,6 +107,9 @@ export class Room {
     // it was learned from: a later one's answer replaces an earlier one's.
     this.nodeVersions = new Array(nodeCount).fill(undefined);
     this.versionSerials = new Array(nodeCount).fill(0);
+    // Per node, the answer to this member's last store of the head, once
+    // taken in (a promise).
+    this.storeAnswers = new Array(nodeCount).fill(undefined);
     this.serial = 0;
     // The number of the read or store whose version memory took in last: a
     // read that started before it and ends after it is not taken in.
@@ -322,11 +328,26 @@ export class Room {
     });
   }
 
-  // Loads the stored version after a node announced a change and merges it
-  // in, unless `stillWanted()` says by then that the room was left. Resolves
+  // Loads the stored version after a node announced a change (`announced`:
+  // {node, version}, see js/live-updates.js) and merges it in, unless
+  // `stillWanted()` says by then that the room was left. Resolves
   // to whether what the room shows changed; a version that differs from
   // memory in nothing but `lastActive` or `status` is not taken.
-  async reload({ stillWanted = () => true } = {}) {
+  async reload({ stillWanted = () => true, announced } = {}) {
+    // A node announcing a version memory knows it holds (this member's own
+    // store, or one a read after another node's announcement took in) has
+    // nothing new: it is not read.
+    if (announced?.version !== undefined) {
+      // The node announces a store before it answers it: this member's own
+      // store is known once its answer is in (waited for a little while).
+      let timer;
+      await Promise.race([
+        this.storeAnswers[announced.node],
+        new Promise((resolve) => (timer = this.timers.setTimeout(resolve, STORE_ANSWER_WAIT_MS))),
+      ]);
+      this.timers.clearTimeout(timer);
+      if (this.nodeVersions[announced.node] === announced.version) return false;
+    }
     const serial = ++this.serial;
     const outcome = await this.#readStored();
     if (!stillWanted()) return false;
@@ -651,12 +672,12 @@ export class Room {
       ifVersions,
       onlyKnown: true,
     });
-    result.stores?.forEach((answer, k) =>
-      answer.then((a) => {
+    result.stores?.forEach((answer, k) => {
+      this.storeAnswers[k] = answer.then((a) => {
         if (a.skipped) return;
         this.#learnVersion(k, a.ok ? a.version : undefined, serial);
-      }),
-    );
+      });
+    });
     if (result.ok) {
       this.contentSerial = Math.max(this.contentSerial, serial);
       this.keyConfirmed = true;

@@ -85,14 +85,14 @@ function scriptedFetch(answer) {
 test('announcements reload the room; headers and address are the listen request', async () => {
   const streams = NODES.map(() => streamBody());
   const { fetch, calls } = scriptedFetch((k) => ({ status: 200, stream: streams[k - 1] }));
-  let reloads = 0;
+  const reloads = [];
   const live = startSSEListeners({
     nodes: NODES,
     recordId: 'a b&c',
     getToken: () => 'tok',
     fetch,
-    reload: async () => {
-      reloads += 1;
+    reload: async (announced) => {
+      reloads.push(announced);
     },
     timers: manualTimers(),
   });
@@ -109,7 +109,21 @@ test('announcements reload the room; headers and address are the listen request'
   streams[0].write(': keep-alive\n\n');
   streams[1].write(`${UPDATE_MARKER}\n\n${UPDATE_MARKER}\n\n`);
   await settle();
-  assert.equal(reloads, 1, 'announcements that arrive together make one reload');
+  assert.deepEqual(
+    reloads,
+    [{ node: 1, version: undefined }],
+    'announcements that arrive together make one reload',
+  );
+  // An announcement naming the record's version on the node passes it on:
+  // the last of those that arrive together; an id that is no version is none.
+  streams[2].write(`id: 7\n${UPDATE_MARKER}\n\nid: 9\n${UPDATE_MARKER}\n\n`);
+  await settle();
+  streams[0].write(`id: 9x\n${UPDATE_MARKER}\n\n`);
+  await settle();
+  assert.deepEqual(reloads.slice(1), [
+    { node: 2, version: 9 },
+    { node: 0, version: undefined },
+  ]);
   live.stop();
   await settle();
   assert.equal(live.controllers.length, 0);

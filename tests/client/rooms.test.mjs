@@ -200,6 +200,30 @@ test('a room whose nodes each hold another version is opened from the newest one
   );
 });
 
+test('an announcement of a version the room knows reads nothing; one of another version reads', async () => {
+  let reads = 0;
+  const counting = (url, init) => {
+    if ((init?.method ?? 'GET') === 'GET') reads += 1;
+    return cluster.fetch(url, init);
+  };
+  const store = createRecordStore({
+    nodes: cluster.nodes,
+    getToken: () => cluster.token,
+    getFetch: () => counting,
+    log: quietLog(),
+  });
+  const ann = await member(newChatId(), 'ann', { store });
+  const saved = await send(ann, 'one');
+  assert.equal(saved.ok, true);
+  const versions = (await Promise.all(saved.stores)).map((answer) => answer.version);
+  reads = 0;
+  for (const [node, version] of versions.entries())
+    assert.equal(await ann.room.reload({ announced: { node, version } }), false);
+  assert.equal(reads, 0, 'its own store, announced by each node');
+  await ann.room.reload({ announced: { node: 0, version: versions[0] + 1 } });
+  assert.equal(reads, 3, 'a version it does not know');
+});
+
 test('two members sending at once both keep every message', async () => {
   const chatId = newChatId();
   const first = await member(chatId, 'ann');
