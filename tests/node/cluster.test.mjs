@@ -17,6 +17,7 @@ import {
   store,
 } from '../../testkit/node-api.mjs';
 import { onlyWith, useNodeFixture } from './harness/fixture.mjs';
+import { announcements } from './harness/listen_events.mjs';
 import { runCli } from '../../testkit/nodes.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 
@@ -89,6 +90,12 @@ describe('node processes on one PostgreSQL database', { skip }, () => {
       await onB.waitUntil((s) => s.updates() === 4, { what: 'the last store on b' });
       assert.equal(otherOnB.updates(), 0);
       assert.equal(keysOnB.updates(), 0);
+      // A process names the version of the stores it made itself; another
+      // process's store or a restore goes out naming none, and does not
+      // leave the version named before it standing.
+      const ids = (stream) => announcements(stream.text).map(({ id }) => id);
+      assert.deepEqual(ids(onA), ['1', '', '', '']);
+      assert.deepEqual(ids(onB), ['', '2', '', '4']);
     } finally {
       for (const s of streams) s.close();
       await a.kill();

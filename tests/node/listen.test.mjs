@@ -1,12 +1,14 @@
 // Listen streams: an event stream per record that carries "data: UPDATE"
-// for each store of that record (same namespace) and keep-alive comments
-// when idle; closed streams are noticed; each account has a limit.
+// for each store of that record (same namespace), named by the record's
+// version after the store ("id: N"), and keep-alive comments when idle;
+// closed streams are noticed; each account has a limit.
 
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 
-import { ListenStream, parts, request, store } from '../../testkit/node-api.mjs';
+import { ListenStream, parts, recordVersion, request, store } from '../../testkit/node-api.mjs';
 import { useNodeFixture } from './harness/fixture.mjs';
+import { announcedVersions } from './harness/listen_events.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 
 async function openStreams(node) {
@@ -26,7 +28,9 @@ describe('listen streams', () => {
   });
 
   test("deliver one UPDATE per store to that record's listeners only, then end cleanly on SIGTERM", async () => {
-    const node = await fixture.startNode('routing');
+    // Bodies sent without a length each hold --max-body until stored: a
+    // small one lets the burst below in at once.
+    const node = await fixture.startNode('routing', { args: ['--max-body', '64K'] });
     const streams = [];
     try {
       const open = async (name, token, recordId) => {
@@ -49,12 +53,26 @@ describe('listen streams', () => {
         assert.equal(stream.headers['cache-control'], 'no-cache', name);
       }
 
-      assert.equal((await store(node, alice, 'room-a', parts([0, 'a1']))).status, 200);
-      assert.equal((await store(node, bob, 'room-a', parts([0, 'a2']))).status, 200);
-      assert.equal((await store(node, alice, 'keychain', parts([0, 'k1']))).status, 200);
+      // The versions each store answered, per record.
+      const answered = { 'room-a': [], keychain: [] };
+      const stored = async (token, recordId, payload) => {
+        const answer = await store(node, token, recordId, payload);
+        assert.equal(answer.status, 200, answer.text);
+        answered[recordId].push(recordVersion(answer));
+      };
+      await stored(alice, 'room-a', parts([0, 'a1']));
+      await stored(bob, 'room-a', parts([0, 'a2']));
+      await stored(alice, 'keychain', parts([0, 'k1']));
+      // Stores at once: their announcements come from several connections
+      // and may be written together.
+      await Promise.all(
+        Array.from({ length: 10 }, (_, i) =>
+          stored(i % 2 ? alice : bob, 'room-a', parts([0, `burst ${i}`])),
+        ),
+      );
       for (const name of ['roomA-alice', 'roomA-bob', 'roomA-alice-again']) {
-        await listeners[name].waitUntil((s) => s.updates() >= 2, {
-          what: `two updates on ${name}`,
+        await listeners[name].waitUntil((s) => s.updates() >= 12, {
+          what: `twelve updates on ${name}`,
         });
       }
       await listeners['keychain-alice'].waitUntil((s) => s.updates() >= 1, {
@@ -72,20 +90,35 @@ describe('listen streams', () => {
         Object.entries(listeners).map(([name, s]) => [name, s.updates()]),
       );
       assert.deepEqual(counts, {
-        'roomA-alice': 2,
-        'roomA-bob': 2,
-        'roomA-alice-again': 2,
+        'roomA-alice': 12,
+        'roomA-bob': 12,
+        'roomA-alice-again': 12,
         'roomB-alice': 0,
         'keychain-alice': 1,
         'keychain-bob': 0,
         'similar-id': 0,
       });
-      for (const stream of Object.values(listeners)) {
-        assert.doesNotMatch(
-          stream.text.replaceAll('data: UPDATE\n\n', '').replaceAll(': keep-alive\n\n', ''),
-          /\S/,
-          'a stream carried something besides updates and keep-alives',
-        );
+      // Each announcement names a version a store of its record answered:
+      // by the time the k-th goes out, k stores are known, so it names at
+      // least the k-th lowest of them (the newest known when several went
+      // out together). Names never go down and end at the newest version.
+      const recordOf = { roomA: 'room-a', keychain: 'keychain' };
+      for (const [name, stream] of Object.entries(listeners)) {
+        assert.ok(/(^|\n\n)$/.test(stream.text), `${name} ended inside an event`);
+        const versions = announcedVersions(stream.text);
+        const record = recordOf[name.split('-')[0]];
+        if (counts[name] === 0) {
+          assert.deepEqual(versions, [], name);
+          continue;
+        }
+        const ascending = answered[record].toSorted((x, y) => x - y);
+        assert.equal(versions.length, ascending.length, name);
+        versions.forEach((version, k) => {
+          assert.ok(ascending.includes(version), `${name}: ${version} was not answered`);
+          assert.ok(version >= ascending[k], `${name}: announcement ${k} names ${version}`);
+          if (k > 0) assert.ok(version >= versions[k - 1], `${name}: ${versions} went down`);
+        });
+        assert.equal(versions.at(-1), ascending.at(-1), name);
       }
       const logged = node
         .logLines()
@@ -162,9 +195,9 @@ describe('listen streams', () => {
       await waitFor(() => text.includes('\r\n\r\n'), { what: 'the stream header' });
       assert.match(text, /^HTTP\/1\.0 200/);
       assert.doesNotMatch(text, /transfer-encoding/i);
-      await store(node, alice, 'old-client', parts([0, 'x']));
-      await waitFor(() => text.endsWith('\r\n\r\ndata: UPDATE\n\n'), {
-        what: 'an unframed update',
+      const version = recordVersion(await store(node, alice, 'old-client', parts([0, 'x'])));
+      await waitFor(() => text.endsWith(`\r\n\r\nid: ${version}\ndata: UPDATE\n\n`), {
+        what: 'an unframed update naming the version',
       });
     } finally {
       socket.destroy();

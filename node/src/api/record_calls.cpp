@@ -211,7 +211,7 @@ asio::awaitable<Response> answer_store(const Request& request, const RecordKey& 
     co_return changed;
   }
   services.metrics.count_store(bytes);
-  services.hub.publish(key);
+  services.hub.publish(key, stored->version);
   Response stored_answer =
       json_response(request, 200, "{\"ok\":true,\"version\":" + version + "}", services);
   stored_answer.set(kRecordVersionHeader, version);

@@ -270,7 +270,7 @@ int run_serve(const ServeCommand& command) {
 
   // Changes made by other processes (restores made with `vondrel-node
   // history restore` while the node runs) reach the record's listeners like
-  // a store does.
+  // a store does, without a version: the news of them does not carry one.
   ChangeHandlers changes;
   changes.on_change = [&hub, &cache](const RecordKey& key, ChangeHandlers::Kind kind) {
     cache.forget(key);

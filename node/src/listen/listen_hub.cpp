@@ -60,11 +60,11 @@ void ListenHub::remove(Subscription& subscription) {
   --open_streams_;
 }
 
-std::size_t ListenHub::publish(const RecordKey& key) {
+std::size_t ListenHub::publish(const RecordKey& key, std::optional<std::int64_t> version) {
   std::lock_guard lock(mutex_);
   const auto it = sinks_.find(key);
   if (it == sinks_.end()) return 0;
-  for (const auto& sink : it->second) sink->on_update();
+  for (const auto& sink : it->second) sink->on_update(version);
   return it->second.size();
 }
 
@@ -72,7 +72,7 @@ std::size_t ListenHub::publish_all() {
   std::lock_guard lock(mutex_);
   std::size_t told = 0;
   for (const auto& [key, list] : sinks_) {
-    for (const auto& sink : list) sink->on_update();
+    for (const auto& sink : list) sink->on_update(std::nullopt);
     told += list.size();
   }
   return told;

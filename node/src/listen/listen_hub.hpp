@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -21,8 +23,9 @@ namespace vondrel {
 class UpdateSink {
  public:
   virtual ~UpdateSink() = default;
-  // The record was stored again.
-  virtual void on_update() = 0;
+  // The record was stored again; `version` is the record's version on this
+  // node after that store, or nullopt when it is not known.
+  virtual void on_update(std::optional<std::int64_t> version) = 0;
   // The node is stopping: end the stream.
   virtual void on_close() = 0;
 };
@@ -62,12 +65,14 @@ class ListenHub {
   std::variant<Subscription, Refusal> subscribe(const RecordKey& key, const std::string& account,
                                                 std::shared_ptr<UpdateSink> sink);
 
-  // Tells every sink registered for `key` that it was stored. Returns how
+  // Tells every sink registered for `key` that it was stored, and the
+  // record's version after that store when the caller knows it. Returns how
   // many sinks were told.
-  std::size_t publish(const RecordKey& key);
+  std::size_t publish(const RecordKey& key, std::optional<std::int64_t> version = std::nullopt);
 
   // Tells every sink of every record, as if each had been stored (after
-  // stores may have gone unannounced). Returns how many sinks were told.
+  // stores may have gone unannounced), without a version. Returns how many
+  // sinks were told.
   std::size_t publish_all();
 
   // Tells every sink to close and refuses new subscriptions.

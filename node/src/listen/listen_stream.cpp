@@ -10,8 +10,10 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string>
 
 #include "http/streams.hpp"
 #include "listen/delivery_watch.hpp"
@@ -25,6 +27,9 @@ namespace http = beast::http;
 namespace {
 
 constexpr std::string_view kUpdateEvent = "data: UPDATE\n\n";
+// Ends the version named by an earlier event: an event-stream client keeps
+// the last "id" it saw for the events without one.
+constexpr std::string_view kNoVersionLine = "id:\n";
 constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
 // Updates that pile up while a write is under way go out together, at most
 // this many events per write.
@@ -89,8 +94,21 @@ asio::awaitable<void> write_events(Stream& stream, ListenStreamState& state,
     if (state.pending_updates > 0) {
       events = std::min(state.pending_updates, kMaxEventsPerWrite);
       state.pending_updates = 0;
+      // The events name the newest version announced, unless a store of
+      // unknown version is among them: that one may have gone past it.
+      std::string id_line;
+      if (!state.pending_unversioned && state.newest_version > 0) {
+        id_line = "id: " + std::to_string(state.newest_version) + "\n";
+        state.named_version = true;
+      } else if (state.named_version) {
+        id_line = kNoVersionLine;
+      }
+      state.pending_unversioned = false;
       payload.clear();
-      for (std::size_t i = 0; i < events; ++i) payload += kUpdateEvent;
+      for (std::size_t i = 0; i < events; ++i) {
+        payload += id_line;
+        payload += kUpdateEvent;
+      }
     } else {
       state.wakeup.expires_at(std::min(next_keep_alive, watch.next_check()));
       auto [waited] = co_await state.wakeup.async_wait(use_tuple);
@@ -130,9 +148,14 @@ asio::awaitable<void> watch_for_hangup(Stream& stream) {
 ListenStreamState::ListenStreamState(asio::any_io_executor executor)
     : wakeup(std::move(executor)) {}
 
-void ListenStreamState::on_update() {
-  asio::post(wakeup.get_executor(), [self = shared_from_this()] {
+void ListenStreamState::on_update(std::optional<std::int64_t> version) {
+  asio::post(wakeup.get_executor(), [self = shared_from_this(), version] {
     ++self->pending_updates;
+    if (version) {
+      self->newest_version = std::max(self->newest_version, *version);
+    } else {
+      self->pending_unversioned = true;
+    }
     self->wakeup.cancel();
   });
 }

@@ -1,5 +1,6 @@
 // One open listen stream: a 200 text/event-stream answer that stays open and
-// carries "data: UPDATE\n\n" for each store of its record and
+// carries "data: UPDATE\n\n" for each store of its record, preceded by
+// "id: VERSION\n" when the record's version after the store is known, and
 // ": keep-alive\n\n" when idle.
 #pragma once
 
@@ -11,7 +12,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "api/api_routes.hpp"
 #include "base/metrics.hpp"
@@ -29,12 +32,21 @@ class ListenStreamState final : public UpdateSink,
   // used only there.
   explicit ListenStreamState(boost::asio::any_io_executor executor);
 
-  void on_update() override;
+  void on_update(std::optional<std::int64_t> version) override;
   void on_close() override;
 
   boost::asio::steady_timer wakeup;  // waits for the next keep-alive; cancelled by news
   std::size_t pending_updates = 0;   // stores not yet written to the stream
-  bool closing = false;              // the node is stopping
+  // Among the pending stores, one whose version is not known: the record
+  // may be past every version announced so far.
+  bool pending_unversioned = false;
+  // The newest version announced to this stream, written or pending (0:
+  // none). Announcements arrive from several threads, so an older version
+  // can come after a newer one; the stream then names the newer one again,
+  // which the record has reached either way.
+  std::int64_t newest_version = 0;
+  bool named_version = false;  // an "id:" line with a version was written
+  bool closing = false;        // the node is stopping
 };
 
 // How a finished stream went, for the request log.
