@@ -58,7 +58,8 @@ if ((${#missing[@]})); then
   fi
 fi
 
-# Test-only npm packages (never part of the program).
+# npm packages: the bundler the build joins the page's modules with, and the
+# test and format tools. No package's code goes into the program.
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
   npm ci --no-audit --no-fund
 fi
