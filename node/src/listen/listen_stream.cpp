@@ -31,10 +31,6 @@ constexpr std::string_view kUpdateEvent = "data: UPDATE\n\n";
 // the last "id" it saw for the events without one.
 constexpr std::string_view kNoVersionLine = "id:\n";
 constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
-// Updates that pile up while a write is under way go out together, at most
-// this many events per write.
-constexpr std::size_t kMaxEventsPerWrite = 16;
-
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // `payload` framed for the wire: as one HTTP/1.1 chunk, or as it is.
@@ -92,23 +88,7 @@ asio::awaitable<void> write_events(Stream& stream, ListenStreamState& state,
       co_return;
     }
     if (state.pending_updates > 0) {
-      events = std::min(state.pending_updates, kMaxEventsPerWrite);
-      state.pending_updates = 0;
-      // The events name the newest version announced, unless a store of
-      // unknown version is among them: that one may have gone past it.
-      std::string id_line;
-      if (!state.pending_unversioned && state.newest_version > 0) {
-        id_line = "id: " + std::to_string(state.newest_version) + "\n";
-        state.named_version = true;
-      } else if (state.named_version) {
-        id_line = kNoVersionLine;
-      }
-      state.pending_unversioned = false;
-      payload.clear();
-      for (std::size_t i = 0; i < events; ++i) {
-        payload += id_line;
-        payload += kUpdateEvent;
-      }
+      events = take_update_events(state, payload);
     } else {
       state.wakeup.expires_at(std::min(next_keep_alive, watch.next_check()));
       auto [waited] = co_await state.wakeup.async_wait(use_tuple);
@@ -144,6 +124,27 @@ asio::awaitable<void> watch_for_hangup(Stream& stream) {
 }
 
 }  // namespace
+
+std::size_t take_update_events(ListenStreamState& state, std::string& payload) {
+  payload.clear();
+  const std::size_t events = std::min(state.pending_updates, kMaxEventsPerWrite);
+  state.pending_updates = 0;
+  // The events name the newest version announced, unless a store of
+  // unknown version is among them: that one may have gone past it.
+  std::string id_line;
+  if (!state.pending_unversioned && state.newest_version > 0) {
+    id_line = "id: " + std::to_string(state.newest_version) + "\n";
+    state.named_version = true;
+  } else if (state.named_version) {
+    id_line = kNoVersionLine;
+  }
+  state.pending_unversioned = false;
+  for (std::size_t i = 0; i < events; ++i) {
+    payload += id_line;
+    payload += kUpdateEvent;
+  }
+  return events;
+}
 
 ListenStreamState::ListenStreamState(asio::any_io_executor executor)
     : wakeup(std::move(executor)) {}

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "api/api_routes.hpp"
 #include "base/metrics.hpp"
@@ -48,6 +49,15 @@ class ListenStreamState final : public UpdateSink,
   bool named_version = false;  // an "id:" line with a version was written
   bool closing = false;        // the node is stopping
 };
+
+// Updates that pile up while a write is under way go out together, at most
+// this many events per write; the rest are dropped (a client reads the
+// record once for all of them anyway).
+constexpr std::size_t kMaxEventsPerWrite = 16;
+
+// Puts into `payload` the events announcing the stores pending on `state`
+// (at most kMaxEventsPerWrite) and marks them taken. Returns how many.
+std::size_t take_update_events(ListenStreamState& state, std::string& payload);
 
 // How a finished stream went, for the request log.
 struct ListenSummary {
