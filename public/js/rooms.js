@@ -110,6 +110,7 @@ export class Room {
     // Per node, the answer to this member's last store of the head, once
     // taken in (a promise).
     this.storeAnswers = new Array(nodeCount).fill(undefined);
+    this.pendingSave = undefined; // the last store of the head handed to the nodes
     this.serial = 0;
     // The number of the read or store whose version memory took in last: a
     // read that started before it and ends after it is not taken in.
@@ -311,9 +312,16 @@ export class Room {
     if (!outcome.recovered) this.knownPacket = outcome.packetText;
   }
 
+  // A node's versions only grow: a read that met the node before this
+  // member's store reached it, answered after the store's answer, does not
+  // take the store's version back.
   #learnVersion(k, version, serial) {
-    if (serial < this.versionSerials[k]) return;
-    this.versionSerials[k] = serial;
+    const known = this.nodeVersions[k];
+    const older = typeof version === 'number' && typeof known === 'number' && version < known;
+    if (older) return;
+    if (serial < this.versionSerials[k] && !(typeof version === 'number' && version > known))
+      return;
+    this.versionSerials[k] = Math.max(serial, this.versionSerials[k]);
     this.nodeVersions[k] = version;
   }
 
@@ -342,7 +350,10 @@ export class Room {
       // store is known once its answer is in (waited for a little while).
       let timer;
       await Promise.race([
-        this.storeAnswers[announced.node],
+        (async () => {
+          await this.pendingSave;
+          await this.storeAnswers[announced.node];
+        })(),
         new Promise((resolve) => (timer = this.timers.setTimeout(resolve, STORE_ANSWER_WAIT_MS))),
       ]);
       this.timers.clearTimeout(timer);
@@ -668,10 +679,12 @@ export class Room {
     const serial = ++this.serial;
     // Each node is written only over the version memory knows it holds: a
     // node that did not answer the read is left out of this save.
-    const result = await this.store.save(this.chatId, this.data, this.encKey, {
+    const saving = this.store.save(this.chatId, this.data, this.encKey, {
       ifVersions,
       onlyKnown: true,
     });
+    this.pendingSave = saving;
+    const result = await saving;
     result.stores?.forEach((answer, k) => {
       this.storeAnswers[k] = answer.then((a) => {
         if (a.skipped) return;
