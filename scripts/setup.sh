@@ -58,8 +58,7 @@ if ((${#missing[@]})); then
   fi
 fi
 
-# npm packages: the bundler the build joins the page's modules with, and the
-# test and format tools. No package's code goes into the program.
+# Test-only npm packages (never part of the program).
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
   npm ci --no-audit --no-fund
 fi

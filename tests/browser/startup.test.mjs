@@ -5,18 +5,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { execFile } from 'node:child_process';
-import { cp, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-import { promisify } from 'node:util';
+import { readFile } from 'node:fs/promises';
+import { pathToFileURL } from 'node:url';
 import { serveFolder } from '../../testkit/browser/static-server.mjs';
 import { launchChromium } from '../../testkit/browser/browser.mjs';
 
 const WWW = process.env.VONDREL_WWW;
-const PAGE_TEMPLATE = process.env.VONDREL_PAGE_TEMPLATE;
-const REPO = fileURLToPath(new URL('../..', import.meta.url));
-const BUNDLER = path.join(REPO, 'host/tools/bundle_page.mjs');
 const WAIT_MS = 30_000;
 let server, browser, NODES;
 const overrides = {};
@@ -362,36 +356,24 @@ test('the node list and limits come from the build', async () => {
   await page.close();
 });
 
-// The script the page names as its module: the bundle the build makes of
-// js/main.js and what it imports.
-async function entryScript() {
-  const html = await readFile(path.join(WWW, 'index.html'), 'utf8');
-  const scripts = [...html.matchAll(/<script type="module" src="([^"]+)"><\/script>/g)];
-  assert.equal(scripts.length, 1, 'the page names one module script');
-  return scripts[0][1];
-}
-
 // The intact build starts clean; a module the page cannot load (missing, or
-// answered with the main page as a fallback server would) must show up. The
-// settings module stays a separate import of the bundle.
-async function serveEntryWithTypo() {
-  const entry = await entryScript();
-  const text = await readFile(path.join(WWW, entry), 'utf8');
-  const broken = text.replace(/(["'])\.\/config\.js\1/, '$1./confiz.js$1');
-  assert.notEqual(broken, text, `${entry} imports ./config.js`);
-  overrides[`/${entry}`] = broken;
+// answered with the main page as a fallback server would) must show up.
+async function serveMainWithTypo() {
+  const main = await readFile(path.join(WWW, 'js/main.js'), 'utf8');
+  assert.ok(main.includes("'./ui/status.js'"), 'main.js imports ./ui/status.js');
+  overrides['/js/main.js'] = main.replace("'./ui/status.js'", "'./ui/statuz.js'");
 }
 
 const START_UP_CASES = [
   { name: 'the build as staged', clean: true },
-  { name: 'an import path that does not exist', clean: false, before: serveEntryWithTypo },
+  { name: 'an import path that does not exist', clean: false, before: serveMainWithTypo },
   {
     name: 'an import answered with the main page',
     clean: false,
     before: async (page) => {
-      await serveEntryWithTypo();
+      await serveMainWithTypo();
       const html = await readFile(path.join(WWW, 'index.html'), 'utf8');
-      await page.route('**/js/confiz.js', (route) =>
+      await page.route('**/js/ui/statuz.js', (route) =>
         route.fulfill({ status: 200, contentType: 'text/html', body: html }),
       );
     },
@@ -399,81 +381,22 @@ const START_UP_CASES = [
 ];
 
 test('the start-up gives no console error and no page error', async () => {
-  const entry = await entryScript();
   for (const { name, clean, before: prepare } of START_UP_CASES) {
     try {
-      const scripts = [];
-      const { page, seen } = await open(`/#token=${'t'.repeat(30)}`, {
-        before: async (page) => {
-          page.on('request', (request) => {
-            if (request.resourceType() === 'script') scripts.push(new URL(request.url()).pathname);
-          });
-          await prepare?.(page);
-        },
-      });
+      const { page, seen } = await open(`/#token=${'t'.repeat(30)}`, { before: prepare });
       const started = seen.console.some(
         (e) => e.type === 'log' && e.text === 'Vondrel Desktop Loaded',
       );
       if (clean) {
         assert.deepEqual(problems(seen), [], name);
         assert.ok(started, `${name}: the page's start ran`);
-        // One script for the whole module graph but the settings.
-        assert.deepEqual(
-          scripts.sort(),
-          ['/js/argon2.js', '/js/config.js', `/${entry}`].sort(),
-          `${name}: the scripts the page loads`,
-        );
       } else {
         assert.notDeepEqual(problems(seen), [], `${name}: the broken module graph is reported`);
         assert.equal(started, false, name);
       }
       await page.close();
     } finally {
-      delete overrides[`/${entry}`];
+      delete overrides['/js/main.js'];
     }
-  }
-});
-
-// The build step that writes the page and its bundle, run again on a copy of
-// the staged files: it gives what is staged (so the staged bundle is made
-// from the staged modules), and a module graph with a missing module fails
-// it, naming the module, and leaves the earlier bundle in place.
-test('the bundle is built from the staged modules; a broken import fails the build', async () => {
-  assert.ok(PAGE_TEMPLATE, 'VONDREL_PAGE_TEMPLATE names the configured page');
-  const entry = await entryScript();
-  const copy = await mkdtemp(path.join(tmpdir(), 'vondrel-bundle-'));
-  const bundle = (www) =>
-    promisify(execFile)(process.execPath, [
-      BUNDLER,
-      ...['--www', www, '--page', PAGE_TEMPLATE, '--esbuild', REPO],
-    ]);
-  try {
-    await cp(WWW, copy, { recursive: true });
-    await bundle(copy);
-    for (const file of ['index.html', entry]) {
-      assert.equal(
-        await readFile(path.join(copy, file), 'utf8'),
-        await readFile(path.join(WWW, file), 'utf8'),
-        `${file} as staged`,
-      );
-    }
-
-    const main = await readFile(path.join(copy, 'js/main.js'), 'utf8');
-    await writeFile(
-      path.join(copy, 'js/main.js'),
-      main.replace("'./ui/status.js'", "'./ui/statuz.js'"),
-    );
-    await assert.rejects(bundle(copy), (error) => {
-      assert.notEqual(error.code, 0);
-      assert.match(error.stderr, /statuz\.js/);
-      return true;
-    });
-    assert.equal(
-      await readFile(path.join(copy, entry), 'utf8'),
-      await readFile(path.join(WWW, entry), 'utf8'),
-      'the earlier bundle is left as it was',
-    );
-  } finally {
-    await rm(copy, { recursive: true, force: true });
   }
 });
