@@ -140,13 +140,14 @@ export function createRoomController({
       if (superseded()) return;
       session.room = room;
       session.roomState = 'open';
-      // The sync line tells what holds for the room shown: the stored one,
-      // or a save on its way. Until then it read the unlock's status.
+      // A sync line still reading the unlock's status tells what holds for
+      // the room shown: the stored one, or a save on its way. A save's or
+      // the keychain's report stays.
       const stored =
         (outcome.status === LoadStatus.VALUE && !outcome.recovered) ||
         outcome.status === LoadStatus.ABSENT;
-      if (room.hasUnsavedChanges) view.setSyncText(SyncText.SAVING);
-      else if (stored) view.setSyncText(SyncText.SYNCED);
+      if (room.hasUnsavedChanges) view.replaceUnlockStatus(SyncText.SAVING);
+      else if (stored) view.replaceUnlockStatus(SyncText.SYNCED);
       view.showRoomHeader(entry);
       const handle = view.storedHandle();
       if (handle) {

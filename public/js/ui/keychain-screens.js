@@ -1,7 +1,7 @@
 // The unlock card, the chat list's notice and the create and join dialogs:
 // what the keychain's operations show (js/keychain-controller.js decides).
 import { byId, show, hide } from './dom.js';
-import { logToUI, setSyncText } from './status.js';
+import { logToUI, setSyncText, UNLOCK_STATUS } from './status.js';
 import { showFailure } from './failure-notice.js';
 
 // `renderChatList()`: redraws the sidebar.
@@ -12,7 +12,7 @@ export function createKeychainView({ renderChatList }) {
     showFailure,
     reloadPage: () => location.reload(),
     showDecrypting() {
-      logToUI('Decrypting...');
+      logToUI(UNLOCK_STATUS);
     },
     // The main screen, and the join dialog when its id field holds an id
     // (from the start address, or left from an earlier attempt).

@@ -2,7 +2,7 @@
 // list, countdown and the options bar — what the room's operations show
 // (js/room-controller.js decides).
 import { byId, show, hide, isShown } from './dom.js';
-import { setSyncText } from './status.js';
+import { replaceUnlockStatus, setSyncText } from './status.js';
 import { showFailure } from './failure-notice.js';
 import { MessageList, setRoomHeader } from './message-view.js';
 import { openOptionsBar, closeOptionsBar } from './dialogs.js';
@@ -16,6 +16,7 @@ export function createRoomView({ renderChatList, onBubble, onNeedOlder }) {
   return {
     renderChatList,
     setSyncText,
+    replaceUnlockStatus,
     showFailure,
     // A room is being opened: the message list is emptied, and its next
     // draw is the new room's first.

@@ -2,6 +2,9 @@
 import { byId } from './dom.js';
 import { debugConsole } from './debug-channel.js';
 
+// What both lines read while the keychain is unlocked, and after.
+export const UNLOCK_STATUS = 'Decrypting...';
+
 // Writes a status text on both lines and to the console; an error in the
 // danger colour, which the next plain status takes away from the sync line.
 export function logToUI(msg, isError = false) {
@@ -24,4 +27,11 @@ export function logToUI(msg, isError = false) {
 export function setSyncText(text) {
   const syncStatus = byId('sync-status');
   if (syncStatus) syncStatus.textContent = text;
+}
+
+// Replaces the unlock's status on the sync line with `text`; a save's or the
+// keychain's report stays as it is.
+export function replaceUnlockStatus(text) {
+  const syncStatus = byId('sync-status');
+  if (syncStatus?.textContent === UNLOCK_STATUS) syncStatus.textContent = text;
 }
