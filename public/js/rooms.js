@@ -111,6 +111,10 @@ export class Room {
     // taken in (a promise).
     this.storeAnswers = new Array(nodeCount).fill(undefined);
     this.pendingSave = undefined; // the last store of the head handed to the nodes
+    // Per node, the newest version whose content memory is known to hold: a
+    // read found the node holding the version memory took in, or the node
+    // took this member's store.
+    this.mergedVersions = new Array(nodeCount).fill(undefined);
     this.serial = 0;
     // The number of the read or store whose version memory took in last: a
     // read that started before it and ends after it is not taken in.
@@ -304,7 +308,16 @@ export class Room {
   // current version: nothing is learned from it.
   #learnVersions(outcome, serial) {
     if (outcome.recovered) return;
-    outcome.versions?.forEach((version, k) => this.#learnVersion(k, version, serial));
+    outcome.versions?.forEach((version, k) => {
+      this.#learnVersion(k, version, serial);
+      if (outcome.holds?.[k] === true) this.#learnMerged(k, version);
+    });
+  }
+
+  #learnMerged(k, version) {
+    if (typeof version !== 'number') return;
+    const known = this.mergedVersions[k];
+    if (typeof known !== 'number' || version > known) this.mergedVersions[k] = version;
   }
 
   // The stored packet memory holds once it took in `outcome`.
@@ -357,7 +370,7 @@ export class Room {
         new Promise((resolve) => (timer = this.timers.setTimeout(resolve, STORE_ANSWER_WAIT_MS))),
       ]);
       this.timers.clearTimeout(timer);
-      if (this.nodeVersions[announced.node] === announced.version) return false;
+      if (this.mergedVersions[announced.node] === announced.version) return false;
     }
     const serial = ++this.serial;
     const outcome = await this.#readStored();
@@ -689,6 +702,7 @@ export class Room {
       this.storeAnswers[k] = answer.then((a) => {
         if (a.skipped) return;
         this.#learnVersion(k, a.ok ? a.version : undefined, serial);
+        if (a.ok) this.#learnMerged(k, a.version);
       });
     });
     if (result.ok) {

@@ -136,7 +136,9 @@ const pillsOf = async (page, text) =>
 test('a reaction and a deletion on sealed messages from two pages at once: both kept, both pages show them live', async () => {
   const room = newRoom('Old talk');
   const ann = await member('ann', room);
-  for (let k = 0; k < 60; k++) await sendTaken(ann.page, `old ${k}`);
+  // Two seals of one whole page each (at the 41st and the 71st message).
+  const SENT = 75;
+  for (let k = 0; k < SENT; k++) await sendTaken(ann.page, `old ${k}`);
   await waitFor(() => synced(ann.page), { what: 'the sends saved', timeoutMs: WAIT_MS });
   const bob = await member('bob', room);
   assert.ok((await storedHead(room, ann.token)).pages.length >= 2, 'old messages are sealed');
@@ -175,7 +177,7 @@ test('a reaction and a deletion on sealed messages from two pages at once: both 
   }
   const fresh = await member('reader', room);
   const texts = await everyMessage(fresh.page, 'a fresh page');
-  assert.equal(texts.length, 59);
+  assert.equal(texts.length, SENT - 1, 'every message but the deleted one');
   assert.ok(!texts.includes('old 1'));
   await scrollToFirst(fresh.page);
   assert.deepEqual(await pillsOf(fresh.page, 'old 0'), ['👍 1']);
