@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <random>
+#include <thread>
 
 #include "base/log.hpp"
 
@@ -21,8 +23,11 @@ constexpr std::chrono::milliseconds kRetryInterval{500};
 constexpr std::chrono::milliseconds kWatchRetryMax{2000};
 constexpr const char* kChannel = "vondrel_records";
 // Runs of a batch that the server ended for a deadlock or a serialization
-// failure, before its stores fail.
-constexpr int kConflictAttempts = 3;
+// failure, before its stores fail. Each rerun waits a random pause of up to
+// kConflictPause times its number first, so that two processes whose
+// batches lock the same records in opposite orders do not meet again.
+constexpr int kConflictAttempts = 8;
+constexpr std::chrono::milliseconds kConflictPause{20};
 
 constexpr const char* kCreateSchema = R"sql(
 CREATE TABLE records (
@@ -356,7 +361,13 @@ std::vector<Result<WriteOutcome>> PostgresRecordStore::commit_batch(
     committed = apply_batch(*writer_db_, batch, outcomes, conflict);
     // Two processes' batches that lock the same records in another order:
     // the server ends one of them; it runs again, whole.
-    if (conflict && attempt < kConflictAttempts) continue;
+    if (conflict && attempt < kConflictAttempts) {
+      thread_local std::minstd_rand jitter{std::random_device{}()};
+      const auto most = kConflictPause.count() * attempt;
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<long>(1, most)(jitter)));
+      continue;
+    }
     if (!committed && !committed.error().is(ErrorKind::unavailable) &&
         !committed.error().is(ErrorKind::no_space)) {
       log::Line("storage_error")
