@@ -507,19 +507,29 @@ Result<SqliteRecordStore::ReaderLease> SqliteRecordStore::lease_reader() {
   return ReaderLease(this, std::move(*reader));
 }
 
+namespace {
+
+// The one row (version, parts) a bound statement finds, or none; resets the
+// statement, which ends its read transaction.
+Result<std::optional<StoredRecord>> step_stored_record(SqliteStatement& select) {
+  auto row = select.step();
+  std::optional<StoredRecord> record;
+  if (row && *row)
+    record = StoredRecord{select.column_int64(0), std::string(select.column_text(1))};
+  select.reset();
+  if (!row) return row.error();
+  return record;
+}
+
+}  // namespace
+
 Result<std::optional<StoredRecord>> SqliteRecordStore::read_current(const RecordKey& key) {
   auto lease = lease_reader();
   if (!lease) return lease.error();
   SqliteStatement& select = (*lease)->select_current;
   select.bind_text_unowned(1, key.space);
   select.bind_text_unowned(2, key.id);
-  auto row = select.step();
-  std::optional<StoredRecord> record;
-  if (row && *row)
-    record = StoredRecord{select.column_int64(0), std::string(select.column_text(1))};
-  select.reset();  // ends the read transaction
-  if (!row) return row.error();
-  return record;
+  return step_stored_record(select);
 }
 
 Result<std::optional<StoredRecord>> SqliteRecordStore::read_before(const RecordKey& key,
@@ -530,13 +540,7 @@ Result<std::optional<StoredRecord>> SqliteRecordStore::read_before(const RecordK
   select.bind_text_unowned(1, key.space);
   select.bind_text_unowned(2, key.id);
   select.bind_int64(3, before);
-  auto row = select.step();
-  std::optional<StoredRecord> record;
-  if (row && *row)
-    record = StoredRecord{select.column_int64(0), std::string(select.column_text(1))};
-  select.reset();  // ends the read transaction
-  if (!row) return row.error();
-  return record;
+  return step_stored_record(select);
 }
 
 Result<std::vector<RecordVersion>> SqliteRecordStore::list_versions(const RecordKey& key) {
