@@ -81,19 +81,30 @@ const SIGN_BATCH = 512;
  * month ago, or as long ago as `count` messages at the longest spacing
  * take, so that none lies in the future; each next one follows after
  * `spacingMs` [min, max) ms (drawn). `lastActive` defaults to the last
- * message's time.
+ * message's time. `textAt(i)` may give message i a text of its own (the
+ * drawn one is used where it gives none).
  */
-export async function roomRecord({ count, seed, sigKey, spacingMs = [1000, 251000], lastActive }) {
+export async function roomRecord({
+  count,
+  seed,
+  sigKey,
+  spacingMs = [1000, 251000],
+  lastActive,
+  textAt,
+}) {
   const random = seededRandom(seed);
   const messages = [];
   let at = Date.now() - Math.max(30 * DAY_MS, count * spacingMs[1]);
   for (let i = 0; i < count; i++) {
     at += spacingMs[0] + Math.floor(random() * (spacingMs[1] - spacingMs[0]));
+    const nonce = uuidFrom(random);
+    const handle = HANDLES[Math.floor(random() * HANDLES.length)];
+    const drawn = messageText(random);
     const message = {
       id: at,
-      nonce: uuidFrom(random),
-      handle: HANDLES[Math.floor(random() * HANDLES.length)],
-      text: messageText(random),
+      nonce,
+      handle,
+      text: textAt?.(i) ?? drawn,
       timestamp: new Date(at).toISOString(),
       reactions: {},
     };

@@ -66,7 +66,9 @@ function start() {
     view: createRoomView({
       renderChatList,
       onBubble: (message) => rooms.chooseMessage(message),
-      onNeedOlder: () => rooms.showOlder?.(),
+      onNeedOlder: () => rooms.showOlder(),
+      timeline: () => rooms.timeline(),
+      loadOlder: () => rooms.showOlder(),
     }),
     removeChatLocally: keychainController.removeChatLocally,
     nodes: NODES,

@@ -34,11 +34,7 @@ export function createRoomController({
   let liveStreams = null;
 
   function drawMessages() {
-    const room = session.room;
-    view.drawMessages(
-      room ? room.timeline() : { messages: [], hasOlder: false, loadingOlder: false },
-      session.userHandle,
-    );
+    view.drawMessages(timeline(), session.userHandle);
   }
 
   function redraw() {
@@ -225,12 +221,20 @@ export function createRoomController({
     if (result.ok) removeChatLocally(room.chatId);
   }
 
-  // The user scrolled to the top of what is shown: the next older page is
-  // read, with the loading mark shown meanwhile.
-  async function showOlder() {
+  // The user scrolled to the top of what is shown, or a search goes on past
+  // the oldest loaded message: the next older page is read, with the
+  // loading mark shown meanwhile. Resolves to whether one was read; a call
+  // while one is on its way waits for it.
+  let olderReading = null;
+  function showOlder() {
+    olderReading ??= readOlder().finally(() => (olderReading = null));
+    return olderReading;
+  }
+
+  async function readOlder() {
     const room = session.room;
-    if (!room || room.history.loadingOlder || !view.isChatShown()) return;
-    if (!room.history.hasOlder(room.pageEntries)) return;
+    if (!room || !view.isChatShown()) return false;
+    if (!room.history.hasOlder(room.pageEntries)) return false;
     const reading = room.loadOlder();
     drawMessages();
     let read = false;
@@ -241,7 +245,24 @@ export function createRoomController({
     }
     if (room === session.room && view.isChatShown()) drawMessages();
     if (!read) log.warn('An older page of the room could not be read');
+    return read;
   }
 
-  return { switchChat, setHandle, send, chooseMessage, react, confirmDelete, showOlder };
+  // The open room's loaded messages, as the list is given them.
+  function timeline() {
+    return session.room
+      ? session.room.timeline()
+      : { messages: [], hasOlder: false, loadingOlder: false };
+  }
+
+  return {
+    switchChat,
+    setHandle,
+    send,
+    chooseMessage,
+    react,
+    confirmDelete,
+    showOlder,
+    timeline,
+  };
 }

@@ -12,6 +12,7 @@
 import { byId } from './dom.js';
 import { escapeHtml, formatMessageText } from '../text-format.js';
 import { isPlainObject, messageKey } from '../room-record.js';
+import { markMatches } from './text-matches.js';
 
 const WINDOW_LIMIT = 200;
 const WINDOW_STEP = 50;
@@ -56,7 +57,7 @@ function bubbleMarkup(message, userHandle) {
   return (
     `<div class="message-bubble ${side}" role="listitem" tabindex="-1">` +
     `<div class="message-meta">${escapeHtml(asText(message.handle))}</div>` +
-    `<div>${formatMessageText(asText(message.text))}</div>` +
+    `<div class="message-text">${formatMessageText(asText(message.text))}</div>` +
     '<div class="message-footer">' +
     reactionMarkup(message.reactions) +
     `<div class="message-time">${formatTime(message.timestamp)}</div>` +
@@ -109,6 +110,11 @@ export class MessageList {
     this.pinned = true;
     this.askedOlder = false;
     this.messageOf = new WeakMap();
+    // What the bubbles' texts have marked: the search's text, and the key of
+    // the message holding its current match. `marked` tells, per bubble
+    // element, what it shows marked now.
+    this.highlight = { query: '', currentKey: null };
+    this.marked = new WeakMap();
 
     this.wrapper.addEventListener('click', (event) => {
       const bubble = event.target.closest('.message-bubble');
@@ -193,8 +199,9 @@ export class MessageList {
   }
 
   // Shows the loaded message whose messageKey is `key` in the middle of the
-  // view and focuses its bubble; false when no loaded message has that key.
-  scrollToMessage(key) {
+  // view and, unless `focus` is false, focuses its bubble; false when no
+  // loaded message has that key.
+  scrollToMessage(key, { focus = true } = {}) {
     let item = this.items.find((entry) => entry.key === key);
     if (!item) {
       let index = -1;
@@ -211,9 +218,28 @@ export class MessageList {
     const box = item.element.getBoundingClientRect();
     this.container.scrollTop +=
       box.top + box.height / 2 - (view.top + this.container.clientHeight / 2);
-    item.element.focus({ preventScroll: true });
+    if (focus) item.element.focus({ preventScroll: true });
     this.fillView();
     return true;
+  }
+
+  // Marks every occurrence of `query` in the texts of the bubbles (none for
+  // an empty one), the occurrences in the message with key `currentKey` as
+  // the current match. Bubbles drawn later are marked as they come.
+  setHighlight(query, currentKey) {
+    this.highlight = { query, currentKey };
+    this.markBubbles();
+  }
+
+  markBubbles() {
+    const { query, currentKey } = this.highlight;
+    for (const item of this.items) {
+      const wanted = query ? `${item.key === currentKey ? 1 : 0}${query}` : '';
+      if ((this.marked.get(item.element) ?? '') === wanted) continue;
+      const text = item.element.querySelector('.message-text');
+      if (text) markMatches(text, query, item.key === currentKey);
+      this.marked.set(item.element, wanted);
+    }
   }
 
   // Whether the view shows the end of the list (a hidden list keeps what it
@@ -385,6 +411,7 @@ export class MessageList {
     this.start = start;
     this.end = end;
     this.showLoading(this.loadingOlder);
+    this.markBubbles();
 
     if (focusedId !== undefined && document.activeElement === document.body) {
       next.find((item) => item.id === focusedId)?.element.focus({ preventScroll: true });

@@ -5,14 +5,23 @@ import { byId, show, hide, isShown } from './dom.js';
 import { replaceUnlockStatus, setSyncText } from './status.js';
 import { showFailure } from './failure-notice.js';
 import { MessageList, setRoomHeader } from './message-view.js';
+import { MessageSearch } from './message-search.js';
 import { openOptionsBar, closeOptionsBar } from './dialogs.js';
 import { HANDLE_STORAGE_KEY } from '../session.js';
 
 // `renderChatList()`: redraws the sidebar. `onBubble(message)`: a click on a
 // message's bubble. `onNeedOlder()`: the user has scrolled near the oldest
-// loaded message and older ones exist (see MessageList).
-export function createRoomView({ renderChatList, onBubble, onNeedOlder }) {
+// loaded message and older ones exist (see MessageList). For the search:
+// `timeline()`, the open room's loaded messages, and `loadOlder()`, which
+// reads its next older page and resolves to whether one was read.
+export function createRoomView({ renderChatList, onBubble, onNeedOlder, timeline, loadOlder }) {
   const messageList = new MessageList({ onBubble, onNeedOlder });
+  const search = new MessageSearch({
+    list: messageList,
+    timeline,
+    loadOlder,
+    afterClose: () => byId('message-input').focus(),
+  });
   return {
     renderChatList,
     setSyncText,
@@ -21,6 +30,7 @@ export function createRoomView({ renderChatList, onBubble, onNeedOlder }) {
     // A room is being opened: the message list is emptied, and its next
     // draw is the new room's first.
     showOpening() {
+      search.close({ quiet: true });
       messageList.reset();
       hide('empty-state');
       hide('chat-app');
@@ -41,7 +51,10 @@ export function createRoomView({ renderChatList, onBubble, onNeedOlder }) {
     // `timeline`: {messages (oldest first), hasOlder, loadingOlder}, or just
     // the list of messages (then all of them are loaded). The first draw
     // after resetMessages() (or showOpening()) shows the newest messages.
-    drawMessages: (timeline, userHandle) => messageList.draw(timeline, userHandle),
+    drawMessages(timeline, userHandle) {
+      messageList.draw(timeline, userHandle);
+      search.refresh();
+    },
     // The next draw shows another room.
     resetMessages: () => messageList.reset(),
     // Shows and focuses the loaded message with that messageKey; false when
