@@ -65,8 +65,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_HUB_PACKAGE_NAME vondrel-hub)
 set(CPACK_DEBIAN_HUB_PACKAGE_SECTION net)
-# The chat page's reaction emoji.
-set(CPACK_DEBIAN_HUB_PACKAGE_RECOMMENDS fonts-noto-color-emoji)
+# libsecret reaches the desktop's Secret Service, which keeps the access token
+# the user chose to have remembered; dpkg-shlibdeps finds it too, named here
+# so the package says so whatever the build links. Without a Secret Service
+# the program works as before and asks for the token at every start.
+set(CPACK_DEBIAN_HUB_PACKAGE_DEPENDS "libsecret-1-0")
+# The chat page's reaction emoji; a Secret Service to remember the token in.
+set(CPACK_DEBIAN_HUB_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, gnome-keyring")
 set(CPACK_DEBIAN_HUB_DESCRIPTION
     "end-to-end encrypted group chat (desktop program)
 ${VONDREL_PRODUCT_NAME} on the desktop. Keys are derived on the computer;

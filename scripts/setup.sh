@@ -9,6 +9,7 @@ APT_PACKAGES=(
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libpcre2-dev
   libcurl4-openssl-dev ca-certificates   # the HTTP bridge and its built-in roots
+  libsecret-1-dev            # the remembered access token, in the desktop's Secret Service
   clang-14 lld-14            # libargon2 to WebAssembly
   libclang-rt-14-dev         # libFuzzer and the sanitizers (node/fuzz)
   libboost1.81-dev libboost-json1.81-dev libsqlite3-dev libssl-dev   # the storage node
@@ -24,6 +25,7 @@ APT_PACKAGES=(
   desktop-file-utils appstream systemd   # the packages' desktop entry, metadata, system user
   postgresql                 # the node tests' PostgreSQL server (initdb, postgres)
   xvfb xauth openbox xcompmgr x11-utils xdotool imagemagick
+  dbus-daemon dbus-bin gnome-keyring   # a private session bus with a Secret Service (tests/desktop/token_memory)
   fonts-dejavu-core
   # benchmarks (bench/): load generator and the reference servers
   wrk nginx libnginx-mod-nchan haproxy

@@ -35,12 +35,14 @@ std::filesystem::path HostServices::cookie_store_file(const std::filesystem::pat
   return user_data_folder / identifier / ".cookies";
 }
 
-void HostServices::attach_window(WindowControls& windows, LinkLauncher& opener) {
+void HostServices::attach_window(WindowControls& windows, LinkLauncher& opener,
+                                 TokenStore* tokens) {
   router_ = std::make_unique<BridgeRouter>(
       *context_.permissions, context_.bridge_key,
       BridgeServices{.windows = &windows,
                      .opener = &opener,
                      .http = http_.get(),
+                     .tokens = tokens,
                      .post_to_window_thread = hooks_.post_to_main_thread});
 }
 

@@ -2,9 +2,9 @@
 
 // The host's services behind the main window, the same on every platform:
 // the cookie store, the HTTP bridge and the bridge router. A window backend
-// implements the window, its controls, the link launcher, posting to the main
-// thread and the asset scheme handler; for everything else it asks the
-// HostServices it opens.
+// implements the window, its controls, the link launcher, the token store,
+// posting to the main thread and the asset scheme handler; for everything
+// else it asks the HostServices it opens.
 //
 // Threads. Every member function is called on the main thread, the thread
 // that runs the backend's event loop and owns the window. The HTTP bridge
@@ -12,11 +12,12 @@
 // PlatformHooks::post_to_main_thread, so every BridgeReply runs on the main
 // thread. The cookie store writes on a thread of its own.
 //
-// Lifetimes. The ApplicationContext, and the window controls and the link
-// launcher given to attach_window(), must outlive the services. Destroying
-// the services tears down, in order, the router, the HTTP bridge (its
-// transfers are aborted and its pending callbacks dropped, so nothing is
-// posted afterwards) and the cookie store (after a pending write finishes).
+// Lifetimes. The ApplicationContext, and the window controls, the link
+// launcher and the token store given to attach_window(), must outlive the
+// services. Destroying the services tears down, in order, the router, the
+// HTTP bridge (its transfers are aborted and its pending callbacks dropped,
+// so nothing is posted afterwards) and the cookie store (after a pending
+// write finishes).
 
 #include <filesystem>
 #include <functional>
@@ -59,9 +60,11 @@ class HostServices {
   static std::filesystem::path cookie_store_file(const std::filesystem::path& user_data_folder,
                                                  std::string_view identifier);
 
-  // Connects the bridge to the main window once it exists: its controls and
-  // the link launcher. Called once, before the first bridge call.
-  void attach_window(WindowControls& windows, LinkLauncher& opener);
+  // Connects the bridge to the main window once it exists: its controls,
+  // the link launcher and the desktop's secret store for the remembered
+  // token (none: the token operations fail). Called once, before the first
+  // bridge call.
+  void attach_window(WindowControls& windows, LinkLauncher& opener, TokenStore* tokens = nullptr);
 
   // One bridge call from the page of the main window, whose address is
   // `page_url`; `reply` is invoked exactly once, on the main thread (see

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <string>
 
 #include "bridge/http_routes.hpp"
 #include "bridge/open_pattern.hpp"
@@ -74,6 +75,44 @@ void route_open(const json::object& args, LinkLauncher& opener, const BridgeRepl
   });
 }
 
+// The longest token the page may have kept. The tokens of three node slots
+// joined take a few hundred bytes; a secret store is no place for megabytes.
+constexpr std::size_t kMaxTokenBytes = 8 * 1024;
+
+//   token:remember {token} → null
+//   token:recall   {}      → the kept token, or null
+//   token:forget   {}      → null
+// The store's errors reach the page as they are; none of them holds the token.
+void route_token(std::string_view op, const json::object& args, TokenStore& tokens,
+                 const BridgeReply& reply) {
+  auto answer_status = [reply](Status done) {
+    reply(done ? BridgeAnswer::value(nullptr) : BridgeAnswer::error(done.error().message));
+  };
+  if (op == operation::kTokenRecall) {
+    return tokens.recall([reply](Result<std::optional<std::string>> kept) {
+      if (!kept) return reply(BridgeAnswer::error(kept.error().message));
+      if (!kept.value()) return reply(BridgeAnswer::value(nullptr));
+      reply(BridgeAnswer::value(json::string(*kept.value())));
+    });
+  }
+  if (op == operation::kTokenForget) return tokens.forget(answer_status);
+  if (op != operation::kTokenRemember) {
+    return reply(BridgeAnswer::error("unknown token operation " + std::string(op)));
+  }
+  const json::string* token = string_member(args, "token");
+  if (!token || token->empty()) {
+    return reply(BridgeAnswer::error("token:remember: the call names no token"));
+  }
+  if (token->size() > kMaxTokenBytes) {
+    return reply(BridgeAnswer::error("token:remember: the token is longer than " +
+                                     std::to_string(kMaxTokenBytes) + " bytes"));
+  }
+  if (std::string_view(*token).find('\0') != std::string_view::npos) {
+    return reply(BridgeAnswer::error("token:remember: the token holds a NUL character"));
+  }
+  tokens.remember(std::string(token->data(), token->size()), answer_status);
+}
+
 }  // namespace
 
 BridgeAnswer BridgeAnswer::value(const json::value& result) {
@@ -111,6 +150,12 @@ void BridgeRouter::handle(std::string_view window_label, std::string_view page_u
     return route_window(op, args, *services_.windows, reply);
   if (op == operation::kOpenerOpen && services_.opener)
     return route_open(args, *services_.opener, reply);
+  if (group == "token") {
+    if (!services_.tokens) {
+      return reply(BridgeAnswer::error(std::string(op) + ": no secret store is available"));
+    }
+    return route_token(op, args, *services_.tokens, reply);
+  }
   if (group == "http") {
     return route_http_call(op, args, verdict.scope, serialized_origin(page_url), services_, reply);
   }

@@ -3,6 +3,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,13 +64,30 @@ class LinkLauncher {
   virtual void launch(const std::string& address, std::function<void(Status)> done) = 0;
 };
 
-// What the bridge calls reach. `http` may be null (the HTTP operations then
-// fail); `post_to_window_thread` runs a task on the window's thread and is
+// The access token kept in the desktop's secret store between starts.
+// Implemented by the window shell. Every member is called on the window's
+// thread and calls `done` exactly once, on the window's thread, also when
+// the store does not answer (then after a bounded wait, with an error). The
+// token is never written to a file of the program's, a log or an error text.
+class TokenStore {
+ public:
+  virtual ~TokenStore() = default;
+  // Keeps `token` (non-empty UTF-8 without NUL) in place of any kept before.
+  virtual void remember(std::string token, std::function<void(Status)> done) = 0;
+  // The kept token, or none when nothing is kept.
+  virtual void recall(std::function<void(Result<std::optional<std::string>>)> done) = 0;
+  // Removes the kept token; succeeds too when none was kept.
+  virtual void forget(std::function<void(Status)> done) = 0;
+};
+
+// What the bridge calls reach. `http` and `tokens` may be null (their
+// operations then fail); `post_to_window_thread` runs a task on the window's thread and is
 // called from the HTTP bridge's worker threads.
 struct BridgeServices {
   WindowControls* windows = nullptr;
   LinkLauncher* opener = nullptr;
   HttpBridge* http = nullptr;
+  TokenStore* tokens = nullptr;
   std::function<void(std::function<void()>)> post_to_window_thread;
 };
 

@@ -25,6 +25,12 @@ inline constexpr std::string_view kHttpFetchCancel = "http:fetch_cancel";
 // opener: the external link opener.
 inline constexpr std::string_view kOpenerOpen = "opener:open";
 
+// token: the access token the desktop's secret store keeps for the next
+// start, when the user chose to have it remembered.
+inline constexpr std::string_view kTokenRecall = "token:recall";
+inline constexpr std::string_view kTokenRemember = "token:remember";
+inline constexpr std::string_view kTokenForget = "token:forget";
+
 // The group of `name`: the text before its ":", or empty when it has none.
 constexpr std::string_view group_of(std::string_view name) {
   std::size_t colon = name.find(':');

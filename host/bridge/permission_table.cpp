@@ -116,14 +116,15 @@ Result<PermissionTable> window_capability_table(
   for (std::string_view name :
        {operation::kWindowMinimize, operation::kWindowMaximize, operation::kWindowUnmaximize,
         operation::kWindowIsMaximized, operation::kWindowClose, operation::kWindowStartDragging,
-        operation::kWindowToggleMaximize, operation::kOpenerOpen}) {
+        operation::kWindowToggleMaximize, operation::kOpenerOpen, operation::kTokenRecall,
+        operation::kTokenRemember, operation::kTokenForget}) {
     grant(name, std::nullopt);
   }
   for (std::string_view name : {operation::kHttpFetchCreate, operation::kHttpFetchSend,
                                 operation::kHttpFetchReadBody, operation::kHttpFetchCancel}) {
     grant(name, url_scope);
   }
-  for (const char* group : {"window", "http", "opener"}) grants.global_scopes[group] = {};
+  for (const char* group : {"window", "http", "opener", "token"}) grants.global_scopes[group] = {};
   return PermissionTable(std::move(asset_origin), std::move(grants));
 }
 

@@ -99,9 +99,10 @@ class PermissionTable {
 
 // The window capability, the only grant: to the window `window_label`, for
 // local pages only, the window operations, the HTTP bridge's four operations
-// (scoped to `url_allow_patterns` as the allow list, nothing denied) and the
-// link opener's open. The denied table and the global scopes of the window,
-// http and opener groups are empty. Fails when a pattern does not parse:
+// (scoped to `url_allow_patterns` as the allow list, nothing denied), the
+// link opener's open and the three operations of the remembered token. The
+// denied table and the global scopes of the window, http, opener and token
+// groups are empty. Fails when a pattern does not parse:
 // "URL pattern '<pattern>' does not parse: <reason>".
 Result<PermissionTable> window_capability_table(
     std::string asset_origin, std::string_view window_label,

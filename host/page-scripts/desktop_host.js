@@ -1,6 +1,6 @@
 // Placed into every page of the main window after the bridge core: the host's
-// global script object `desktopHost`, with the page's own window and the
-// HTTP bridge.
+// global script object `desktopHost`, with the page's own window, the HTTP
+// bridge and the access token the desktop's secret store remembers.
 (() => {
   const bridge = window.__VONDREL_BRIDGE__;
   if (!bridge) return;
@@ -185,9 +185,21 @@
   }
 
   const http = Object.freeze({ fetch });
+
+  // --- the remembered access token --------------------------------------------
+  // recall() resolves with the kept token or null; remember(token) and
+  // forget() with nothing. Each rejects with the host's error text when the
+  // secret store cannot be reached or does not answer in time.
+  const token = Object.freeze({
+    recall: () => invoke('token:recall'),
+    remember: (value) => invoke('token:remember', { token: value }),
+    forget: () => invoke('token:forget'),
+  });
+
   const desktopHost = Object.freeze({
     window: Object.freeze({ current: () => currentWindow }),
     http,
+    token,
   });
   Object.defineProperty(window, 'desktopHost', {
     value: desktopHost,

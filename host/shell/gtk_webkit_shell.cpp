@@ -15,7 +15,9 @@
 #include "assets/asset_server.hpp"
 #include "bridge/bridge_router.hpp"
 #include "bridge/bridge_transport.hpp"
+#include "shell/secret_service_token_store.hpp"
 #include "shell/window_shell.hpp"
+#include "web/deployment_scopes.hpp"
 
 namespace vondrel {
 namespace {
@@ -183,7 +185,8 @@ struct Shell {
   std::optional<Error> fatal_error;            // set when the window cannot run; ends the loop
   std::unique_ptr<GtkWindowControls> window_controls;
   std::unique_ptr<GioLinkLauncher> link_launcher;
-  std::unique_ptr<HostServices> services;  // released before the controls and the launcher
+  std::unique_ptr<TokenStore> token_store;  // the remembered token in the Secret Service
+  std::unique_ptr<HostServices> services;   // released before the controls and the launcher
 };
 
 // One bridge call from the relay script: JSON text, answered through `reply`.
@@ -591,6 +594,20 @@ gboolean report_open_handles(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The remembered token's item: labelled with the product's name, kept apart
+// per program and per deployment (the origins the HTTP bridge reaches).
+SecretServiceTokenSettings token_store_settings(const ApplicationContext& context) {
+  SecretServiceTokenSettings settings;
+  settings.label = context.package.name + " access token";
+  settings.application = std::string(context.config->identifier);
+  for (std::string_view pattern : compiled_url_allow_patterns()) {
+    if (pattern.ends_with("/*")) pattern.remove_suffix(2);
+    if (!settings.deployment.empty()) settings.deployment += ' ';
+    settings.deployment += pattern;
+  }
+  return settings;
+}
+
 }  // namespace
 
 Status run_window_shell(const ApplicationContext& context, const ShellOptions& options) {
@@ -637,7 +654,9 @@ Status run_window_shell(const ApplicationContext& context, const ShellOptions& o
   shell.window_controls = std::make_unique<GtkWindowControls>(
       shell.window, std::string(context.config->main_window.label));
   shell.link_launcher = std::make_unique<GioLinkLauncher>(shell.window);
-  shell.services->attach_window(*shell.window_controls, *shell.link_launcher);
+  shell.token_store = open_secret_service_token_store(token_store_settings(context));
+  shell.services->attach_window(*shell.window_controls, *shell.link_launcher,
+                                shell.token_store.get());
   g_signal_connect(shell.view, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
                      static_cast<GtkWindowControls*>(data)->on_button_press(*event);

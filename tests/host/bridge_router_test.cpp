@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,43 @@ class RecordingLauncher final : public LinkLauncher {
   }
 };
 
+// A token store in memory that records what it was asked; `failure` makes
+// every call fail with that text.
+class RecordingTokenStore final : public TokenStore {
+ public:
+  std::optional<std::string> kept;
+  std::vector<std::string> calls;
+  std::string failure;
+  void remember(std::string token, std::function<void(Status)> done) override {
+    calls.push_back("remember " + token);
+    if (!failure.empty()) return done(Error{failure});
+    kept = std::move(token);
+    done(Status::success());
+  }
+  void recall(std::function<void(Result<std::optional<std::string>>)> done) override {
+    calls.push_back("recall");
+    if (!failure.empty()) return done(Error{failure});
+    done(kept);
+  }
+  void forget(std::function<void(Status)> done) override {
+    calls.push_back("forget");
+    if (!failure.empty()) return done(Error{failure});
+    kept.reset();
+    done(Status::success());
+  }
+};
+
 class BridgeRouterTest : public ::testing::Test {
  protected:
   PermissionTable table = compiled_permission_table().value();
   RecordingWindows windows;
   RecordingLauncher opener;
+  RecordingTokenStore tokens;
   BridgeRouter router{table, std::string(kKey),
                       BridgeServices{.windows = &windows,
                                      .opener = &opener,
                                      .http = nullptr,
+                                     .tokens = &tokens,
                                      .post_to_window_thread = [](auto task) { task(); }}};
 
   BridgeAnswer call(std::string_view operation, boost::json::object args,
@@ -146,6 +175,79 @@ TEST_F(BridgeRouterTest, OpensOnlyWhatTheOpenPatternAccepts) {
   EXPECT_EQ(call("opener:open", {{"path", "mailto:ab"}}).text,
             "Scoped shell IO error: No application is registered as handling this file");
   EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://example.org/a?b#c", "mailto:ab"}));
+}
+
+TEST_F(BridgeRouterTest, RemembersRecallsAndForgetsTheTokenForTheAssetOriginOnly) {
+  const std::string token = "vt2.acct.1900000000.1.c2lnbmF0dXJl~\u00e9\"quoted\"";
+  EXPECT_EQ(call("token:recall", {}).text, "null") << "nothing kept yet";
+  BridgeAnswer remembered = call("token:remember", {{"token", token}});
+  EXPECT_EQ(remembered.kind, BridgeAnswer::Kind::kValue);
+  EXPECT_EQ(tokens.kept, token);
+  BridgeAnswer recalled = call("token:recall", {});
+  ASSERT_EQ(recalled.kind, BridgeAnswer::Kind::kValue);
+  EXPECT_EQ(boost::json::parse(recalled.text), boost::json::value(token));
+
+  // Pages of any other origin reach none of the three; the store is not asked.
+  tokens.calls.clear();
+  for (std::string_view page : {"https://example.org/", "http://127.0.0.1:8401/app/",
+                                "vondrel://localhost.example/", "about:blank"}) {
+    for (std::string_view op : {"token:recall", "token:remember", "token:forget"}) {
+      SCOPED_TRACE(std::string(op) + " from " + std::string(page));
+      BridgeAnswer refused = call(op, {{"token", "x"}}, kKey, page);
+      EXPECT_EQ(refused.kind, BridgeAnswer::Kind::kError);
+      EXPECT_EQ(refused.text, std::string(op) + " not allowed by the permission table");
+    }
+  }
+  EXPECT_TRUE(tokens.calls.empty());
+  EXPECT_EQ(tokens.kept, token);
+
+  EXPECT_EQ(call("token:forget", {}).text, "null");
+  EXPECT_FALSE(tokens.kept);
+  EXPECT_EQ(call("token:recall", {}).text, "null");
+}
+
+TEST_F(BridgeRouterTest, TokenCallsTheStoreCannotKeepAreRefusedAndStoreFailuresPassedOn) {
+  const struct {
+    const char* what;
+    boost::json::object args;
+    const char* text;
+  } refused[] = {
+      {"no token", {}, "token:remember: the call names no token"},
+      {"an empty token", {{"token", ""}}, "token:remember: the call names no token"},
+      {"a number", {{"token", 12345}}, "token:remember: the call names no token"},
+      {"a NUL inside",
+       {{"token", std::string("abc\0def", 7)}},
+       "token:remember: the token holds a NUL character"},
+      {"a megabyte",
+       {{"token", std::string(1 << 20, 'a')}},
+       "token:remember: the token is longer than 8192 bytes"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    BridgeAnswer answer = call("token:remember", c.args);
+    EXPECT_EQ(answer.kind, BridgeAnswer::Kind::kError);
+    EXPECT_EQ(answer.text, c.text);
+  }
+  EXPECT_TRUE(tokens.calls.empty());
+
+  tokens.failure = "the secret store did not answer within 10 s";
+  for (std::string_view op : {"token:recall", "token:remember", "token:forget"}) {
+    BridgeAnswer answer = call(op, {{"token", "a-token-of-enough-length"}});
+    EXPECT_EQ(answer.kind, BridgeAnswer::Kind::kError) << op;
+    EXPECT_EQ(answer.text, tokens.failure) << op;
+  }
+}
+
+TEST(BridgeRouterWithoutTokenStore, TokenCallsFail) {
+  PermissionTable table = compiled_permission_table().value();
+  BridgeRouter router{table, std::string(kKey), BridgeServices{}};
+  BridgeAnswer answer;
+  router.handle("main", kPage,
+                boost::json::serialize(boost::json::object{
+                    {"id", 1}, {"operation", "token:recall"}, {"key", kKey}, {"args", {}}}),
+                [&](BridgeAnswer a) { answer = std::move(a); });
+  EXPECT_EQ(answer.kind, BridgeAnswer::Kind::kError);
+  EXPECT_EQ(answer.text, "token:recall: no secret store is available");
 }
 
 TEST(SerializedOrigin, KeepsSchemeHostAndPortOnly) {

@@ -15,10 +15,11 @@ namespace {
 
 constexpr std::string_view kKey = "4f1c9a07d2b8e6a35c0d9e7b1a2f3c4d";
 
-const std::string_view kWindowAndOpenerOperations[] = {
+const std::string_view kUnscopedOperations[] = {
     operation::kWindowMinimize,       operation::kWindowMaximize, operation::kWindowUnmaximize,
     operation::kWindowIsMaximized,    operation::kWindowClose,    operation::kWindowStartDragging,
-    operation::kWindowToggleMaximize, operation::kOpenerOpen,
+    operation::kWindowToggleMaximize, operation::kOpenerOpen,     operation::kTokenRecall,
+    operation::kTokenRemember,        operation::kTokenForget,
 };
 const std::string_view kHttpOperations[] = {
     operation::kHttpFetchCreate,
@@ -55,7 +56,7 @@ TEST_F(PermissionTableTest, GrantsTheWindowCapabilityToMainOnTheAssetOrigin) {
                          "vondrel://localhost/index.html?join=x#token=y",
                          "VONDREL://LOCALHOST/inspector.html"};
   for (const char* page : pages) {
-    for (std::string_view op : kWindowAndOpenerOperations) {
+    for (std::string_view op : kUnscopedOperations) {
       SCOPED_TRACE(std::string(op) + " from " + page);
       CheckResult result = check(op, "main", page);
       EXPECT_EQ(result.verdict, Verdict::kAllowed) << result.message;
@@ -91,6 +92,16 @@ TEST_F(PermissionTableTest, RefusesOtherWindowsOriginsAndOperations) {
       {operation::kHttpFetchCreate, "main", "http://127.0.0.1:8401/app/"},
       {operation::kOpenerOpen, "main", "https://example.net/"},
       {operation::kWindowIsMaximized, "main", "https://example.net/vondrel://localhost/"},
+      // The remembered token goes to the page of the asset origin alone.
+      {operation::kTokenRecall, "main", "http://127.0.0.1:8401/app/"},
+      {operation::kTokenRecall, "main", "https://example.net/"},
+      {operation::kTokenRemember, "main", "https://example.net/"},
+      {operation::kTokenForget, "main", "https://example.net/"},
+      {operation::kTokenRecall, "main", "vondrel://localhost.example/"},
+      {operation::kTokenRecall, "main", "about:srcdoc"},
+      {operation::kTokenRecall, "main", "blob:vondrel://localhost/5d2e7f3a"},
+      {operation::kTokenRecall, "other", "vondrel://localhost/"},
+      {"token:list", "main", "vondrel://localhost/"},
       // Addresses that only look like the asset origin, and those of frames
       // and documents without an origin of their own.
       {operation::kWindowClose, "main", "vondrel://localhost.example/"},
@@ -170,11 +181,11 @@ TEST_F(PermissionTableTest, CompiledTableHoldsTheWindowCapabilityAlone) {
   std::set<std::string> granted;
   for (const auto& [name, entries] : grants.granted) granted.insert(name);
   std::set<std::string> expected;
-  for (std::string_view op : kWindowAndOpenerOperations) expected.emplace(op);
+  for (std::string_view op : kUnscopedOperations) expected.emplace(op);
   for (std::string_view op : kHttpOperations) expected.emplace(op);
   EXPECT_EQ(granted, expected);
   EXPECT_TRUE(grants.denied.empty());
-  for (const char* group : {"window", "http", "opener"}) {
+  for (const char* group : {"window", "http", "opener", "token"}) {
     auto global = grants.global_scopes.find(group);
     ASSERT_NE(global, grants.global_scopes.end()) << group;
     EXPECT_TRUE(global->second.values().allow.empty() && global->second.values().deny.empty())
