@@ -19,6 +19,8 @@ import { createKeychainView, wireKeychainForms } from './ui/keychain-screens.js'
 import { createRoomView, wireRoomForms } from './ui/room-screens.js';
 import { readStartAddress, markConnected, prefillJoin, askForToken } from './ui/start-screen.js';
 import { guardLeaving } from './ui/leave-guard.js';
+import { createChatSwitcher } from './ui/chat-switcher.js';
+import { wireKeyboard } from './ui/keyboard.js';
 
 // The host's HTTP bridge when the page runs inside it, the page's own fetch
 // otherwise; chosen anew at every call.
@@ -90,6 +92,12 @@ function start() {
     chatId: () => session.currentChatId,
     onReaction: rooms.react,
     onConfirmDelete: rooms.confirmDelete,
+  });
+  wireKeyboard({
+    switcher: createChatSwitcher({
+      entries: () => keychain.usableEntries,
+      onChoose: (entry) => rooms.switchChat(entry),
+    }),
   });
   guardLeaving(
     () =>

@@ -28,7 +28,18 @@ const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
  * WebDriver's codes for keys that have no character of their own, for
  * `Element.sendKeys` (a modifier stays pressed until NULL or the end of the text).
  */
-export const Keys = Object.freeze({ NULL: '\uE000', ENTER: '\uE007', CONTROL: '\uE009' });
+export const Keys = Object.freeze({
+  NULL: '\uE000',
+  BACKSPACE: '\uE003',
+  TAB: '\uE004',
+  ENTER: '\uE007',
+  SHIFT: '\uE008',
+  CONTROL: '\uE009',
+  ALT: '\uE00A',
+  ESCAPE: '\uE00C',
+  ARROW_UP: '\uE013',
+  ARROW_DOWN: '\uE015',
+});
 
 /** A command that takes longer than this is taken to hang. */
 const COMMAND_TIMEOUT_MS = 60000;
@@ -172,6 +183,23 @@ export class Session {
       value: selector,
     });
     return new Element(this, value[ELEMENT_KEY]);
+  }
+
+  /**
+   * Types `strokes` into whatever has the focus, as key presses (WebDriver
+   * "Element Send Keys" on the active element, which already has the
+   * focus: nothing else is focused or clicked). A stroke is a text typed
+   * key by key, or an array of keys held together (a chord such as
+   * [Keys.CONTROL, 'k'], the modifiers first). WebKit's "Perform Actions"
+   * is not used: after a key press that starts a request through the host's
+   * bridge it stops answering.
+   */
+  async pressKeys(...strokes) {
+    for (const stroke of strokes) {
+      const text = Array.isArray(stroke) ? stroke.join('') + Keys.NULL : stroke;
+      const active = await this.command('GET', '/element/active');
+      await new Element(this, active[ELEMENT_KEY]).sendKeys(text);
+    }
   }
 
   /** The window's position and size: {x, y, width, height}. */

@@ -1,6 +1,7 @@
 // The unlock card, the chat list's notice and the create and join dialogs:
 // what the keychain's operations show (js/keychain-controller.js decides).
 import { byId, show, hide } from './dom.js';
+import { openLayer, closeLayer, topLayer } from './layers.js';
 import { logToUI, setSyncText, UNLOCK_STATUS } from './status.js';
 import { showFailure } from './failure-notice.js';
 
@@ -15,11 +16,13 @@ export function createKeychainView({ renderChatList }) {
       logToUI(UNLOCK_STATUS);
     },
     // The main screen, and the join dialog when its id field holds an id
-    // (from the start address, or left from an earlier attempt).
+    // (from the start address, or left from an earlier attempt). The focus
+    // goes to the button that creates a chat; the chat list follows it.
     showUnlocked() {
       hide('unlock-container');
       show('empty-state');
-      if (byId('join-id-input').value) show('join-modal');
+      byId('open-create-modal-btn').focus();
+      if (byId('join-id-input').value && !topLayer()) openLayer('join-modal');
     },
     // The sidebar's note that the chats could not be loaded, or none.
     showChatListNotice(text) {
@@ -28,12 +31,12 @@ export function createKeychainView({ renderChatList }) {
       notice.style.display = text ? 'block' : 'none';
     },
     closeCreateDialog() {
-      hide('create-modal');
+      closeLayer('create-modal');
       byId('new-chat-subject').value = '';
       byId('new-chat-password').value = '';
     },
     closeJoinDialog() {
-      hide('join-modal');
+      closeLayer('join-modal');
       byId('join-id-input').value = '';
       byId('join-pass-input').value = '';
     },

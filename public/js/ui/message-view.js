@@ -26,6 +26,8 @@ const END_SLACK = 4;
 const FILL_ROUNDS = 8;
 
 const LOADING_TEXT = 'Loading older messages…';
+// Other members' messages kept in the announcer at once: the newest few.
+const ANNOUNCED_KEPT = 3;
 
 const timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
 
@@ -59,8 +61,8 @@ function bubbleMarkup(message, userHandle) {
     `<div class="message-meta">${escapeHtml(asText(message.handle))}</div>` +
     `<div class="message-text">${formatMessageText(asText(message.text))}</div>` +
     '<div class="message-footer">' +
-    reactionMarkup(message.reactions) +
     `<div class="message-time">${formatTime(message.timestamp)}</div>` +
+    reactionMarkup(message.reactions) +
     '</div></div>'
   );
 }
@@ -78,7 +80,11 @@ function asTimeline(timeline) {
 }
 
 // The message list on screen. `onBubble(message)` runs on a click on a
-// bubble anywhere but on a link; links are left to open outside the page.
+// bubble anywhere but on a link (links are left to open outside the page),
+// and on Enter or Space on a focused bubble. Up and Down move the focus
+// from bubble to bubble; of the bubbles only one is in the Tab order (the
+// last focused, else the newest). Other members' messages that arrive at
+// the end of the list are read out through the page's announcer.
 // `onNeedOlder()` runs when the user has scrolled near the oldest loaded
 // message and older ones exist: at most once until the next draw, never
 // while a page of them is on its way.
@@ -87,6 +93,7 @@ export class MessageList {
     this.container = byId('chat-messages-container');
     this.wrapper = byId('messages-wrapper');
     this.loadingMark = byId('messages-loading');
+    this.announcer = byId('message-announcer');
     this.onNeedOlder = onNeedOlder;
 
     // What the last draw was given. `length` is the list's length then (the
@@ -110,6 +117,12 @@ export class MessageList {
     this.pinned = true;
     this.askedOlder = false;
     this.messageOf = new WeakMap();
+    // The bubble in the Tab order: its item's id, and its element.
+    this.tabStopId = null;
+    this.tabStop = null;
+    // The key of the newest message of the last draw: what comes after it
+    // in the next one has arrived since.
+    this.newestKey = null;
     // What the bubbles' texts have marked: the search's text, and the key of
     // the message holding its current match. `marked` tells, per bubble
     // element, what it shows marked now.
@@ -121,6 +134,13 @@ export class MessageList {
       if (!bubble || event.target.closest('a')) return;
       const message = this.messageOf.get(bubble);
       if (message) onBubble(message);
+    });
+    this.wrapper.addEventListener('keydown', (event) => this.onKey(event, onBubble));
+    this.wrapper.addEventListener('focusin', (event) => {
+      const item = this.items.find((entry) => entry.element === event.target);
+      if (!item) return;
+      this.tabStopId = item.id;
+      this.placeTabStop();
     });
     this.container.addEventListener('scroll', () => this.fillView(), { passive: true });
     // The view or the bubbles change size (the chat shown, the window
@@ -145,8 +165,107 @@ export class MessageList {
     this.length = 0;
     this.start = this.end = 0;
     this.items = [];
+    this.tabStopId = null;
+    this.tabStop = null;
+    this.newestKey = null;
     this.wrapper.replaceChildren();
+    if (this.announcer) this.announcer.replaceChildren();
     this.showLoading(false);
+  }
+
+  // Keys on a focused bubble (not on a link inside it).
+  onKey(event, onBubble) {
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    const item = this.items.find((entry) => entry.element === event.target);
+    if (!item) return;
+    if (event.key === 'ArrowUp' || event.key === 'ArrowDown') {
+      event.preventDefault();
+      this.focusStep(item, event.key === 'ArrowUp' ? -1 : 1);
+    } else if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      onBubble(item.message);
+    }
+  }
+
+  // Focuses the bubble of the message `direction` (-1 older, 1 newer)
+  // from `item`'s, sliding the window when that one is not drawn.
+  focusStep(item, direction) {
+    let index = item.index + direction;
+    while (index >= 0 && index < this.length && !isPlainObject(this.source[index]))
+      index += direction;
+    if (index < 0 || index >= this.length) return;
+    let target = this.items.find((entry) => entry.index === index);
+    if (!target) {
+      this.slide(direction);
+      target = this.items.find((entry) => entry.index === index);
+    }
+    if (!target) {
+      const end = Math.min(this.length, index + 1 + WINDOW_LIMIT / 2);
+      this.showWindow(Math.max(0, end - WINDOW_LIMIT), end, null);
+      target = this.items.find((entry) => entry.index === index);
+    }
+    if (target) this.focusItem(target);
+  }
+
+  // Focuses the bubble of the loaded message whose messageKey is `key`,
+  // scrolled into view; false when it is not drawn.
+  focusMessage(key) {
+    const item = this.items.find((entry) => entry.key === key);
+    if (!item) return false;
+    this.focusItem(item);
+    return true;
+  }
+
+  // Focuses `item`'s bubble and scrolls the list just enough to show it.
+  focusItem(item) {
+    item.element.focus({ preventScroll: true });
+    const view = this.container.getBoundingClientRect();
+    const box = item.element.getBoundingClientRect();
+    if (box.top < view.top) this.container.scrollTop -= view.top - box.top;
+    else if (box.bottom > view.bottom) this.container.scrollTop += box.bottom - view.bottom;
+    this.fillView();
+  }
+
+  // Puts the Tab order's bubble where `tabStopId` says (the newest drawn
+  // one when that is not drawn).
+  placeTabStop() {
+    const item =
+      (this.tabStopId !== null && this.items.find((entry) => entry.id === this.tabStopId)) ||
+      this.items[this.items.length - 1];
+    const element = item?.element ?? null;
+    if (element === this.tabStop) return;
+    if (this.tabStop) this.tabStop.tabIndex = -1;
+    if (element) element.tabIndex = 0;
+    this.tabStop = element;
+  }
+
+  // Reads out the other members' messages that came after the newest one
+  // of the last draw: "sender: text", nothing else. A room's first draw
+  // (`silent`) only notes its newest message.
+  announceArrivals(messages, { silent }) {
+    const previous = silent ? undefined : this.newestKey;
+    let newest = null;
+    for (let i = messages.length - 1; i >= 0 && newest === null; i--)
+      if (isPlainObject(messages[i])) newest = messageKey(messages[i]);
+    this.newestKey = newest;
+    if (silent || !this.announcer || newest === null || newest === previous) return;
+    let from = 0;
+    if (previous !== null) {
+      from = -1;
+      for (let i = messages.length - 1; i >= 0 && from < 0; i--)
+        if (isPlainObject(messages[i]) && messageKey(messages[i]) === previous) from = i + 1;
+      // The newest message shown so far is gone (deleted): nothing is known
+      // to have arrived.
+      if (from < 0) return;
+    }
+    for (const message of messages.slice(from)) {
+      if (!isPlainObject(message) || message.handle === this.userHandle) continue;
+      const line = document.createElement('p');
+      line.textContent = `${asText(message.handle)}: ${asText(message.text)}`;
+      this.announcer.append(line);
+    }
+    while (this.announcer.childElementCount > ANNOUNCED_KEPT)
+      this.announcer.firstElementChild.remove();
   }
 
   // Draws `timeline` ({messages, hasOlder, loadingOlder}, or a list of
@@ -163,6 +282,7 @@ export class MessageList {
     let end;
     let anchor = null;
     const toEnd = this.fresh || this.atEnd();
+    const first = this.fresh;
     if (this.fresh) {
       end = length;
       start = Math.max(0, end - FIRST_WINDOW);
@@ -193,6 +313,7 @@ export class MessageList {
     this.userHandle = userHandle;
     this.askedOlder = false;
     this.fresh = false;
+    this.announceArrivals(messages, { silent: first });
     this.showWindow(start, end, anchor);
     if (toEnd) this.scrollToEnd();
     this.fillView();
@@ -412,6 +533,7 @@ export class MessageList {
     this.end = end;
     this.showLoading(this.loadingOlder);
     this.markBubbles();
+    this.placeTabStop();
 
     if (focusedId !== undefined && document.activeElement === document.body) {
       next.find((item) => item.id === focusedId)?.element.focus({ preventScroll: true });

@@ -6,8 +6,15 @@ import { replaceUnlockStatus, setSyncText } from './status.js';
 import { showFailure } from './failure-notice.js';
 import { MessageList, setRoomHeader } from './message-view.js';
 import { MessageSearch } from './message-search.js';
-import { openOptionsBar, closeOptionsBar } from './dialogs.js';
+import { openOptionsBar, closeOptionsBar, closeDeleteDialog } from './dialogs.js';
+import { topLayer } from './layers.js';
 import { HANDLE_STORAGE_KEY } from '../session.js';
+import { messageKey } from '../room-record.js';
+
+// Focuses the field `id` unless a layer is open over the page.
+function focusField(id) {
+  if (!topLayer()) byId(id).focus();
+}
 
 // `renderChatList()`: redraws the sidebar. `onBubble(message)`: a click on a
 // message's bubble. `onNeedOlder()`: the user has scrolled near the oldest
@@ -15,7 +22,16 @@ import { HANDLE_STORAGE_KEY } from '../session.js';
 // `timeline()`, the open room's loaded messages, and `loadOlder()`, which
 // reads its next older page and resolves to whether one was read.
 export function createRoomView({ renderChatList, onBubble, onNeedOlder, timeline, loadOlder }) {
-  const messageList = new MessageList({ onBubble, onNeedOlder });
+  // The key of the message last chosen (a click on its bubble, or Enter on
+  // it): its bubble takes the focus back when the options bar closes.
+  let chosenKey = null;
+  const messageList = new MessageList({
+    onBubble: (message) => {
+      chosenKey = messageKey(message);
+      onBubble(message);
+    },
+    onNeedOlder,
+  });
   const search = new MessageSearch({
     list: messageList,
     timeline,
@@ -42,10 +58,13 @@ export function createRoomView({ renderChatList, onBubble, onNeedOlder, timeline
     askHandle() {
       byId('handle-input').value = '';
       show('handle-container');
+      focusField('handle-input');
     },
+    // The chat is shown: the message field takes the focus.
     showChat() {
       hide('handle-container');
       show('chat-app');
+      focusField('message-input');
     },
     isChatShown: () => isShown('chat-app'),
     // `timeline`: {messages (oldest first), hasOlder, loadingOlder}, or just
@@ -70,9 +89,12 @@ export function createRoomView({ renderChatList, onBubble, onNeedOlder, timeline
     clearMessageInput() {
       byId('message-input').value = '';
     },
-    openOptionsBar,
+    openOptionsBar: (isOwn) => {
+      const key = chosenKey;
+      openOptionsBar(isOwn, () => messageList.focusMessage(key));
+    },
     closeOptionsBar,
-    closeDeleteDialog: () => hide('delete-modal'),
+    closeDeleteDialog,
   };
 }
 

@@ -16,8 +16,10 @@ export function readStartAddress() {
   return { token, joinId };
 }
 
+// The unlock card has its token: its password field takes the focus.
 export function markConnected() {
   byId('connection-status').textContent = 'Connected';
+  byId('master-password').focus();
 }
 
 // Pre-fills the join dialog's id field with an invitation.
@@ -30,6 +32,7 @@ export function prefillJoin(chatId) {
 export function askForToken(onToken) {
   hide('unlock-container');
   show('login-modal');
+  byId('manual-token-input').focus();
   byId('manual-login-form').addEventListener('submit', (event) => {
     event.preventDefault();
     const token = manualToken(byId('manual-token-input').value);
