@@ -19,6 +19,7 @@ import { createKeychainView, wireKeychainForms } from './ui/keychain-screens.js'
 import { createRoomView, wireRoomForms } from './ui/room-screens.js';
 import { readStartAddress, markConnected, prefillJoin, askForToken } from './ui/start-screen.js';
 import { guardLeaving } from './ui/leave-guard.js';
+import { recallOrAskForToken } from './ui/token-memory.js';
 import { createChatSwitcher } from './ui/chat-switcher.js';
 import { wireKeyboard } from './ui/keyboard.js';
 
@@ -107,13 +108,17 @@ function start() {
   debugConsole.log('Vondrel Desktop Loaded');
 
   const { token, joinId } = readStartAddress();
+  const takeToken = (typed) => {
+    session.authToken = typed;
+  };
   if (token !== null) {
     session.authToken = token;
     markConnected();
+  } else if (window.desktopHost?.token) {
+    // Inside the desktop program the token may be remembered on this computer.
+    recallOrAskForToken(window.desktopHost.token, takeToken);
   } else {
-    askForToken((typed) => {
-      session.authToken = typed;
-    });
+    askForToken(takeToken);
   }
   if (joinId) prefillJoin(joinId);
 

@@ -174,15 +174,21 @@ export class Launched {
   /**
    * Starts `command` with `args`. `extraFds` adds pipes after stderr
    * (stdio index 3 and up); they are available as `this.child.stdio[3...]`.
+   * `input`: text written to the process's standard input, which is then
+   * closed (without it, standard input is not connected).
    */
-  constructor(command, args, { env = process.env, extraFds = 0 } = {}) {
+  constructor(command, args, { env = process.env, extraFds = 0, input = null } = {}) {
     this.command = command;
     this.stdout = '';
     this.stderr = '';
     this.child = spawn(command, args, {
       env,
-      stdio: ['ignore', 'pipe', 'pipe', ...Array(extraFds).fill('pipe')],
+      stdio: [input === null ? 'ignore' : 'pipe', 'pipe', 'pipe', ...Array(extraFds).fill('pipe')],
     });
+    if (input !== null) {
+      this.child.stdin.on('error', () => {}); // a process that ends before reading
+      this.child.stdin.end(input);
+    }
     this.pid = this.child.pid;
     const keep = (name) => (chunk) => {
       this[name] = (this[name] + chunk).slice(-OUTPUT_LIMIT);
