@@ -18,6 +18,7 @@ import {
   waitForSync,
 } from '../../testkit/browser/chat-page.mjs';
 import { storedMessage } from '../../testkit/stored-message.mjs';
+import { watchPage } from '../../testkit/browser/page-watch.mjs';
 
 const AXE_SCRIPT = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
@@ -122,7 +123,7 @@ test('axe: no WCAG 2.1 A/AA violations on any screen, light and dark', async () 
   // The token card: a page started without a token.
   const context = await world.browser.newContext({ bypassCSP: true });
   const bare = await context.newPage();
-  bare.watch = (await import('../../testkit/browser/page-watch.mjs')).watchPage(bare);
+  bare.watch = watchPage(bare);
   pages.push(bare);
   await bare.goto(world.server.origin + '/');
   await until(
