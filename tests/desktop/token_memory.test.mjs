@@ -83,29 +83,38 @@ function untilShown(selector, what, timeoutMs = STEP_TIMEOUT_MS) {
   return waitFor(() => shown(selector), { what, timeoutMs });
 }
 
-// Every regular file under the display's folder (private HOME, XDG data,
-// config, cache, state and runtime folders, the keyring among them) that
-// holds the entered token or any one node's token.
-async function filesHoldingTheToken() {
+// Reads every regular file under the display's folder (private HOME, XDG
+// data, config, cache, state and runtime folders, the keyring among them):
+// {read: their paths, holding: those that hold the entered token or any one
+// node's token}.
+async function searchForTheToken() {
   const needles = [token, ...token.split('~')].map((text) => Buffer.from(text));
+  const read = [];
   const holding = [];
   async function walk(folder) {
-    for (const entry of await readdir(folder)) {
+    for (const entry of await readdir(folder).catch(() => [])) {
       const path = join(folder, entry);
       const info = await lstat(path).catch(() => null); // a file removed meanwhile
       if (info?.isDirectory()) await walk(path);
       else if (info?.isFile()) {
         const bytes = await readFile(path).catch(() => null);
-        if (bytes && needles.some((needle) => bytes.includes(needle))) holding.push(path);
+        if (!bytes) continue;
+        read.push(path);
+        if (needles.some((needle) => bytes.includes(needle))) holding.push(path);
       }
     }
   }
   await walk(display.folder);
-  return holding;
+  return { read, holding };
 }
 
 async function assertNoFileHoldsTheToken(when) {
-  assert.deepEqual(await filesHoldingTheToken(), [], `files holding the token ${when}`);
+  const { read, holding } = await searchForTheToken();
+  assert.ok(
+    read.some((path) => path.endsWith(join('keyrings', 'login.keyring'))),
+    `the search reads the keyring's file too (${read.length} files read)`,
+  );
+  assert.deepEqual(holding, [], `files holding the token ${when}`);
 }
 
 const forgetOffered = () => offersForgetting(program);
