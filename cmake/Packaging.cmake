@@ -65,12 +65,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_HUB_PACKAGE_NAME vondrel-hub)
 set(CPACK_DEBIAN_HUB_PACKAGE_SECTION net)
-# libsecret reaches the desktop's Secret Service, which keeps the access token
-# the user chose to have remembered; dpkg-shlibdeps finds it too, named here
-# so the package says so whatever the build links. Without a Secret Service
-# the program works as before and asks for the token at every start.
-set(CPACK_DEBIAN_HUB_PACKAGE_DEPENDS "libsecret-1-0")
-# The chat page's reaction emoji; a Secret Service to remember the token in.
+# The chat page's reaction emoji; a Secret Service to remember the access
+# token in (libsecret, which reaches it, comes into Depends through
+# dpkg-shlibdeps). Without a Secret Service the program asks for the token at
+# every start, as it does when the user does not choose to have it remembered.
 set(CPACK_DEBIAN_HUB_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, gnome-keyring")
 set(CPACK_DEBIAN_HUB_DESCRIPTION
     "end-to-end encrypted group chat (desktop program)

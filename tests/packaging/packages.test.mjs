@@ -353,7 +353,13 @@ describe('the desktop program package', () => {
     assert.equal(fields.Package, 'vondrel-hub');
     assert.equal(fields.Version, VONDREL_VERSION);
     assert.equal(fields.Section, 'net');
-    for (const library of [/\blibgtk-3-0 /, /\blibwebkit2gtk-4\.1-0 /, /\blibcurl4 /]) {
+    assert.match(fields.Recommends, /\bgnome-keyring\b/);
+    for (const library of [
+      /\blibgtk-3-0 /,
+      /\blibwebkit2gtk-4\.1-0 /,
+      /\blibcurl4 /,
+      /\blibsecret-1-0 /,
+    ]) {
       assert.match(fields.Depends, library);
     }
   });
