@@ -50,6 +50,11 @@ export function apiUrl(node, name, recordId) {
   return `${node.url}/api/${name}?recordId=${encodeURIComponent(recordId)}`;
 }
 
+/** The URL of a listen stream that follows each of `recordIds` (`recordIds=ID1,ID2,…`). */
+export function listenManyUrl(node, recordIds) {
+  return `${node.url}/api/listen?recordIds=${encodeURIComponent(recordIds.join(','))}`;
+}
+
 export function bearer(token) {
   return { Authorization: `Bearer ${token}` };
 }
@@ -124,12 +129,15 @@ export class ListenStream {
   /**
    * Opens the stream; resolves once the answer's header has arrived. `ca`
    * makes it HTTPS with that certificate as the only trusted one;
-   * `localAddress` is the client's address (say, 127.0.0.2).
+   * `localAddress` is the client's address (say, 127.0.0.2). An array of
+   * record ids opens one stream that follows them all.
    */
   static open(node, token, recordId, { headers = {}, ca, localAddress } = {}) {
     return new Promise((resolve, reject) => {
       const stream = new ListenStream();
-      const url = apiUrl(node, 'listen', recordId);
+      const url = Array.isArray(recordId)
+        ? listenManyUrl(node, recordId)
+        : apiUrl(node, 'listen', recordId);
       const req = (url.startsWith('https:') ? https : http).request(url, {
         agent: false,
         ca,

@@ -228,11 +228,14 @@ export function nodeRequests(port, recordId, token) {
 
 /**
  * A node's settings for `streams` listeners: keep-alive comments every 300 s,
- * so none falls into the run (nchan sends no pings by default); the account,
- * and the one client address, may hold all of them.
+ * so none falls into the run (nchan sends no pings by default); the account
+ * (its streams and the records they follow), and the one client address, may
+ * hold all of them.
  */
 export const listenerArgs = (streams) => [
   '--max-listeners-per-account',
+  String(streams + 200),
+  '--max-listened-records-per-account',
   String(streams + 200),
   '--keep-alive',
   '300',

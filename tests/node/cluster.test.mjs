@@ -17,7 +17,7 @@ import {
   store,
 } from '../../testkit/node-api.mjs';
 import { onlyWith, useNodeFixture } from './harness/fixture.mjs';
-import { announcements } from './harness/listen_events.mjs';
+import { announcements, namedAnnouncements } from './harness/listen_events.mjs';
 import { runCli } from '../../testkit/nodes.mjs';
 import { waitFor } from '../../testkit/wait.mjs';
 
@@ -98,6 +98,40 @@ describe('node processes on one PostgreSQL database', { skip }, () => {
       assert.deepEqual(ids(onB), ['', '2', '', '4']);
     } finally {
       for (const s of streams) s.close();
+      await a.kill();
+      await b.kill();
+    }
+  });
+
+  test("a store through one process is announced, named, on another's stream of several records", async () => {
+    const [a, b] = await twoNodes('many');
+    const many = await ListenStream.open(b, alice, ['room-x', 'room-y', 'keychain']);
+    try {
+      assert.equal(many.status, 200);
+      const stored = async (node, token, recordId) => {
+        const answer = await store(node, token, recordId, parts([0, recordId]));
+        assert.equal(answer.status, 200, answer.text);
+        return answer.json().version;
+      };
+      await stored(a, alice, 'room-y');
+      await stored(a, bob, 'keychain'); // not alice's
+      await stored(a, alice, 'keychain');
+      // Notifications from a reach b when they reach it: b's own store after them.
+      await many.waitUntil((s) => namedAnnouncements(s.text).length >= 2, {
+        what: "a's stores announced on b",
+      });
+      const own = await stored(b, alice, 'room-x');
+      await many.waitUntil((s) => namedAnnouncements(s.text).length >= 3, {
+        what: 'three announcements on b',
+      });
+      // b knows the version only of its own store.
+      assert.deepEqual(namedAnnouncements(many.text), [
+        { record: 'room-y', id: '' },
+        { record: 'keychain', id: '' },
+        { record: 'room-x', id: String(own) },
+      ]);
+    } finally {
+      many.close();
       await a.kill();
       await b.kill();
     }
@@ -299,7 +333,7 @@ describe('node processes on one PostgreSQL database', { skip }, () => {
       assert.deepEqual(await readRecord(node, bob, 'room-late'), parts([0, 'late']));
       assert.equal(
         (await fixture.postgres.query('node_late', 'SELECT version FROM vondrel_schema')).trim(),
-        '1',
+        '2',
       );
       const events = node.logLines().map((line) => line.event);
       assert.equal(events.filter((e) => e === 'database_unavailable').length, 1, events.join());

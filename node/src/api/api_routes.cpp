@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "api/record_version.hpp"
 #include "auth/token.hpp"
@@ -114,6 +117,35 @@ Result<std::string> authenticate(const Request& request, const NodeServices& ser
   return std::move(claims->account);
 }
 
+// The records of a listen request's `recordIds` list: each id checked as a
+// recordId is and without line breaks (an event names it on a line of its
+// own), duplicates dropped. An error message when the list is not acceptable.
+Result<std::vector<std::string>> listen_record_ids(std::string_view list,
+                                                   const ServerConfig& config) {
+  if (list.empty()) return Error{"recordIds is empty"};
+  std::vector<std::string> ids;
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t start = 0;;) {
+    const auto comma = list.find(',', start);
+    const std::string_view id = list.substr(start, comma - start);
+    if (id.empty()) return Error{"recordIds holds an empty record id"};
+    if (Status st = check_record_id(id, config.max_record_id_bytes); !st)
+      return Error{"recordIds: " + st.error().message};
+    if (id.find_first_of("\r\n") != std::string_view::npos)
+      return Error{"recordIds: a record id with a line break cannot be followed in a list"};
+    if (seen.insert(id).second) {
+      if (seen.size() > config.max_records_per_listen) {
+        return Error{"recordIds names more than " + std::to_string(config.max_records_per_listen) +
+                     " records (--max-records-per-listen)"};
+      }
+      ids.emplace_back(id);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return ids;
+}
+
 bool is_json_content_type(std::string_view value) {
   const auto semicolon = value.find(';');
   return equals_ignoring_ascii_case(trim_blanks(value.substr(0, semicolon)), "application/json");
@@ -164,6 +196,26 @@ RequestPlan plan_api(const Request& request, const Target& target, NodeServices&
   auto record_id = query_parameter(target.query, "recordId");
   if (!record_id)
     return answer(route, error_response(request, 400, record_id.error().message, services));
+  if (action == Action::listen) {
+    auto list = query_parameter(target.query, "recordIds");
+    if (!list) return answer(route, error_response(request, 400, list.error().message, services));
+    if (list->has_value()) {
+      if (record_id->has_value()) {
+        return answer(
+            route, error_response(request, 400, "give recordId or recordIds, not both", services));
+      }
+      auto ids = listen_record_ids(**list, services.config);
+      if (!ids) return answer(route, error_response(request, 400, ids.error().message, services));
+      RequestPlan plan;
+      plan.action = action;
+      plan.route = route;
+      plan.keys.reserve(ids->size());
+      for (const auto& id : *ids) plan.keys.push_back(record_key_for(*account, id));
+      plan.record_ids = std::move(*ids);
+      plan.account = std::move(*account);
+      return plan;
+    }
+  }
   if (!record_id->has_value())
     return answer(route, error_response(request, 400, "recordId is required", services));
   if (Status st = check_record_id(**record_id, services.config.max_record_id_bytes); !st) {

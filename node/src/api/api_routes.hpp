@@ -6,6 +6,7 @@
 //                                      with Vondrel-If-Version only if the record's
 //                                      version is still that one (record_version.hpp)
 //   GET  /api/listen?recordId=ID       an event stream with "data: UPDATE" per store
+//   GET  /api/listen?recordIds=ID,…    the same for several records, each named
 //   OPTIONS /api/…                     cross-origin preflight
 //   GET  /healthz                      no token
 //   GET  /app, /app/…                  the web app's files, when a folder is served
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/metrics.hpp"
 #include "http/node_services.hpp"
@@ -36,7 +38,7 @@ enum class Action {
   answer,       // `response` is complete: send it
   get_current,  // read `key` (or its version older than `before`) and answer
   store,        // read the body, store it under `key`, publish, answer
-  listen,       // open an event stream for `key`
+  listen,       // open an event stream for `key`, or for `keys`
   app_file,     // send `file`
 };
 
@@ -44,7 +46,11 @@ struct RequestPlan {
   Action action = Action::answer;
   Route route = Route::unknown;
   Response response;  // Action::answer
-  RecordKey key;      // get_current, store, listen
+  RecordKey key;      // get_current, store, listen (one record)
+  // listen with recordIds: the records, each once, in the order first given,
+  // and their ids as given, which the stream's events name.
+  std::vector<RecordKey> keys;
+  std::vector<std::string> record_ids;
   // store: the Vondrel-If-Version header's version; unset when it has none.
   std::optional<std::int64_t> expected_version;
   // get_current: the `before` query parameter's version (1..2^53); unset
@@ -60,7 +66,9 @@ struct RequestPlan {
 // database nor a stream is answered here: errors (401, 400, 404, 405, 415;
 // 400 for a store's malformed Vondrel-If-Version or a read's malformed
 // `before`),
-// preflights, /healthz, redirects.
+// preflights, /healthz, redirects. A listen request names one record
+// (recordId) or a list of them (recordIds, comma-separated, each id checked
+// as recordId, at most --max-records-per-listen different ones).
 RequestPlan plan_request(const Request& request, NodeServices& services);
 
 // A JSON answer to `request` with `status` and `body`: keep-alive as the

@@ -236,7 +236,7 @@ int run_serve(const ServeCommand& command) {
   Metrics metrics;
   (*store)->set_commit_observer(
       [&metrics](double seconds, std::size_t stores) { metrics.observe_commit(seconds, stores); });
-  ListenHub hub(config.max_listeners_per_account);
+  ListenHub hub(config.max_listeners_per_account, config.max_listened_records_per_account);
   CorsPolicy cors(config.allowed_origins);
   // Large buffers (request bodies, answers) get pages of their own that go
   // back to the system when freed, so that memory once held for many

@@ -195,6 +195,14 @@ Status apply(ServerConfig& config, const Setting& s) {
     auto n = parse_unsigned(s, 1, 1000000);
     if (!n) return n.error();
     config.max_listeners_per_account = *n;
+  } else if (s.name == "max-listened-records-per-account") {
+    auto n = parse_unsigned(s, 1, 100000000);
+    if (!n) return n.error();
+    config.max_listened_records_per_account = *n;
+  } else if (s.name == "max-records-per-listen") {
+    auto n = parse_unsigned(s, 1, 65536);
+    if (!n) return n.error();
+    config.max_records_per_listen = *n;
   } else if (s.name == "keep-alive") {
     auto n = parse_unsigned(s, 1, 3600);
     if (!n) return n.error();
@@ -287,6 +295,10 @@ const std::vector<SettingName>& server_setting_names() {
       {"max-body", false, "largest request body, e.g. 16M (default 16M)"},
       {"max-record-id", false, "longest record id in bytes (default 256)"},
       {"max-listeners-per-account", false, "open listen streams per account (default 100)"},
+      {"max-listened-records-per-account", false,
+       "records followed by all of an account's listen streams (default 4096)"},
+      {"max-records-per-listen", false,
+       "records one listen stream may follow with recordIds (default 256)"},
       {"keep-alive", false,
        "seconds between keep-alive comments on idle listen streams (default 15)"},
       {"history", false, "earlier versions kept per record (default 10)"},
@@ -404,6 +416,11 @@ Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
   if (config.max_waiting_answer_bytes < config.max_body_bytes) {
     return Error{
         "max-waiting-answers must be at least max-body, or the largest record could never be read"};
+  }
+  if (config.max_records_per_listen > config.max_listened_records_per_account) {
+    return Error{
+        "max-records-per-listen must be at most max-listened-records-per-account, or a stream of "
+        "that many records could never be opened"};
   }
   if (config.body_max_time < config.body_timeout)
     return Error{"body-max-time must be at least body-timeout"};

@@ -48,6 +48,9 @@ struct ServerConfig {
   std::size_t max_body_bytes = 16 * 1024 * 1024;
   std::size_t max_record_id_bytes = 256;
   std::size_t max_listeners_per_account = 100;
+  // Records followed by all of an account's listen streams, and by one stream.
+  std::size_t max_listened_records_per_account = 4096;
+  std::size_t max_records_per_listen = 256;
   std::chrono::seconds keep_alive{15};
   unsigned history_versions = 10;
   std::optional<std::filesystem::path> app_dir;

@@ -66,19 +66,31 @@ std::optional<ConnectionAdmission::Ticket> admit_forwarded_client(const Request&
 }
 
 // Registers the listen stream `plan` asks for, or answers 429 (the account's
-// limit) or 503 (the node is stopping) and returns nothing.
+// limit of streams or of records followed) or 503 (the node is stopping) and
+// returns nothing.
 template <class Stream>
 asio::awaitable<std::optional<ListenHandoff>> accept_listen(
     Stream& stream, Connection& connection, const Request& request, RequestPlan& plan,
     std::chrono::steady_clock::time_point started) {
   NodeServices& services = connection.services;
-  auto state = std::make_shared<ListenStreamState>(co_await asio::this_coro::executor);
-  auto subscribed = services.hub.subscribe(plan.key, plan.account, state);
+  const bool several = !plan.keys.empty();
+  auto state = std::make_shared<ListenStreamState>(co_await asio::this_coro::executor,
+                                                   std::move(plan.record_ids));
+  auto subscribed = several ? services.hub.subscribe(plan.keys, plan.account, state)
+                            : services.hub.subscribe(plan.key, plan.account, state);
   if (auto* refusal = std::get_if<ListenHub::Refusal>(&subscribed)) {
-    const bool limit = *refusal == ListenHub::Refusal::account_limit;
-    Response response = error_response(
-        request, limit ? 429 : 503,
-        limit ? "too many open listen streams for this account" : "the node is stopping", services);
+    std::string message = "the node is stopping";
+    unsigned status = 429;
+    if (*refusal == ListenHub::Refusal::account_limit) {
+      message = "too many open listen streams for this account";
+    } else if (*refusal == ListenHub::Refusal::record_limit) {
+      message = "this account's listen streams would follow more than " +
+                std::to_string(services.config.max_listened_records_per_account) +
+                " records (--max-listened-records-per-account)";
+    } else {
+      status = 503;
+    }
+    Response response = error_response(request, status, message, services);
     response.set(http::field::retry_after, "5");
     co_await send_answer(stream, connection, request, response, plan.route, plan.account, true,
                          started);

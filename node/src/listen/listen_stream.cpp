@@ -123,10 +123,33 @@ asio::awaitable<void> watch_for_hangup(Stream& stream) {
   }
 }
 
+// take_update_events() for a stream that names its records: one event per
+// pending record, the oldest first.
+std::size_t take_named_events(ListenStreamState& state, std::string& payload) {
+  const std::size_t events = std::min(state.queue.size(), kMaxEventsPerWrite);
+  for (std::size_t i = 0; i < events; ++i) {
+    auto& record = state.records[state.queue[i]];
+    payload += "id:";
+    if (!record.pending_unversioned && record.newest_version > 0) {
+      payload += ' ';
+      payload += std::to_string(record.newest_version);
+    }
+    payload += "\ndata: UPDATE\ndata: ";
+    payload += record.id;
+    payload += "\n\n";
+    record.pending = false;
+    record.pending_unversioned = false;
+  }
+  state.queue.erase(state.queue.begin(), state.queue.begin() + events);
+  state.pending_updates = state.queue.size();
+  return events;
+}
+
 }  // namespace
 
 std::size_t take_update_events(ListenStreamState& state, std::string& payload) {
   payload.clear();
+  if (!state.records.empty()) return take_named_events(state, payload);
   const std::size_t events = std::min(state.pending_updates, kMaxEventsPerWrite);
   state.pending_updates = 0;
   // The events name the newest version announced, unless a store of
@@ -146,16 +169,35 @@ std::size_t take_update_events(ListenStreamState& state, std::string& payload) {
   return events;
 }
 
-ListenStreamState::ListenStreamState(asio::any_io_executor executor)
-    : wakeup(std::move(executor)) {}
+ListenStreamState::ListenStreamState(asio::any_io_executor executor,
+                                     std::vector<std::string> named_records)
+    : wakeup(std::move(executor)) {
+  records.resize(named_records.size());
+  for (std::size_t i = 0; i < named_records.size(); ++i)
+    records[i].id = std::move(named_records[i]);
+}
 
-void ListenStreamState::on_update(std::optional<std::int64_t> version) {
-  asio::post(wakeup.get_executor(), [self = shared_from_this(), version] {
-    ++self->pending_updates;
-    if (version) {
-      self->newest_version = std::max(self->newest_version, *version);
-    } else {
-      self->pending_unversioned = true;
+void ListenStreamState::on_update(std::size_t record, std::optional<std::int64_t> version) {
+  asio::post(wakeup.get_executor(), [self = shared_from_this(), record, version] {
+    if (self->records.empty()) {
+      ++self->pending_updates;
+      if (version) {
+        self->newest_version = std::max(self->newest_version, *version);
+      } else {
+        self->pending_unversioned = true;
+      }
+    } else if (record < self->records.size()) {
+      auto& news = self->records[record];
+      if (version) {
+        news.newest_version = std::max(news.newest_version, *version);
+      } else {
+        news.pending_unversioned = true;
+      }
+      if (!news.pending) {
+        news.pending = true;
+        self->queue.push_back(record);
+        self->pending_updates = self->queue.size();
+      }
     }
     self->wakeup.cancel();
   });
