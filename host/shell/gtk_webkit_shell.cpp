@@ -15,6 +15,7 @@
 #include "assets/asset_server.hpp"
 #include "bridge/bridge_router.hpp"
 #include "bridge/bridge_transport.hpp"
+#include "shell/page_attention.hpp"
 #include "shell/secret_service_token_store.hpp"
 #include "shell/window_shell.hpp"
 #include "web/deployment_scopes.hpp"
@@ -682,6 +683,10 @@ Status run_window_shell(const ApplicationContext& context, const ShellOptions& o
   g_signal_connect(shell.window, "delete-event", G_CALLBACK(on_close_request), &shell);
   g_signal_connect_swapped(shell.view, "close", G_CALLBACK(gtk_widget_destroy), shell.window);
   g_signal_connect(shell.view, "script-dialog", G_CALLBACK(on_script_dialog), &shell);
+  allow_page_notifications(web_context, shell.view, GTK_WINDOW(shell.window),
+                           std::string(context.config->asset_origin));
+  follow_page_attention(shell.view, GTK_WINDOW(shell.window),
+                        std::string(context.config->main_window.title));
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_navigation), &shell);
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    &shell);

@@ -150,5 +150,5 @@ export function createKeychainController({ session, keychain, view, openChat, no
     return result;
   }
 
-  return { unlock, createChat, joinChat, removeChatLocally };
+  return { unlock, createChat, joinChat, removeChatLocally, saveKeychain };
 }

@@ -35,24 +35,60 @@ export function isUsableEntry(entry) {
 
 const entryId = (entry) => (isUsableEntry(entry) ? entry.id : undefined);
 
+// Members of an entry that the page keeps about the chat beside its name
+// and password: `read`, the id (time) of the newest message the user has
+// seen in it; `alerts`, the notification settings, {text: whether a
+// notification shows the message's text, at: when they were set}.
+export const READ_MEMBER = 'read';
+export const ALERTS_MEMBER = 'alerts';
+
+const isTime = (value) => typeof value === 'number' && Number.isFinite(value);
+
+// One chat's entry from a stored and a session copy: the stored one, with
+// the later read mark of the two and the settings set last.
+function mergeEntry(stored, local) {
+  let merged = stored;
+  const read = local[READ_MEMBER];
+  if (isTime(read) && !(isTime(stored[READ_MEMBER]) && stored[READ_MEMBER] >= read))
+    merged = { ...merged, [READ_MEMBER]: read };
+  const alerts = local[ALERTS_MEMBER];
+  const storedAlerts = stored[ALERTS_MEMBER];
+  if (
+    isPlainObject(alerts) &&
+    isTime(alerts.at) &&
+    !(isPlainObject(storedAlerts) && isTime(storedAlerts.at) && storedAlerts.at >= alerts.at)
+  )
+    merged = { ...merged, [ALERTS_MEMBER]: alerts };
+  return merged;
+}
+
 // The stored list with the session's entries added (in their order, after
-// the stored ones) and the removed ids taken out. Entries without an id are
-// kept where they are.
+// the stored ones) and the removed ids taken out. An entry in both keeps the
+// stored one's name and password, and the later read mark and settings of
+// the two. Entries without an id are kept where they are.
 export function mergeKeychains(stored, local, removedIds) {
   const merged = [];
-  const seen = new Set();
+  const at = new Map();
+  const localById = new Map();
+  for (const entry of local) {
+    const id = entryId(entry);
+    if (id !== undefined && !localById.has(id)) localById.set(id, entry);
+  }
   for (const entry of stored) {
     const id = entryId(entry);
     if (id !== undefined) {
-      if (removedIds.has(id) || seen.has(id)) continue;
-      seen.add(id);
+      if (removedIds.has(id) || at.has(id)) continue;
+      at.set(id, merged.length);
+      const mine = localById.get(id);
+      merged.push(mine ? mergeEntry(entry, mine) : entry);
+      continue;
     }
     merged.push(entry);
   }
   for (const entry of local) {
     const id = entryId(entry);
-    if (id === undefined || seen.has(id) || removedIds.has(id)) continue;
-    seen.add(id);
+    if (id === undefined || at.has(id) || removedIds.has(id)) continue;
+    at.set(id, merged.length);
     merged.push(entry);
   }
   return merged;
@@ -78,6 +114,7 @@ export class Keychain {
     this.entries = []; // the list in memory (userChatList)
     this.removedIds = new Set();
     this.savePending = false; // a change waits for a save that can read the stored list
+    this.marksPending = false; // a read mark moved since the last save
     this.unreadKey = null; // the key of an unlock whose keychain could not be read yet
     this.answered = 0; // nodes that answered the last read of the unlock
     this.tokenRefused = false; // and whether the nodes refused the token then
@@ -157,6 +194,32 @@ export class Keychain {
     return entry;
   }
 
+  entry(id) {
+    return this.entries.find((entry) => entryId(entry) === id);
+  }
+
+  // Moves the chat's read mark up to `time` (never back); returns whether
+  // it moved. The mark goes out with the next save (`saveMarks`, or any
+  // other); a mark not saved yet does not count as an unsaved change.
+  markRead(id, time) {
+    const at = this.entries.findIndex((entry) => entryId(entry) === id);
+    if (at === -1 || !isTime(time)) return false;
+    const entry = this.entries[at];
+    if (isTime(entry[READ_MEMBER]) && entry[READ_MEMBER] >= time) return false;
+    this.entries[at] = { ...entry, [READ_MEMBER]: time };
+    this.marksPending = true;
+    return true;
+  }
+
+  // Sets the chat's notification settings ({text}); they go out with the
+  // next save.
+  setAlerts(id, alerts, now = Date.now()) {
+    const at = this.entries.findIndex((entry) => entryId(entry) === id);
+    if (at === -1) return;
+    this.entries[at] = { ...this.entries[at], [ALERTS_MEMBER]: { ...alerts, at: now } };
+    this.savePending = true;
+  }
+
   // Takes the chat out of the list; returns what `undoRemove` needs.
   remove(id) {
     const at = this.entries.findIndex((entry) => entryId(entry) === id);
@@ -177,13 +240,20 @@ export class Keychain {
 
   // Saves the list: reads the stored keychain, merges, writes. Saves run one
   // after the other. Resolves to {ok, failure?, error?}; never rejects.
-  save() {
-    this.savePending = true;
+  save({ change = true } = {}) {
+    if (change) this.savePending = true;
     this.savesRunning += 1;
     const run = this.saving.then(() => this.#saveOnce());
     this.saving = run;
     run.then(() => (this.savesRunning -= 1));
     return run;
+  }
+
+  // Saves the read marks moved since the last save, if any; resolves as
+  // `save` does.
+  saveMarks() {
+    if (!this.marksPending) return Promise.resolve({ ok: true, alreadySaved: true });
+    return this.save({ change: false });
   }
 
   // Whether a change has not reached the nodes yet.
@@ -192,7 +262,7 @@ export class Keychain {
   }
 
   async #saveOnce() {
-    if (!this.savePending) return { ok: true, alreadySaved: true };
+    if (!this.savePending && !this.marksPending) return { ok: true, alreadySaved: true };
     if (!this.masterKey) return { ok: false, failure: KeychainSaveFailure.NO_KEY };
     let outcome;
     try {
@@ -211,10 +281,14 @@ export class Keychain {
       return { ok: false, failure: KeychainSaveFailure.UNREADABLE, status: outcome.status };
     }
     this.entries = list;
+    const changed = this.savePending;
+    const marks = this.marksPending;
     this.savePending = false;
+    this.marksPending = false;
     const result = await this.store.save(KEYCHAIN_RECORD_ID, list, this.masterKey);
     if (!result.ok) {
-      this.savePending = true;
+      this.savePending ||= changed;
+      this.marksPending ||= marks;
       return { ...result, failure: KeychainSaveFailure.NOT_ACKNOWLEDGED };
     }
     return result;

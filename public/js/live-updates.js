@@ -1,6 +1,8 @@
-// The open room's listen streams: one to each node. A node writes
-// "data: UPDATE" into its stream when it stored new parts of the record; the
-// room is then reloaded and what changed is merged in.
+// Listen streams: one to each node, following one record (the open room) or
+// many (every chat of the keychain). A node writes "data: UPDATE" into its
+// stream when it stored new parts of a record followed; on a stream of many
+// records a second data line names the record. The record is then reloaded
+// and what changed is merged in.
 //
 // A stream that ends while its room is open is opened again after a short
 // growing delay, and the room is reloaded once it is back, so an announcement
@@ -78,21 +80,44 @@ export function announcedVersion(event) {
   return /^\d{1,16}$/.test(event.id ?? '') ? Number(event.id) : undefined;
 }
 
+// The record an announcement on a stream of many records names (its second
+// data line), or undefined.
+export function announcedRecord(event) {
+  const lines = event.data.split('\n', 3);
+  return lines.length > 1 && lines[1] !== '' ? lines[1] : undefined;
+}
+
+// The newest announcement of each record among `events` (announcements
+// that name no record, or one not followed, are passed over), as
+// {node, version, recordId}.
+function newestPerRecord(events, k, followed) {
+  const newest = new Map();
+  for (const event of events) {
+    const recordId = announcedRecord(event);
+    if (recordId === undefined || !followed.has(recordId)) continue;
+    newest.set(recordId, { node: k, version: announcedVersion(event), recordId });
+  }
+  return [...newest.values()];
+}
+
 function jittered(ms) {
   return Math.round(ms * (0.8 + Math.random() * 0.4));
 }
 
-// `nodes`: [{url, name}]. `recordId`: the room's id. `getToken()`: the access
+// `nodes`: [{url, name}]. `recordId`: the room's id; or `recordIds`, the ids
+// of every record to follow on one stream per node. `getToken()`: the access
 // token as entered (each node is sent its own). `fetch`: the page's own fetch.
-// `reload(announced)`: reloads the room (one at a time per stream: the stream
-// is not read while it runs); `announced` is {node, version} for an
-// announcement of node `node` (`version` the record's version it names, or
-// undefined), nothing for the reload after a stream opened again. `log(kind, text)`:
+// `reload(announced)`: reloads the record (the stream is not read while it
+// runs); `announced` is {node, version} for an announcement of node `node`
+// (`version` the record's version it names, or undefined), with `recordId`
+// on a stream of many records; nothing for the reload after a stream opened
+// again (then every record followed may have changed). `log(kind, text)`:
 // stream opens and ends. `clock`, `timers` (the re-opening delays) and the
 // two limits can be replaced.
 export function startSSEListeners({
   nodes,
   recordId,
+  recordIds,
   getToken,
   fetch,
   reload,
@@ -105,6 +130,10 @@ export function startSSEListeners({
   const controllers = [];
   const reopenTimers = new Set();
   let stopped = false;
+  const followed = recordIds ? new Set(recordIds) : null;
+  const query = followed
+    ? `recordIds=${[...followed].map(encodeURIComponent).join(',')}`
+    : `recordId=${encodeURIComponent(recordId)}`;
 
   function listen(node, k, attempt, reopened) {
     if (stopped) return;
@@ -123,7 +152,7 @@ export function startSSEListeners({
       watchdog = ms === null ? null : setTimeout(() => controller.abort(), ms);
     };
     watch(answerLimitMs);
-    const url = `${node.url}/api/listen?recordId=${encodeURIComponent(recordId)}`;
+    const url = `${node.url}/api/listen?${query}`;
     const request = fetch(url, {
       headers: {
         Authorization: 'Bearer ' + token,
@@ -182,7 +211,9 @@ export function startSSEListeners({
       const announced = events
         .push(decoder.decode(value, { stream: true }))
         .filter(announcesUpdate);
-      if (announced.length) await reload({ node: k, version: announcedVersion(announced.at(-1)) });
+      if (announced.length === 0) continue;
+      if (followed) await Promise.all(newestPerRecord(announced, k, followed).map(reload));
+      else await reload({ node: k, version: announcedVersion(announced.at(-1)) });
     }
   }
 

@@ -19,6 +19,10 @@ import { createKeychainView, wireKeychainForms } from './ui/keychain-screens.js'
 import { createRoomView, wireRoomForms } from './ui/room-screens.js';
 import { readStartAddress, markConnected, prefillJoin, askForToken } from './ui/start-screen.js';
 import { guardLeaving } from './ui/leave-guard.js';
+import { ChatActivity, showsText } from './chat-activity.js';
+import { ALERTS_MEMBER } from './keychain.js';
+import { HANDLE_STORAGE_KEY } from './session.js';
+import { createNotifier, showUnreadTotal, wireNotificationMenu } from './ui/notifications.js';
 import { recallOrAskForToken } from './ui/token-memory.js';
 import { createChatSwitcher } from './ui/chat-switcher.js';
 import { wireKeyboard } from './ui/keyboard.js';
@@ -50,10 +54,58 @@ function start() {
     });
   const keychain = new Keychain({ store, deriveKeys });
 
-  const renderChatList = () =>
-    renderSidebar(keychain.usableEntries, session.currentChatId, (entry) =>
-      rooms.switchChat(entry),
+  const openChatById = (id) => {
+    const entry = keychain.usableEntries.find((e) => e.id === id);
+    if (entry) rooms.switchChat(entry);
+  };
+  const activity = new ChatActivity({
+    nodes: NODES,
+    getToken: () => session.authToken,
+    listenFetch: (url, init) => fetch(url, init),
+    store,
+    // Chats read in the background say nothing on the status lines.
+    deriveKeys: (password, salt) => deriveKeysArgon2(password, salt, { beforeHash: nextPaint }),
+    keychain,
+    shownChatId: () => session.currentChatId,
+    reloadShown: (announced) => rooms.reloadShown(announced),
+    paused: () => session.roomState === 'opening',
+    handle: () => session.userHandle || sessionStorage.getItem(HANDLE_STORAGE_KEY) || '',
+    isFocused: () => document.hasFocus(),
+    notify: createNotifier({ onOpen: openChatById }),
+    onChange: () => renderChatList(),
+    log: debugConsole,
+  });
+  // Every chat of the list is followed once the stored list has been read.
+  const renderChatList = () => {
+    renderSidebar(
+      keychain.usableEntries,
+      session.currentChatId,
+      (entry) => rooms.switchChat(entry),
+      (id) => activity.unread(id),
     );
+    showUnreadTotal(activity.totalUnread);
+    if (keychain.masterKey && !keychain.unread) activity.follow(keychain.usableEntries);
+  };
+  const shownEntry = () => (session.room ? keychain.entry(session.room.chatId) : undefined);
+  const refreshNotificationMenu = wireNotificationMenu({
+    shownEntry,
+    showsText,
+    setText: (entry, text) => {
+      keychain.setAlerts(entry.id, { ...entry[ALERTS_MEMBER], text });
+      keychainController.saveKeychain();
+    },
+  });
+  // The room shown was drawn: read, when the window has the focus.
+  const shownDrawn = (room, { opened }) => {
+    const messages = room.timeline().messages;
+    if (opened) {
+      activity.shownRead(room.chatId, room.data, messages);
+      refreshNotificationMenu();
+    } else activity.shownChanged(room.chatId, room.data, messages);
+  };
+  window.addEventListener('focus', () => {
+    if (session.room) shownDrawn(session.room, { opened: true });
+  });
   const keychainController = createKeychainController({
     session,
     keychain,
@@ -74,9 +126,8 @@ function start() {
       loadOlder: () => rooms.showOlder(),
     }),
     removeChatLocally: keychainController.removeChatLocally,
-    nodes: NODES,
-    listenFetch: (url, init) => fetch(url, init),
     inactivityLimitMs: INACTIVITY_LIMIT_MS,
+    onShown: shownDrawn,
     sealBounds: { ...DEFAULT_SEAL_BOUNDS, ...ROOM_SEAL_BOUNDS },
     log: debugConsole,
   });

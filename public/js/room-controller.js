@@ -5,25 +5,26 @@ import { LoadStatus, SyncText } from './record-store.js';
 import { Room } from './rooms.js';
 import { DELETED_STATUS, isPlainObject, messageKey } from './room-record.js';
 import { Countdown } from './countdown.js';
-import { startSSEListeners } from './live-updates.js';
 import { Failure } from './failures.js';
 
 export const DEFAULT_HANDLE = 'Guest';
 
 // `session`, `store`, `deriveKeys(password, salt)`; `view`: the drawing side
-// (see js/ui/room-screens.js); `removeChatLocally(id)`; `nodes` and
-// `listenFetch` for the live streams; `inactivityLimitMs`; `sealBounds`
-// (js/room-pages.js); `log`.
+// (see js/ui/room-screens.js); `removeChatLocally(id)`; `inactivityLimitMs`;
+// `sealBounds` (js/room-pages.js); `onShown(room, {opened})`: the room
+// shown was drawn (`opened`: for the first time since it was chosen);
+// `log`. The listen streams follow every chat elsewhere
+// (js/chat-activity.js) and hand the shown room's announcements to
+// `reloadShown`.
 export function createRoomController({
   session,
   store,
   deriveKeys,
   view,
   removeChatLocally,
-  nodes,
-  listenFetch,
   inactivityLimitMs,
   sealBounds,
+  onShown = () => {},
   log,
 }) {
   const countdown = new Countdown({
@@ -31,10 +32,10 @@ export function createRoomController({
     show: view.showCountdown,
     limitMs: inactivityLimitMs,
   });
-  let liveStreams = null;
 
   function drawMessages() {
     view.drawMessages(timeline(), session.userHandle);
+    if (session.room && view.isChatShown()) onShown(session.room, { opened: false });
   }
 
   function redraw() {
@@ -62,32 +63,23 @@ export function createRoomController({
     return room;
   }
 
-  // Ends what belongs to the room shown: its countdown and its streams.
-  // Its unsaved changes keep going out.
+  // Ends what belongs to the room shown: its countdown. Its unsaved changes
+  // keep going out.
   function leaveRoom() {
     session.room = null;
     countdown.stop();
-    liveStreams?.stop();
-    liveStreams = null;
   }
 
-  // Opens the room's listen streams. What a reload brings is merged into the
-  // room; a reload that finishes after the room was left is dropped.
-  function startLiveUpdates(room) {
+  // An announcement of the shown room (`announced` undefined: a stream came
+  // back, anything may have changed): what a reload brings is merged into
+  // the room; a reload that finishes after the room was left is dropped.
+  async function reloadShown(announced) {
+    const room = session.room;
+    if (!room || !view.isChatShown()) return;
     const generation = session.roomGeneration;
     const stillShown = () => generation === session.roomGeneration && session.room === room;
-    liveStreams = startSSEListeners({
-      nodes,
-      recordId: room.chatId,
-      getToken: () => session.authToken,
-      fetch: listenFetch,
-      reload: async (announced) => {
-        if (!stillShown()) return;
-        const changed = await room.reload({ stillWanted: stillShown, announced });
-        if (changed && stillShown()) redraw();
-      },
-      log: (type, text) => log[type](text),
-    });
+    const changed = await room.reload({ stillWanted: stillShown, announced });
+    if (changed && stillShown()) redraw();
   }
 
   function showChat() {
@@ -96,8 +88,7 @@ export function createRoomController({
     const room = session.room;
     if (!room) return;
     countdown.start();
-    liveStreams?.stop();
-    startLiveUpdates(room);
+    onShown(room, { opened: true });
   }
 
   // Opens the chat of a keychain entry. A choice made while this one derives
@@ -264,5 +255,6 @@ export function createRoomController({
     confirmDelete,
     showOlder,
     timeline,
+    reloadShown,
   };
 }

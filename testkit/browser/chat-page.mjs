@@ -92,9 +92,13 @@ export class ChatWorld {
   // What it reports is in `page.watch` (a PageWatch: errors, alerts, the
   // questions before leaving the page, all answered "leave").
   // `nodeUrls` puts other nodes in the page's settings (say, a stand-in for
-  // one of them).
-  async openPage(token, { query = '', nodeUrls = null } = {}) {
+  // one of them). `permissions`: granted to the page's origin (say,
+  // 'notifications'). `initScript`: runs in the page before its own scripts.
+  async openPage(token, { query = '', nodeUrls = null, permissions = [], initScript } = {}) {
     const context = await this.browser.newContext({ bypassCSP: true });
+    if (permissions.length)
+      await context.grantPermissions(permissions, { origin: this.server.origin });
+    if (initScript) await context.addInitScript(initScript);
     if (nodeUrls)
       await context.route(`${this.server.origin}/js/config.js`, (route) =>
         route.fulfill({ contentType: 'text/javascript', body: configModule(nodeUrls) }),
@@ -108,14 +112,15 @@ export class ChatWorld {
   // A member whose keychain holds `rooms` (keychain entries), in a browsing
   // session of its own: its display name set, unlocked, with the first room
   // open. `onPage(page)` runs as soon as the page is open, `beforeOpening`
-  // after the unlock. Resolves to {handle, token, page}.
-  async openMember(handle, rooms, { onPage, beforeOpening } = {}) {
+  // after the unlock. `permissions` and `initScript` as for openPage.
+  // Resolves to {handle, token, master, page}.
+  async openMember(handle, rooms, { onPage, beforeOpening, permissions, initScript } = {}) {
     this.accounts = (this.accounts ?? 0) + 1;
     const token = await this.trio.token(`${handle}-${this.accounts}`);
     const master = `${handle} master password`;
     await this.writeKeychain(token, master, rooms);
-    const page = await this.openPage(token);
-    const member = { handle, token, page };
+    const page = await this.openPage(token, { permissions, initScript });
+    const member = { handle, token, master, page };
     await onPage?.(member);
     await page.evaluate((name) => sessionStorage.setItem('vondrel_handle', name), handle);
     await unlocked(page, master);
@@ -233,7 +238,8 @@ export { displayed };
 // ------------------------------------------------------------ live rooms ----
 
 // The page's listen streams as the browser sees them: one entry per request
-// to /api/listen, {node (origin), recordId, state, status, failure}; state
+// to /api/listen, {node (origin), recordIds (the records it follows), state,
+// status, failure}; state
 // goes 'requested' → 'open' (answered 200) → 'ended' (the node closed it) or
 // 'failed' (aborted or broken; `failure` is the browser's error text).
 export function trackListenStreams(page) {
@@ -244,7 +250,9 @@ export function trackListenStreams(page) {
     if (url.pathname !== '/api/listen') return;
     const stream = {
       node: url.origin,
-      recordId: url.searchParams.get('recordId'),
+      recordIds: url.searchParams.has('recordIds')
+        ? url.searchParams.get('recordIds').split(',')
+        : [url.searchParams.get('recordId')],
       state: 'requested',
       status: null,
       failure: null,
@@ -270,8 +278,8 @@ export function trackListenStreams(page) {
   });
   return {
     all: streams,
-    of: (recordId) => streams.filter((s) => s.recordId === recordId),
-    open: (recordId) => streams.filter((s) => s.recordId === recordId && s.state === 'open'),
+    of: (recordId) => streams.filter((s) => s.recordIds.includes(recordId)),
+    open: (recordId) => streams.filter((s) => s.recordIds.includes(recordId) && s.state === 'open'),
   };
 }
 

@@ -175,17 +175,24 @@ export class Launched {
    * Starts `command` with `args`. `extraFds` adds pipes after stderr
    * (stdio index 3 and up); they are available as `this.child.stdio[3...]`.
    * `input`: text written to the process's standard input, which is then
-   * closed (without it, standard input is not connected).
+   * closed; with `openInput` the input stays open as `this.child.stdin`
+   * (without either, standard input is not connected).
    */
-  constructor(command, args, { env = process.env, extraFds = 0, input = null } = {}) {
+  constructor(
+    command,
+    args,
+    { env = process.env, extraFds = 0, input = null, openInput = false } = {},
+  ) {
     this.command = command;
     this.stdout = '';
     this.stderr = '';
+    const piped = input !== null || openInput;
     this.child = spawn(command, args, {
       env,
-      stdio: [input === null ? 'ignore' : 'pipe', 'pipe', 'pipe', ...Array(extraFds).fill('pipe')],
+      stdio: [piped ? 'pipe' : 'ignore', 'pipe', 'pipe', ...Array(extraFds).fill('pipe')],
     });
-    if (input !== null) {
+    if (openInput) this.child.stdin.on('error', () => {});
+    else if (input !== null) {
       this.child.stdin.on('error', () => {}); // a process that ends before reading
       this.child.stdin.end(input);
     }

@@ -640,6 +640,11 @@ test('join: by invite link and by id; an id already listed; a wrong chat passwor
   ]);
   await waitSynced(boPage);
 
+  // Opening the chat marked it read; that mark is saved shortly after.
+  await waitFor(async () => typeof (await probe.loadKeychain(bo)).value?.[0]?.read === 'number', {
+    timeoutMs: 30000,
+    what: "bo's read mark in the stored keychain",
+  });
   // The same chat again, here by its bare id: refused, nothing saved, the fields emptied.
   const keychainBefore = await heldEverywhere('keychain', bo.token);
   await submitJoin(boPage, `  ${chatId}  `, 'some other password');
@@ -662,9 +667,10 @@ test('join: by invite link and by id; an id already listed; a wrong chat passwor
     'the stored keychain is unchanged',
   );
   const boKeychain = await probe.loadKeychain(bo);
-  assert.deepEqual(boKeychain.value, [
-    { id: chatId, name: TEXTS.joinedName, savedPass: 'reunion password' },
-  ]);
+  assert.deepEqual(
+    boKeychain.value.map(({ read, ...entry }) => entry),
+    [{ id: chatId, name: TEXTS.joinedName, savedPass: 'reunion password' }],
+  );
 
   // By bare id, surrounded by spaces.
   const cat = await User.create('cat');

@@ -1,7 +1,7 @@
 // Open rooms follow the nodes by themselves: what another member sends
 // appears without any action, the own saves and versions that differ only in
-// `lastActive` or `status` redraw nothing, a tombstone empties the room, the
-// streams belong to the room shown, a reload that overlaps a send or a room
+// `lastActive` or `status` redraw nothing, a tombstone empties the room, one
+// stream per node follows every chat, a reload that overlaps a send or a room
 // switch loses nothing and touches no other room, nodes that go away and
 // come back are listened to again, saves that crossed on their way to the
 // nodes do not stop the room, and five busy pages end up with the same room.
@@ -69,13 +69,15 @@ async function newRoom(name, texts) {
 }
 
 // A member with `rooms` in the keychain, unlocked, in the first room.
-// `beforeOpening(page)` runs after the unlock, before the room is chosen.
-function member(handle, rooms, { beforeOpening } = {}) {
+// `beforeUnlock(page)` runs before the unlock (the listen streams open with
+// it), `beforeOpening(page)` after it, before the room is chosen.
+function member(handle, rooms, { beforeUnlock, beforeOpening } = {}) {
   return world.openMember(handle, rooms, {
     beforeOpening,
-    onPage(joined) {
+    async onPage(joined) {
       joined.streams = trackListenStreams(joined.page);
       members.push(joined);
+      await beforeUnlock?.(joined.page);
     },
   });
 }
@@ -298,7 +300,7 @@ for (const { what, write } of TOMBSTONES) {
   });
 }
 
-test('switching rooms aborts the three streams; returning opens three new ones', async () => {
+test('one stream to each node follows every chat of the keychain; switching rooms opens none and closes none', async () => {
   const first = await newRoom('First', ['in first']);
   const second = await newRoom('Second', ['in second']);
   const al = await member('al', [first, second]);
@@ -316,46 +318,22 @@ test('switching rooms aborts the three streams; returning opens three new ones',
     );
   };
   const start = await Promise.all(world.trio.metricsUrls.map(listenMetrics));
-  await untilNodes(
-    'one stream open on each node',
-    start.map((m) => m.accepted),
-  );
-  const firstStreams = al.streams.of(first.id);
-  assert.equal(firstStreams.length, 3);
+  const accepted = start.map((m) => m.accepted);
+  await untilNodes('one stream open on each node', accepted);
+  const streams = al.streams.all.filter((s) => s.state === 'open');
+  assert.equal(streams.length, 3);
+  assert.deepEqual(new Set(streams.map((s) => s.node)), new Set(urls));
+  for (const stream of streams)
+    assert.deepEqual([...stream.recordIds].sort(), [first.id, second.id].sort());
 
   await openRoom(al, second);
-  await untilListening(al, second);
-  await waitFor(() => firstStreams.every((s) => s.state === 'failed'), {
-    timeoutMs: WAIT_MS,
-    what: "the first room's three streams to be aborted",
-  });
-  assert.ok(
-    firstStreams.every((s) => /ABORTED/.test(s.failure)),
-    JSON.stringify(firstStreams),
-  );
-  await untilNodes(
-    "the nodes to drop the first room's streams and hold the second's",
-    start.map((m) => m.accepted + 1),
-  );
-
   await openRoom(al, first);
-  await untilListening(al, first);
-  const secondStreams = al.streams.of(second.id);
-  await waitFor(() => secondStreams.every((s) => s.state === 'failed'), {
-    timeoutMs: WAIT_MS,
-    what: "the second room's three streams to be aborted",
-  });
-  const firstAgain = al.streams.of(first.id).filter((s) => !firstStreams.includes(s));
+  await untilNodes('still the same one stream on each node', accepted);
   assert.deepEqual(
-    firstAgain.map((s) => s.state),
+    streams.map((s) => s.state),
     ['open', 'open', 'open'],
-    'three new streams for the first room',
   );
-  assert.deepEqual(new Set(firstAgain.map((s) => s.node)), new Set(urls));
-  await untilNodes(
-    "the nodes to hold the first room's new streams only",
-    start.map((m) => m.accepted + 2),
-  );
+  assert.equal(al.streams.all.length, 3, 'no stream was opened for a switch');
   assertQuiet(al);
 });
 
@@ -454,7 +432,7 @@ test('a node killed and started again is listened to again, and what was sent me
   const [node1, node2, node3] = world.trio.urls;
   // al's streams to nodes 1 and 3 are cut at the page: node 2's is its only one.
   const al = await member('al', [room], {
-    beforeOpening: (page) =>
+    beforeUnlock: (page) =>
       page.route(
         (url) => url.pathname === '/api/listen' && [node1, node3].includes(url.origin),
         (route) => route.abort('connectionrefused'),

@@ -189,6 +189,16 @@ test('merging by id and reading invite links', () => {
     ),
     [e('b', 'stored name'), e('c')],
   );
+  // Read marks: the later one wins; notification settings: the ones set last.
+  const marked = (id, read, alerts) => ({ ...e(id), read, alerts });
+  assert.deepEqual(
+    mergeKeychains(
+      [marked('x', 50, { text: false, at: 9 }), marked('y', 70, { text: true, at: 3 })],
+      [marked('x', 60, { text: true, at: 8 }), marked('y', 40, { text: false, at: 4 })],
+      new Set(),
+    ),
+    [marked('x', 60, { text: false, at: 9 }), marked('y', 70, { text: false, at: 4 })],
+  );
   const cases = [
     ['plain-id', 'plain-id'],
     ['http://127.0.0.1:8401/app?join=abc-123', 'abc-123'],

@@ -129,6 +129,40 @@ test('announcements reload the room; headers and address are the listen request'
   assert.equal(live.controllers.length, 0);
 });
 
+test('a stream of many records names them in the address; each record announced reloads once, with its newest version', async () => {
+  const stream = streamBody();
+  const { fetch, calls } = scriptedFetch(() => ({ status: 200, stream }));
+  const reloads = [];
+  const live = startSSEListeners({
+    nodes: NODES.slice(0, 1),
+    recordIds: ['room-a', 'room b', 'keychain'],
+    getToken: () => 'tok',
+    fetch,
+    reload: async (announced) => {
+      reloads.push(announced);
+    },
+    timers: manualTimers(),
+  });
+  await settle();
+  assert.equal(calls[0].url, `${NODES[0].url}/api/listen?recordIds=room-a,room%20b,keychain`);
+  stream.write(
+    [
+      `id: 3\n${UPDATE_MARKER}\ndata: room-a\n\n`,
+      `id: 4\n${UPDATE_MARKER}\ndata: room b\n\n`,
+      `id: 5\n${UPDATE_MARKER}\ndata: room-a\n\n`,
+      // Neither a record followed nor one named: passed over.
+      `id: 6\n${UPDATE_MARKER}\ndata: elsewhere\n\n`,
+      `id: 7\n${UPDATE_MARKER}\n\n`,
+    ].join(''),
+  );
+  await settle();
+  assert.deepEqual(reloads, [
+    { node: 0, version: 5, recordId: 'room-a' },
+    { node: 0, version: 4, recordId: 'room b' },
+  ]);
+  live.stop();
+});
+
 test('an ended stream is opened again after a growing delay and reloads once back; a refused one is not', async () => {
   const timers = manualTimers();
   const { fetch, calls } = scriptedFetch((k) => {
