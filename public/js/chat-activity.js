@@ -88,43 +88,13 @@ export function unreadText(count) {
 // `handle()`: the user's display name. `isFocused()`: whether the window
 // has the focus. `notify({chatId, title, body})`: shows a notification
 // (replacing the chat's last one). `onChange()`: counts changed. `log`.
+// `timers`: setTimeout and clearTimeout (replaceable).
 export class ChatActivity {
-  constructor({
-    nodes,
-    getToken,
-    listenFetch,
-    store,
-    deriveKeys,
-    keychain,
-    shownChatId,
-    reloadShown,
-    paused = () => false,
-    handle,
-    isFocused,
-    notify,
-    onChange,
-    log,
-    timers = globalThis,
-  }) {
-    Object.assign(this, {
-      nodes,
-      getToken,
-      listenFetch,
-      store,
-      deriveKeys,
-      keychain,
-      shownChatId,
-      reloadShown,
-      paused,
-      handle,
-      isFocused,
-      notify,
-      onChange,
-      log,
-      timers,
-    });
+  constructor(options) {
+    Object.assign(this, { paused: () => false, timers: globalThis }, options);
     // Per chat id: {keys, seen (newest message time told of), unread,
-    // record (the last head read), pending (messages not told yet)}.
+    // record (the last head read), pending (messages not told yet), timer
+    // (the notification being folded)}.
     this.chats = new Map();
     this.followed = '';
     this.streams = [];
