@@ -23,6 +23,10 @@ enum class ErrorKind {
   unavailable,
   // The disk has no room for what was to be written; none of it was kept.
   no_space,
+  // What was to be written would take its owner over the room it is
+  // allowed; none of it was kept. Waiting does not help: room is made by
+  // keeping less.
+  over_quota,
 };
 
 // A failure: its kind, for the code that acts on it, and a short,
@@ -46,6 +50,9 @@ class Error {
   }
   static Error no_space(std::string message) {
     return Error(ErrorKind::no_space, std::move(message));
+  }
+  static Error over_quota(std::string message) {
+    return Error(ErrorKind::over_quota, std::move(message));
   }
 
   ErrorKind kind() const { return kind_; }

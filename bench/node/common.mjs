@@ -181,12 +181,15 @@ export const issueToken = (binary, secretFile, account = 'bench') =>
 
 /**
  * Settings for benchmarks in which one account makes every store: its
- * allowance per minute is still checked, but must not be what is measured.
+ * allowance per minute and its total quota are still checked and counted,
+ * but must not be what is measured.
  */
 export const UNLIMITED_ACCOUNT = [
   '--account-stores-per-minute',
   '1000000000',
   '--account-bytes-per-minute',
+  '1000000G',
+  '--account-quota',
   '1000000G',
 ];
 

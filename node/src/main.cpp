@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
           return run_history_list(c);
         } else if constexpr (std::is_same_v<C, HistoryRestoreCommand>) {
           return run_history_restore(c);
+        } else if constexpr (std::is_same_v<C, QuotaShowCommand>) {
+          return run_quota_show(c);
         } else if constexpr (std::is_same_v<C, VersionCommand>) {
           std::printf("vondrel-node %s\n", VONDREL_NODE_VERSION);
           return 0;

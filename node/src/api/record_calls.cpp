@@ -27,10 +27,12 @@ namespace {
 // it). The record's copy in `cache` is dropped on the writer's thread before
 // the store is acknowledged, and no copy read during the commit is kept.
 template <class CompletionToken>
-auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::string body,
-                 std::optional<std::int64_t> expected_version, CompletionToken&& token) {
+auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::string account,
+                 std::string body, std::optional<std::int64_t> expected_version,
+                 CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(Result<WriteOutcome>)>(
-      [&store, &cache, expected_version](auto handler, RecordKey key, std::string body) {
+      [&store, &cache, expected_version](auto handler, RecordKey key, std::string account,
+                                         std::string body) {
         using Handler = decltype(handler);
         auto executor = asio::get_associated_executor(handler);
         using Work = decltype(asio::make_work_guard(executor));
@@ -43,7 +45,7 @@ auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::str
             Pending{std::move(handler), asio::make_work_guard(executor), key});
         cache.writing(key);
         Status queued = store.submit_replace(
-            std::move(key), std::move(body), expected_version,
+            std::move(key), std::move(account), std::move(body), expected_version,
             [pending, &cache](Result<WriteOutcome> outcome) {
               cache.written(pending->key, std::nullopt);
               Work work = std::move(pending->work);
@@ -55,7 +57,7 @@ auto async_store(RecordStore& store, RecordCache& cache, RecordKey key, std::str
               asio::append(std::move(pending->handler), Result<WriteOutcome>(queued.error())));
         }
       },
-      token, std::move(key), std::move(body));
+      token, std::move(key), std::move(account), std::move(body));
 }
 
 }  // namespace
@@ -82,6 +84,8 @@ StoreFailureAnswer store_failure_answer(const Error& error) {
       return {503, "the database is unavailable; retry shortly", true, false};
     case ErrorKind::no_space:
       return {507, "the node's disk is full; stores are refused until there is room", false, true};
+    case ErrorKind::over_quota:
+      return {403, error.message, false, false};
     case ErrorKind::other:
       break;
   }
@@ -188,8 +192,8 @@ asio::awaitable<Response> answer_store(const Request& request, const RecordKey& 
     refused.set(boost::beast::http::field::retry_after, std::to_string(charge.retry_after.count()));
     co_return refused;
   }
-  auto stored = co_await async_store(services.store, services.cache, key, std::move(*parts),
-                                     expected_version, asio::use_awaitable);
+  auto stored = co_await async_store(services.store, services.cache, key, std::string(account),
+                                     std::move(*parts), expected_version, asio::use_awaitable);
   if (!stored) {
     services.quota.refund(account, stored_bytes, charge);
     const StoreFailureAnswer failure = store_failure_answer(stored.error());

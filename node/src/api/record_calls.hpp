@@ -59,6 +59,7 @@ Response refuse_busy(const Request& request, std::string_view message,
 //                stores: the node is stopping, or too many writes wait)
 //   unavailable  503 with Retry-After: the database cannot be reached
 //   no_space     507, counted as a refusal for a full disk
+//   over_quota   403 with the error's own text (naming the account's total quota)
 //   other        500
 struct StoreFailureAnswer {
   unsigned status = 500;
@@ -108,10 +109,12 @@ boost::asio::awaitable<Response> answer_get_before(const Request& request, const
 // Retry-After when `account` has used up its stores or bytes for the minute
 // (AccountQuota; a store that then fails is given back); 503 when the
 // writer takes no more stores (the node is stopping, or too many writes are
-// waiting) or the database cannot be reached; 507 when the disk is full;
-// 500 when the commit failed otherwise (store_failure_answer). A large body
-// is checked on a worker thread; the body is freed once its parts are
-// taken. Completes on the calling coroutine's executor.
+// waiting) or the database cannot be reached; 403 when it would take
+// `account` over its total storage quota and dropping the account's
+// oldest earlier versions cannot make room (nothing kept; the minute's
+// store and bytes are given back); 507 when the disk is full; 500 when the commit failed otherwise
+// (store_failure_answer). A large body is checked on a worker thread; the body is freed once its
+// parts are taken. Completes on the calling coroutine's executor.
 boost::asio::awaitable<Response> answer_store(const Request& request, const RecordKey& key,
                                               std::optional<std::int64_t> expected_version,
                                               std::string_view account, std::string body,

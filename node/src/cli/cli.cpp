@@ -227,6 +227,32 @@ Result<Command> parse_history(std::span<const char* const> args) {
                                        optional_value(*options, "account")}};
 }
 
+Result<Command> parse_quota(std::span<const char* const> args) {
+  if (args.empty() || std::string_view(args[0]) != "show")
+    return Error{"quota: expected `quota show`"};
+  const std::string command_name = "quota show";
+  auto options = parse_options(args.subspan(1),
+                               {{"data"}, {"database"}, {"account"}, {"config"}, {"account-quota"}},
+                               command_name);
+  if (!options) return options.error();
+  if (options->help) return Command{HelpCommand{usage_text()}};
+  if (!options->positional.empty())
+    return Error{command_name + ": unexpected argument '" + options->positional.front() + "'"};
+  const auto data = optional_value(*options, "data");
+  const auto database = optional_value(*options, "database");
+  if (data.has_value() == database.has_value())
+    return Error{command_name + ": give --data DIR or --database URI"};
+  if (data && data->empty()) return Error{command_name + ": --data is required"};
+  if (database && !database->starts_with("postgresql://") && !database->starts_with("postgres://"))
+    return Error{command_name + ": --database must be a postgresql:// URI"};
+  auto account = required(*options, "account", command_name);
+  if (!account) return account.error();
+  QuotaShowCommand command{
+      data.value_or(""), database, *account, optional_value(*options, "config"), {}};
+  if (const Setting* quota = options->find("account-quota")) command.settings.push_back(*quota);
+  return Command{std::move(command)};
+}
+
 }  // namespace
 
 Result<Command> parse_command_line(int argc, const char* const* argv) {
@@ -242,6 +268,7 @@ Result<Command> parse_command_line(int argc, const char* const* argv) {
   if (command == "signing-key") return parse_signing_key(rest);
   if (command == "secret") return parse_secret(rest);
   if (command == "history") return parse_history(rest);
+  if (command == "quota") return parse_quota(rest);
   return Error{"unknown command '" + std::string(command) + "'"};
 }
 
@@ -258,6 +285,8 @@ std::string usage_text() {
       "  vondrel-node history list (--data DIR | --database URI) --record ID [--account NAME]\n"
       "  vondrel-node history restore (--data DIR | --database URI) --record ID --version N "
       "[--account NAME]\n"
+      "  vondrel-node quota show (--data DIR | --database URI) --account NAME [--config FILE]\n"
+      "      [--account-quota BYTES]\n"
       "\n"
       "serve options (also `name = value` lines in --config FILE; options given here win):\n";
   for (const auto& n : server_setting_names()) {
@@ -277,6 +306,8 @@ std::string usage_text() {
       "  left as it is and the command succeeds (for a service's start-up step).\n"
       "history: --account selects an account's private keychain (record id `keychain`);\n"
       "  --data or --database names the store, as for serve.\n"
+      "quota show: the bytes the account keeps (current and earlier versions it stored) and,\n"
+      "  from serve's --config FILE and/or --account-quota, its quota.\n"
       "database: a libpq URI; its password is best not on the command line: use PGPASSFILE\n"
       "  (or PGPASSWORD, or the config file, mode 0600).\n";
   return text;

@@ -9,6 +9,8 @@
 //   vondrel-node history list (--data DIR | --database URI) --record ID [--account NAME]
 //   vondrel-node history restore (--data DIR | --database URI) --record ID --version N
 //       [--account NAME]
+//   vondrel-node quota show (--data DIR | --database URI) --account NAME
+//       [--config FILE] [--account-quota BYTES]
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,16 @@ struct HistoryRestoreCommand {
   std::optional<std::string> account;
 };
 
+struct QuotaShowCommand {
+  std::string data_dir;  // or
+  std::optional<std::string> database;
+  std::string account;
+  // Where the quota is read from: serve's config file, then the option;
+  // neither given, the quota is not known.
+  std::optional<std::string> config_file;
+  std::vector<Setting> settings;
+};
+
 // `help`, `--help` or `-h`, for the whole program or one command.
 struct HelpCommand {
   std::string text;
@@ -68,9 +80,9 @@ struct HelpCommand {
 
 struct VersionCommand {};
 
-using Command =
-    std::variant<ServeCommand, TokenIssueCommand, SigningKeyCreateCommand, SecretCreateCommand,
-                 HistoryListCommand, HistoryRestoreCommand, HelpCommand, VersionCommand>;
+using Command = std::variant<ServeCommand, TokenIssueCommand, SigningKeyCreateCommand,
+                             SecretCreateCommand, HistoryListCommand, HistoryRestoreCommand,
+                             QuotaShowCommand, HelpCommand, VersionCommand>;
 
 // Parses argv (argv[0] is the program). Options are `--name VALUE` or
 // `--name=VALUE`. The error names the problem; print it with usage_text().

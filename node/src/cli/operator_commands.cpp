@@ -12,6 +12,7 @@
 #include "auth/secret.hpp"
 #include "auth/signing_key.hpp"
 #include "auth/token.hpp"
+#include "cli/server_config.hpp"
 #include "store/record_store.hpp"
 
 namespace vondrel {
@@ -183,6 +184,38 @@ int run_history_restore(const HistoryRestoreCommand& command) {
   if (!restored) return complain(restored.error().message, 1);
   std::cout << "restored version " << command.version << " as version " << *restored << '\n';
   return 0;
+}
+
+int run_quota_show(const QuotaShowCommand& command) {
+  if (!is_valid_account_name(command.account))
+    return complain("'" + command.account + "' is not a valid account name", 2);
+  std::optional<std::uint64_t> quota;
+  if (command.config_file || !command.settings.empty()) {
+    std::vector<Setting> settings;
+    if (command.config_file) {
+      auto from_file = read_config_file(*command.config_file);
+      if (!from_file) return complain(from_file.error().message, 2);
+      settings = std::move(*from_file);
+    }
+    settings.insert(settings.end(), command.settings.begin(), command.settings.end());
+    auto set = account_quota_setting(settings);
+    if (!set) return complain(set.error().message, 2);
+    quota = *set;
+  }
+  auto store = open_existing_store(command.data_dir, command.database);
+  if (!store) return complain(store.error().message, 1);
+  auto usage = (*store)->account_usage(command.account);
+  if (!usage) return complain(usage.error().message, 1);
+  std::cout << "current\t" << usage->current_bytes << "\nhistory\t" << usage->history_bytes
+            << "\ntotal\t" << usage->total() << '\n';
+  if (quota) {
+    if (*quota == 0) {
+      std::cout << "quota\tnone\n";
+    } else {
+      std::cout << "quota\t" << *quota << '\n';
+    }
+  }
+  return std::cout.good() ? 0 : 1;
 }
 
 }  // namespace vondrel

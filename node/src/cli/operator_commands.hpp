@@ -1,7 +1,7 @@
 // The operator's commands besides `serve`: issuing tokens, creating the
-// issuer's key pair or the shared secret, and looking at and restoring earlier versions of a
-// record. Each prints its result on standard output, problems on standard error, and returns the
-// process exit status (0 done, 1 failed, 2 bad usage).
+// issuer's key pair or the shared secret, looking at and restoring earlier versions of a
+// record, and showing what an account keeps. Each prints its result on standard output, problems on
+// standard error, and returns the process exit status (0 done, 1 failed, 2 bad usage).
 #pragma once
 
 #include "cli/cli.hpp"
@@ -28,5 +28,10 @@ int run_history_list(const HistoryListCommand& command);
 // listen streams are not told. A restore drops no version: the node trims
 // the record's history to its --history setting at the next store.
 int run_history_restore(const HistoryRestoreCommand& command);
+
+// Prints what the account keeps, one `NAME<TAB>VALUE` line each:
+// current, history and total (bytes), then quota (bytes, or `none`) when
+// --config or --account-quota tells it.
+int run_quota_show(const QuotaShowCommand& command);
 
 }  // namespace vondrel

@@ -227,6 +227,7 @@ int run_serve(const ServeCommand& command) {
   if (!config.database) store_options.sqlite_file = config.data_dir / kDatabaseFileName;
   store_options.history_versions = config.history_versions;
   store_options.history_bytes = config.history_bytes;
+  store_options.account_quota = config.account_quota;
   auto store = open_record_store(store_options);
   if (!store) return fail(store.error().message);
 

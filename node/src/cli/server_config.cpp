@@ -260,6 +260,10 @@ Status apply(ServerConfig& config, const Setting& s) {
     auto bytes = parse_size(s, 1024, 1ull << 50);
     if (!bytes) return bytes.error();
     config.account_bytes_per_minute = *bytes;
+  } else if (s.name == "account-quota") {
+    auto bytes = parse_size(s, 0, 1ull << 50);
+    if (!bytes) return bytes.error();
+    config.account_quota = *bytes;
   } else if (s.name == "metrics-listen") {
     auto address = parse_listen_address(v);
     if (!address) return Error{s.origin + ": " + address.error().message};
@@ -345,6 +349,9 @@ const std::vector<SettingName>& server_setting_names() {
       {"account-stores-per-minute", false, "stores one account may make per minute (default 600)"},
       {"account-bytes-per-minute", false,
        "bytes one account may store per minute, at least max-body (default 256M)"},
+      {"account-quota", false,
+       "bytes of current and earlier versions one account may keep, at least max-body; "
+       "0: no quota (default 1G)"},
       {"metrics-listen", false,
        "ADDR:PORT serving /metrics, e.g. 127.0.0.1:9401 (default: not served)"},
   };
@@ -439,6 +446,11 @@ Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
         "account-bytes-per-minute must be at least max-body, or the largest store could never be "
         "made"};
   }
+  if (config.account_quota != 0 && config.account_quota < config.max_body_bytes) {
+    return Error{
+        "account-quota must be 0 (no quota) or at least max-body, or the largest store could "
+        "never be kept"};
+  }
   if (config.tls_cert.has_value() != config.tls_key.has_value()) {
     return Error{"tls-cert and tls-key go together: give both or neither"};
   }
@@ -460,6 +472,15 @@ std::size_t ServerConfig::body_share() const {
 
 std::size_t ServerConfig::answer_share() const {
   return share_of(max_waiting_answer_bytes_per_account, max_waiting_answer_bytes, max_body_bytes);
+}
+
+Result<std::uint64_t> account_quota_setting(const std::vector<Setting>& settings) {
+  ServerConfig config;
+  for (const auto& s : settings) {
+    if (s.name != "account-quota") continue;
+    if (Status st = apply(config, s); !st) return st.error();
+  }
+  return config.account_quota;
 }
 
 Result<ListenAddress> parse_listen_address(std::string_view text) {

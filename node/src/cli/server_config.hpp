@@ -94,6 +94,9 @@ struct ServerConfig {
   std::uint64_t history_bytes = 32 * 1024 * 1024;  // bytes of earlier versions kept per record
   std::uint64_t account_stores_per_minute = 600;
   std::uint64_t account_bytes_per_minute = 256 * 1024 * 1024;  // at least max_body_bytes
+  // Bytes of current and earlier versions each account may keep in all
+  // (account_usage.hpp); 0: no quota. At least max_body_bytes.
+  std::uint64_t account_quota = 1024ull * 1024 * 1024;
   std::optional<ListenAddress> metrics_listen;  // /metrics is served only there; off when unset
 };
 
@@ -117,6 +120,10 @@ Result<std::vector<Setting>> read_config_file(const std::filesystem::path& path)
 // value and that listen, data and secret-file are present.
 Result<ServerConfig> build_server_config(const std::vector<Setting>& from_file,
                                          const std::vector<Setting>& from_command_line);
+
+// The account quota `settings` set (the last account-quota among them),
+// the default when none does; fails on a value serve would refuse.
+Result<std::uint64_t> account_quota_setting(const std::vector<Setting>& settings);
 
 // Parses "HOST:PORT" with HOST an IPv4 literal, "localhost", or an IPv6
 // literal in brackets.

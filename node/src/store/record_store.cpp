@@ -28,6 +28,7 @@ Result<std::unique_ptr<RecordStore>> open_record_store(const RecordStoreOptions&
     postgres.conninfo = *options.database_url;
     postgres.history_versions = options.history_versions;
     postgres.history_bytes = options.history_bytes;
+    postgres.account_quota = options.account_quota;
     auto store = PostgresRecordStore::open(postgres, options.connect_now);
     if (!store) return store.error();
     return std::unique_ptr<RecordStore>(std::move(*store));
@@ -36,6 +37,7 @@ Result<std::unique_ptr<RecordStore>> open_record_store(const RecordStoreOptions&
   sqlite.database_file = options.sqlite_file;
   sqlite.history_versions = options.history_versions;
   sqlite.history_bytes = options.history_bytes;
+  sqlite.account_quota = options.account_quota;
   auto store = SqliteRecordStore::open(sqlite);
   if (!store) return store.error();
   return std::unique_ptr<RecordStore>(std::move(*store));

@@ -13,6 +13,10 @@
 //     earlier versions, which are trimmed in the same transaction to the newest
 //     `history_versions`, and of those to the newest whose bytes add up to at
 //     most `history_bytes`;
+//   - each version is charged to the account that stored it (a restore to
+//     the account that stored the version it brings back), and a store that
+//     would take its account over `account_quota` first drops that
+//     account's oldest earlier versions, or is refused (account_usage.hpp);
 //   - a write's `done` runs only after the transaction holding it has
 //     committed (or failed), so an acknowledged store survives a crash;
 //   - reads never wait for the writes.
@@ -29,6 +33,7 @@
 #include <vector>
 
 #include "common/status.hpp"
+#include "store/account_usage.hpp"
 #include "store/record_cache.hpp"
 #include "store/record_key.hpp"
 #include "store/stored_record.hpp"
@@ -94,16 +99,17 @@ class RecordStore {
   virtual Result<std::optional<StoredRecord>> read_before(const RecordKey& key,
                                                           std::int64_t before) = 0;
 
-  // Queues a store that replaces the record's current parts with `body` (a
-  // canonical parts body). With `expected_version`, only when that is the
-  // record's current version when the store's transaction reaches it (0:
-  // the node holds no record for `key`); otherwise nothing is written and
-  // `done` gets applied == false with the current version. `done` runs
-  // exactly once, on the writer thread, after the transaction holding the
-  // store has committed (or failed); it must not block. Returns an error of
-  // kind busy, without calling `done`, when the store is closed or too many
-  // writes are waiting.
-  virtual Status submit_replace(RecordKey key, std::string body,
+  // Queues a store by `account` that replaces the record's current parts
+  // with `body` (a canonical parts body), charged to `account`
+  // (account_usage.hpp): when it would take `account` over its quota and
+  // dropping the account's oldest earlier versions cannot make room, it
+  // fails with an error of kind over_quota and nothing is written. With `expected_version`, only
+  // when that is the record's current version when the store's transaction reaches it (0: the node
+  // holds no record for `key`); otherwise nothing is written and `done` gets applied == false with
+  // the current version. `done` runs exactly once, on the writer thread, after the transaction
+  // holding the store has committed (or failed); it must not block. Returns an error of kind busy,
+  // without calling `done`, when the store is closed or too many writes are waiting.
+  virtual Status submit_replace(RecordKey key, std::string account, std::string body,
                                 std::optional<std::int64_t> expected_version,
                                 StoreCallback done) = 0;
 
@@ -119,6 +125,10 @@ class RecordStore {
   // The record's versions, newest first: the current one, then the earlier
   // ones kept. Empty when the node holds nothing for `key`.
   virtual Result<std::vector<RecordVersion>> list_versions(const RecordKey& key) = 0;
+
+  // What `account` keeps: the bytes of the current and earlier versions it
+  // stored, as last committed. Zero for an account that keeps nothing.
+  virtual Result<AccountUsage> account_usage(const std::string& account) = 0;
 
   // Writes waiting for the writer (not counting the batch being committed).
   virtual std::size_t queued_writes() const = 0;
@@ -157,6 +167,7 @@ struct RecordStoreOptions {
   bool connect_now = false;
   unsigned history_versions = 10;            // earlier versions kept per record
   std::uint64_t history_bytes = UINT64_MAX;  // bytes of earlier versions kept per record
+  std::uint64_t account_quota = 0;           // bytes each account may keep; 0: no quota
 };
 
 // Opens the store `options` names, creating or upgrading its schema.

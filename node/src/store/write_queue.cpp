@@ -35,12 +35,13 @@ Status WriteQueue::submit(WriteRequest request) {
   return Status::success();
 }
 
-Status WriteQueue::submit_replace(RecordKey key, std::string body,
+Status WriteQueue::submit_replace(RecordKey key, std::string account, std::string body,
                                   std::optional<std::int64_t> expected_version,
                                   StoreCallback done) {
   WriteRequest request;
   request.kind = WriteRequest::Kind::replace;
   request.key = std::move(key);
+  request.account = std::move(account);
   request.body = std::move(body);
   request.expected_version = expected_version;
   request.done = std::move(done);

@@ -40,7 +40,8 @@ struct WriteRequest {
   enum class Kind { replace, restore };
   Kind kind = Kind::replace;
   RecordKey key;
-  std::string body;  // replace: the canonical parts body
+  std::string account;  // replace: the account storing it, charged for its bytes
+  std::string body;     // replace: the canonical parts body
   // replace: store only when this is the record's current version (0: the
   // node holds no record for `key`); unset: store whatever is current.
   std::optional<std::int64_t> expected_version;
@@ -63,7 +64,7 @@ class WriteQueue {
   // Starts the writer thread, which commits through `commit`.
   void start(CommitBatch commit);
 
-  Status submit_replace(RecordKey key, std::string body,
+  Status submit_replace(RecordKey key, std::string account, std::string body,
                         std::optional<std::int64_t> expected_version, StoreCallback done);
   Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done);
 

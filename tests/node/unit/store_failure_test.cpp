@@ -17,7 +17,8 @@ namespace {
 Error queue_refusal(bool closed) {
   WriteQueue queue(closed ? 8 : 0, 8);
   if (closed) queue.close();
-  Status submitted = queue.submit_replace(RecordKey{"", "room"}, "{}", std::nullopt, [](auto) {});
+  Status submitted =
+      queue.submit_replace(RecordKey{"", "room"}, "alice", "{}", std::nullopt, [](auto) {});
   EXPECT_FALSE(submitted.ok());
   return submitted ? Error{} : submitted.error();
 }
@@ -36,6 +37,9 @@ TEST(StoreFailure, TheErrorsKindDecidesTheAnswer) {
       {"database away", store_unavailable_error(), {503, kUnavailable, true, false}},
       {"disk full", disk_full_error(), {507, kDiskFull, false, true}},
       {"disk full, own text", Error::no_space("ENOSPC"), {507, kDiskFull, false, true}},
+      {"over the quota",
+       over_quota_error(1024),
+       {403, "this account's storage quota (1024 bytes) is used up", false, false}},
       {"commit failed", Error{"storage failure"}, {500, "storage failure", false, false}},
       {"statement failed",
        Error{"database: disk I/O error"},

@@ -80,12 +80,13 @@ TEST(WriteQueue, CommitsInArrivalOrderInBatchesOfAtMostMaxBatch) {
     queue.set_commit_observer([&seen](double, std::size_t stores) {
       seen.events.push_back("observer " + std::to_string(stores));
     });
-    ASSERT_TRUE(queue.submit_replace(RecordKey{"ns", "a"}, "1", 7, recording_done(seen, "a")));
-    ASSERT_TRUE(queue.submit_restore(RecordKey{"ns", "bb"}, 3, recording_done(seen, "bb")));
-    ASSERT_TRUE(queue.submit_replace(RecordKey{"ns", "bad"}, "x", std::nullopt,
-                                     recording_done(seen, "bad")));
     ASSERT_TRUE(
-        queue.submit_replace(RecordKey{"ns", "dddd"}, "4", 4, recording_done(seen, "dddd")));
+        queue.submit_replace(RecordKey{"ns", "a"}, "alice", "1", 7, recording_done(seen, "a")));
+    ASSERT_TRUE(queue.submit_restore(RecordKey{"ns", "bb"}, 3, recording_done(seen, "bb")));
+    ASSERT_TRUE(queue.submit_replace(RecordKey{"ns", "bad"}, "alice", "x", std::nullopt,
+                                     recording_done(seen, "bad")));
+    ASSERT_TRUE(queue.submit_replace(RecordKey{"ns", "dddd"}, "alice", "4", 4,
+                                     recording_done(seen, "dddd")));
     EXPECT_EQ(queue.queued(), 4u);
     queue.start(recording_commit(seen));
     queue.close();
@@ -97,11 +98,11 @@ TEST(WriteQueue, CommitsInArrivalOrderInBatchesOfAtMostMaxBatch) {
 TEST(WriteQueue, RefusesWritesBeyondTheBoundAndAfterClose) {
   Seen seen;
   WriteQueue queue(2, 512);
-  ASSERT_TRUE(
-      queue.submit_replace(RecordKey{"ns", "a"}, "1", std::nullopt, recording_done(seen, "a")));
+  ASSERT_TRUE(queue.submit_replace(RecordKey{"ns", "a"}, "alice", "1", std::nullopt,
+                                   recording_done(seen, "a")));
   ASSERT_TRUE(queue.submit_restore(RecordKey{"ns", "b"}, 1, recording_done(seen, "b")));
-  Status full =
-      queue.submit_replace(RecordKey{"ns", "c"}, "3", std::nullopt, recording_done(seen, "c"));
+  Status full = queue.submit_replace(RecordKey{"ns", "c"}, "alice", "3", std::nullopt,
+                                     recording_done(seen, "c"));
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message, "too many stores waiting");
   EXPECT_TRUE(full.error().is(ErrorKind::busy));
@@ -109,8 +110,8 @@ TEST(WriteQueue, RefusesWritesBeyondTheBoundAndAfterClose) {
   queue.start(recording_commit(seen));
   queue.close();
   queue.close();  // idempotent
-  Status closed =
-      queue.submit_replace(RecordKey{"ns", "d"}, "4", std::nullopt, recording_done(seen, "d"));
+  Status closed = queue.submit_replace(RecordKey{"ns", "d"}, "alice", "4", std::nullopt,
+                                       recording_done(seen, "d"));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "the node is stopping");
   EXPECT_TRUE(closed.error().is(ErrorKind::busy));

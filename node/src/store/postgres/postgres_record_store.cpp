@@ -15,7 +15,7 @@
 namespace vondrel {
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 constexpr std::int64_t kRestoreLogRows = 1000;
 // Any constant: the advisory lock that serialises schema changes.
 constexpr const char* kSchemaLockKey = "7385129464104235521";
@@ -54,6 +54,31 @@ CREATE TABLE restore_log (
   version     BIGINT NOT NULL,
   restored_at BIGINT NOT NULL
 );
+)sql";
+
+// Schema 1 kept neither who stored a version nor the current version's
+// size. A keychain's versions were stored by the account that owns it; who
+// stored a shared record's versions is not known: they are charged to no
+// account (''). account_usage starts as the sums of what is there; from
+// then on the writers add each batch's changes.
+constexpr const char* kUpgradeFrom1 = R"sql(
+ALTER TABLE records ADD COLUMN account TEXT NOT NULL DEFAULT '',
+                    ADD COLUMN bytes BIGINT NOT NULL DEFAULT 0;
+UPDATE records SET account = namespace, bytes = octet_length(parts);
+ALTER TABLE record_history ADD COLUMN account TEXT NOT NULL DEFAULT '';
+UPDATE record_history SET account = namespace WHERE namespace <> '';
+CREATE INDEX record_history_by_account ON record_history (account, stored_at, version);
+CREATE TABLE account_usage (
+  account       TEXT PRIMARY KEY,
+  current_bytes BIGINT NOT NULL DEFAULT 0,
+  history_bytes BIGINT NOT NULL DEFAULT 0
+);
+INSERT INTO account_usage (account, current_bytes, history_bytes)
+  SELECT account, sum(current_bytes), sum(history_bytes) FROM (
+    SELECT account, bytes AS current_bytes, 0 AS history_bytes FROM records
+    UNION ALL
+    SELECT account, 0, bytes FROM record_history) versions
+  GROUP BY account;
 )sql";
 
 // A deadlock, or a serialization failure: running the transaction again
@@ -173,8 +198,9 @@ Status PostgresRecordStore::ensure_schema(PgConnection& db) {
                  std::to_string(version) + ")"};
   }
   if (done && version < kSchemaVersion) {
-    // Version 1 is the first: nothing older to upgrade from.
-    done = db.execute(kCreateSchema);
+    // A new database gets version 1's schema, then every upgrade from there.
+    if (version == 0) done = db.execute(kCreateSchema);
+    if (done) done = db.execute(kUpgradeFrom1);
     const std::string now = std::to_string(kSchemaVersion);
     if (done) done = db.execute("DELETE FROM vondrel_schema");
     if (done && !db.run("INSERT INTO vondrel_schema (version) VALUES ($1::bigint)", {&now})) {
@@ -326,6 +352,16 @@ Result<std::vector<RecordVersion>> PostgresRecordStore::list_versions(const Reco
       });
 }
 
+Result<AccountUsage> PostgresRecordStore::account_usage(const std::string& account) {
+  return with_reader<AccountUsage>([&account](PgConnection& db) -> Result<AccountUsage> {
+    auto rows = db.run("SELECT current_bytes, history_bytes FROM account_usage WHERE account = $1",
+                       {&account});
+    if (!rows) return rows.error();
+    if (rows->count() == 0) return AccountUsage{};
+    return AccountUsage{rows->integer(0, 0), rows->integer(0, 1)};
+  });
+}
+
 // ---- writes ----
 
 void PostgresRecordStore::set_commit_observer(std::function<void(double, std::size_t)> observer) {
@@ -334,10 +370,11 @@ void PostgresRecordStore::set_commit_observer(std::function<void(double, std::si
 
 std::size_t PostgresRecordStore::queued_writes() const { return writes_.queued(); }
 
-Status PostgresRecordStore::submit_replace(RecordKey key, std::string body,
+Status PostgresRecordStore::submit_replace(RecordKey key, std::string account, std::string body,
                                            std::optional<std::int64_t> expected_version,
                                            StoreCallback done) {
-  return writes_.submit_replace(std::move(key), std::move(body), expected_version, std::move(done));
+  return writes_.submit_replace(std::move(key), std::move(account), std::move(body),
+                                expected_version, std::move(done));
 }
 
 Status PostgresRecordStore::submit_restore(RecordKey key, std::int64_t version,
@@ -427,6 +464,7 @@ Status PostgresRecordStore::apply_batch(PgConnection& db, std::vector<WriteReque
   const bool savepoints = batch.size() > 1;
   bool aborted = false;  // the transaction itself failed
   Error abort_error;
+  usage_.begin_batch();
   for (auto& request : batch) {
     if (aborted) {
       outcomes.push_back(abort_error);
@@ -440,7 +478,13 @@ Status PostgresRecordStore::apply_batch(PgConnection& db, std::vector<WriteReque
         continue;
       }
     }
+    usage_.begin_store();
     auto outcome = apply(db, request);
+    if (outcome) {
+      usage_.keep_store();
+    } else {
+      usage_.drop_store();
+    }
     if (!outcome) {
       // A statement that failed on the server (or a lost connection), or
       // a refusal of the store's own (a version not kept) made before it
@@ -458,6 +502,13 @@ Status PostgresRecordStore::apply_batch(PgConnection& db, std::vector<WriteReque
     outcomes.push_back(std::move(outcome));
   }
 
+  if (!aborted) {
+    if (Status written = write_usage(db); !written) {
+      aborted = true;
+      conflict = is_conflict(db.last_sqlstate());
+      abort_error = classify(db, written.error());
+    }
+  }
   Status committed = aborted ? Status(abort_error) : db.execute("COMMIT");
   if (committed) return committed;
   if (!aborted) conflict = is_conflict(db.last_sqlstate());
@@ -471,25 +522,99 @@ Status PostgresRecordStore::apply_batch(PgConnection& db, std::vector<WriteReque
 
 Result<WriteOutcome> PostgresRecordStore::apply(PgConnection& db, const WriteRequest& request) {
   if (request.kind == WriteRequest::Kind::replace)
-    return apply_replace(db, request.key, request.body, request.expected_version, 's');
+    return apply_replace(db, request.key, request.account, request.body, request.expected_version,
+                         's');
   return apply_restore(db, request);
 }
 
 Result<WriteOutcome> PostgresRecordStore::apply_replace(
-    PgConnection& db, const RecordKey& key, const std::string& body,
+    PgConnection& db, const RecordKey& key, const std::string& account, const std::string& body,
+    std::optional<std::int64_t> expected_version, char kind) {
+  if (kind != 's' || options_.account_quota == 0)
+    return apply_replace_unchecked(db, key, account, body, expected_version, kind);
+  auto before = usage_of(db, account);
+  if (!before) return before.error();
+  const std::int64_t used_before = before->total();
+  if (!quota_needs_check(options_.account_quota, used_before, body.size()))
+    return apply_replace_unchecked(db, key, account, body, expected_version, kind);
+
+  if (Status st = db.execute("SAVEPOINT quota_check"); !st) return st.error();
+  auto stored = apply_replace_unchecked(db, key, account, body, expected_version, kind);
+  // A failed statement: the batch's savepoint or rollback undoes it.
+  if (!stored || !stored->applied) return stored;
+  const QuotaVerdict verdict =
+      judge_quota(options_.account_quota, used_before, usage_.usage(account));
+  if (verdict.kind == QuotaVerdict::Kind::refuse) {
+    if (Status st = db.execute("ROLLBACK TO SAVEPOINT quota_check"); !st) return st.error();
+    if (Status st = db.execute("RELEASE SAVEPOINT quota_check"); !st) return st.error();
+    return over_quota_error(options_.account_quota);
+  }
+  if (verdict.kind == QuotaVerdict::Kind::trim) {
+    // The account's oldest earlier versions, up to and including the one
+    // that brings the bytes dropped to `excess`.
+    const std::string excess = std::to_string(verdict.excess);
+    auto dropped = db.run(
+        "DELETE FROM record_history h USING ("
+        "  SELECT namespace, record_id, version FROM ("
+        "    SELECT namespace, record_id, version, sum(bytes) OVER (ORDER BY stored_at, version, "
+        "      namespace, record_id ROWS UNBOUNDED PRECEDING) - bytes AS earlier "
+        "    FROM record_history WHERE account = $1) oldest "
+        "  WHERE earlier < $2::bigint) d "
+        "WHERE h.namespace = d.namespace AND h.record_id = d.record_id AND h.version = d.version "
+        "RETURNING h.bytes",
+        {&account, &excess});
+    if (!dropped) return dropped.error();
+    for (int i = 0; i < dropped->count(); ++i) usage_.charge(account, 0, -dropped->integer(i, 0));
+  }
+  if (Status st = db.execute("RELEASE SAVEPOINT quota_check"); !st) return st.error();
+  return stored;
+}
+
+Result<AccountUsage> PostgresRecordStore::usage_of(PgConnection& db, const std::string& account) {
+  if (!usage_.knows(account)) {
+    auto rows = db.run("SELECT current_bytes, history_bytes FROM account_usage WHERE account = $1",
+                       {&account});
+    if (!rows) return rows.error();
+    usage_.know(account, rows->count() == 0
+                             ? AccountUsage{}
+                             : AccountUsage{rows->integer(0, 0), rows->integer(0, 1)});
+  }
+  return usage_.usage(account);
+}
+
+Status PostgresRecordStore::write_usage(PgConnection& db) {
+  for (const auto& [account, change] : usage_.changes()) {
+    const std::string current = std::to_string(change.current_bytes);
+    const std::string history = std::to_string(change.history_bytes);
+    auto added = db.run(
+        "INSERT INTO account_usage (account, current_bytes, history_bytes) "
+        "VALUES ($1, $2::bigint, $3::bigint) ON CONFLICT (account) DO UPDATE SET "
+        "current_bytes = account_usage.current_bytes + excluded.current_bytes, "
+        "history_bytes = account_usage.history_bytes + excluded.history_bytes",
+        {&account, &current, &history});
+    if (!added) return added.error();
+  }
+  return Status::success();
+}
+
+Result<WriteOutcome> PostgresRecordStore::apply_replace_unchecked(
+    PgConnection& db, const RecordKey& key, const std::string& account, const std::string& body,
     std::optional<std::int64_t> expected_version, char kind) {
   const std::string now = std::to_string(unix_millis_now());
+  const std::string bytes_text = std::to_string(body.size());
+  const auto bytes = static_cast<std::int64_t>(body.size());
   // A new record: version 1. When another transaction is inserting the
   // same record, this waits for it and then finds the row. A store that
   // expects an existing record never creates one.
   if (!expected_version || *expected_version == 0) {
     auto inserted = db.run(
-        "INSERT INTO records (namespace, record_id, version, parts, stored_at) "
-        "VALUES ($1, $2, 1, $3, $4::bigint) ON CONFLICT (namespace, record_id) DO NOTHING "
-        "RETURNING version",
-        {&key.space, &key.id, &body, &now});
+        "INSERT INTO records (namespace, record_id, version, parts, stored_at, account, bytes) "
+        "VALUES ($1, $2, 1, $3, $4::bigint, $5, $6::bigint) "
+        "ON CONFLICT (namespace, record_id) DO NOTHING RETURNING version",
+        {&key.space, &key.id, &body, &now, &account, &bytes_text});
     if (!inserted) return inserted.error();
     if (inserted->count() == 1) {
+      usage_.charge(account, bytes, 0);
       if (Status st = announce(db, key, kind); !st) return st.error();
       return WriteOutcome{1};
     }
@@ -498,33 +623,42 @@ Result<WriteOutcome> PostgresRecordStore::apply_replace(
   // version read under it is the newest committed one (each statement of a
   // READ COMMITTED transaction sees what committed before it, and a locked
   // row is read again once its locker is done), or the one this batch wrote.
-  auto current =
-      db.run("SELECT version FROM records WHERE namespace = $1 AND record_id = $2 FOR UPDATE",
-             {&key.space, &key.id});
+  auto current = db.run(
+      "SELECT version, account, bytes FROM records WHERE namespace = $1 AND record_id = $2 "
+      "FOR UPDATE",
+      {&key.space, &key.id});
   if (!current) return current.error();
   if (current->count() != 1) {
     if (expected_version) return WriteOutcome{0, false};  // expected one; there is none
     return Error{"the record vanished while it was stored"};
   }
   const std::int64_t previous = current->integer(0, 0);
+  const std::string previous_account(current->text(0, 1));
+  const std::int64_t previous_bytes = current->integer(0, 2);
+  current = PgRows();
   if (expected_version && *expected_version != previous) return WriteOutcome{previous, false};
   if (options_.history_versions > 0) {
     auto copied = db.run(
-        "INSERT INTO record_history (namespace, record_id, version, bytes, stored_at, parts) "
-        "SELECT namespace, record_id, version, octet_length(parts), stored_at, parts FROM records "
+        "INSERT INTO record_history (namespace, record_id, version, bytes, stored_at, parts, "
+        "account) "
+        "SELECT namespace, record_id, version, bytes, stored_at, parts, account FROM records "
         "WHERE namespace = $1 AND record_id = $2 "
-        "ON CONFLICT (namespace, record_id, version) DO UPDATE SET "
-        "bytes = excluded.bytes, stored_at = excluded.stored_at, parts = excluded.parts",
+        "ON CONFLICT (namespace, record_id, version) DO UPDATE SET bytes = excluded.bytes, "
+        "stored_at = excluded.stored_at, parts = excluded.parts, account = excluded.account",
         {&key.space, &key.id});
     if (!copied) return copied.error();
+    usage_.charge(previous_account, -previous_bytes, previous_bytes);
+  } else {
+    usage_.charge(previous_account, -previous_bytes, 0);
   }
   const std::int64_t version = previous + 1;
   const std::string version_text = std::to_string(version);
   auto updated = db.run(
-      "UPDATE records SET version = $3::bigint, parts = $4, stored_at = $5::bigint "
-      "WHERE namespace = $1 AND record_id = $2",
-      {&key.space, &key.id, &version_text, &body, &now});
+      "UPDATE records SET version = $3::bigint, parts = $4, stored_at = $5::bigint, account = $6, "
+      "bytes = $7::bigint WHERE namespace = $1 AND record_id = $2",
+      {&key.space, &key.id, &version_text, &body, &now, &account, &bytes_text});
   if (!updated) return updated.error();
+  usage_.charge(account, bytes, 0);
   // Keep the newest `history_versions` earlier versions (previous and
   // below), and of those the newest whose bytes add up to at most
   // history_bytes: everything from the first that does not fit down goes.
@@ -537,9 +671,11 @@ Result<WriteOutcome> PostgresRecordStore::apply_replace(
       "greatest($3::bigint, coalesce((SELECT max(version) FROM ("
       "  SELECT version, sum(bytes) OVER (ORDER BY version DESC) AS kept FROM record_history "
       "  WHERE namespace = $1 AND record_id = $2 AND version > $3::bigint) newest "
-      "WHERE kept > $4::numeric), $3::bigint))",
+      "WHERE kept > $4::numeric), $3::bigint)) RETURNING account, bytes",
       {&key.space, &key.id, &below, &budget});
   if (!pruned) return pruned.error();
+  for (int i = 0; i < pruned->count(); ++i)
+    usage_.charge(pruned->text(i, 0), 0, -pruned->integer(i, 1));
   if (Status st = announce(db, key, kind); !st) return st.error();
   return WriteOutcome{version};
 }
@@ -555,14 +691,17 @@ Result<WriteOutcome> PostgresRecordStore::apply_restore(PgConnection& db,
   if (request.version == current->integer(0, 0)) return WriteOutcome{request.version};
   const std::string wanted = std::to_string(request.version);
   auto kept = db.run(
-      "SELECT parts FROM record_history "
+      "SELECT parts, account FROM record_history "
       "WHERE namespace = $1 AND record_id = $2 AND version = $3::bigint",
       {&key.space, &key.id, &wanted});
   if (!kept) return kept.error();
   if (kept->count() == 0) return Error{"version " + wanted + " is not kept for this record"};
   const std::string body(kept->text(0, 0));
+  const std::string account(kept->text(0, 1));
   kept = PgRows();
-  auto restored = apply_replace(db, key, body, std::nullopt, 'r');
+  // The version comes back as it was: charged to whoever stored it, and
+  // an operator's restore is not held to a quota.
+  auto restored = apply_replace(db, key, account, body, std::nullopt, 'r');
   if (!restored) return restored;
   // Logged in the same transaction, like the SQLite store does; the
   // notification sent above tells the running nodes.

@@ -5,10 +5,23 @@
 // Schema (created or upgraded at the first connection, under an advisory
 // lock so that processes starting together do it once; its version is the
 // row of `vondrel_schema`):
-//   records(namespace, record_id, version, parts, stored_at)
-//   record_history(namespace, record_id, version, bytes, stored_at, parts)
+//   records(namespace, record_id, version, parts, stored_at, account, bytes)
+//   record_history(namespace, record_id, version, bytes, stored_at, parts, account)
+//   account_usage(account, current_bytes, history_bytes)
 //   restore_log(seq, namespace, record_id, version, restored_at)   the latest 1000 restores
 // with the meanings of the SQLite store's columns (sqlite_record_store.hpp).
+//
+// Quota (account_usage.hpp): each process's writer adds its batch's
+// changes to account_usage at the end of the batch's transaction, one
+// statement per account in the order of their names; the sums stay exact
+// whatever the processes do at once, and no statement of a store waits on
+// another account's row. A store that could take its account over the
+// quota is judged against the sums the batch read at its first need plus
+// the batch's own changes: stores of one account taken in by several
+// processes at the same moment are not seen by each other, so together
+// they may pass the quota by at most what those other batches store; each
+// later store sees them. A store that is judged runs under a savepoint of
+// its own, which a refusal rolls back.
 //
 // Writes: one writer thread per process (WriteQueue) takes the stores waiting, applies
 // them in arrival order in one transaction (a savepoint per store when
@@ -68,6 +81,7 @@ class PostgresRecordStore final : public RecordStore {
     std::string conninfo;  // a postgresql:// URI; may hold a password: never logged
     unsigned history_versions = 10;
     std::uint64_t history_bytes = UINT64_MAX;
+    std::uint64_t account_quota = 0;  // bytes each account may keep; 0: no quota
     std::size_t max_queued_writes = 20000;
     std::size_t max_batch = 512;
   };
@@ -89,10 +103,11 @@ class PostgresRecordStore final : public RecordStore {
   // Version and body from one statement's snapshot of both tables.
   Result<std::optional<StoredRecord>> read_before(const RecordKey& key,
                                                   std::int64_t before) override;
-  Status submit_replace(RecordKey key, std::string body,
+  Status submit_replace(RecordKey key, std::string account, std::string body,
                         std::optional<std::int64_t> expected_version, StoreCallback done) override;
   Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) override;
   Result<std::vector<RecordVersion>> list_versions(const RecordKey& key) override;
+  Result<AccountUsage> account_usage(const std::string& account) override;
   std::size_t queued_writes() const override;
   void set_commit_observer(
       std::function<void(double seconds, std::size_t stores)> observer) override;
@@ -135,9 +150,19 @@ class PostgresRecordStore final : public RecordStore {
   // `kind` is the notification's: 's' a store, 'r' a restore. Writes and
   // announces nothing (applied false) when `expected_version` is set and is
   // not the record's current version.
+  // The new version is charged to `account`; a store ('s') is held to its
+  // quota, a restore ('r') is not.
   Result<WriteOutcome> apply_replace(PgConnection& db, const RecordKey& key,
-                                     const std::string& body,
+                                     const std::string& account, const std::string& body,
                                      std::optional<std::int64_t> expected_version, char kind);
+  Result<WriteOutcome> apply_replace_unchecked(PgConnection& db, const RecordKey& key,
+                                               const std::string& account, const std::string& body,
+                                               std::optional<std::int64_t> expected_version,
+                                               char kind);
+  // `account`'s usage now, read from account_usage the first time in a batch.
+  Result<AccountUsage> usage_of(PgConnection& db, const std::string& account);
+  // Adds the batch's changes to account_usage.
+  Status write_usage(PgConnection& db);
   Result<WriteOutcome> apply_restore(PgConnection& db, const WriteRequest& request);
   Status announce(PgConnection& db, const RecordKey& key, char kind);
 
@@ -157,6 +182,7 @@ class PostgresRecordStore final : public RecordStore {
   bool outage_logged_ = false;
 
   std::optional<PgConnection> writer_db_;  // writer thread only
+  UsageLedger usage_;                      // writer thread only
   std::atomic<int> writer_pid_{0};         // its server process, 0 when not connected
 
   WriteQueue writes_;  // closed before the writer's connection goes

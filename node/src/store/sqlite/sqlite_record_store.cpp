@@ -15,32 +15,44 @@
 namespace vondrel {
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 
 // Restores kept in the restore log; older ones are dropped.
 constexpr std::int64_t kRestoreLogRows = 1000;
 
 // record_history_sizes covers the walk over a record's earlier versions and
-// their sizes that each store makes, so that it never reads the rows.
+// their sizes that each store makes, so that it never reads the rows;
+// record_history_by_account the walk over an account's oldest earlier
+// versions when its quota needs room. `account` and `bytes` come before
+// `parts`, so that reading them never walks a large body's overflow pages.
 constexpr std::string_view kCreateSchema = R"sql(
 CREATE TABLE IF NOT EXISTS records (
   namespace TEXT NOT NULL,
   record_id TEXT NOT NULL,
   version   INTEGER NOT NULL,
-  parts     TEXT NOT NULL,
+  account   TEXT NOT NULL,
+  bytes     INTEGER NOT NULL,
   stored_at INTEGER NOT NULL,
+  parts     TEXT NOT NULL,
   PRIMARY KEY (namespace, record_id)
 );
 CREATE TABLE IF NOT EXISTS record_history (
   namespace TEXT NOT NULL,
   record_id TEXT NOT NULL,
   version   INTEGER NOT NULL,
+  account   TEXT NOT NULL,
   bytes     INTEGER NOT NULL,
   stored_at INTEGER NOT NULL,
   parts     TEXT NOT NULL,
   PRIMARY KEY (namespace, record_id, version)
 );
 CREATE INDEX IF NOT EXISTS record_history_sizes ON record_history (namespace, record_id, version, bytes);
+CREATE INDEX IF NOT EXISTS record_history_by_account ON record_history (account, stored_at, version);
+CREATE TABLE IF NOT EXISTS account_usage (
+  account       TEXT PRIMARY KEY,
+  current_bytes INTEGER NOT NULL DEFAULT 0,
+  history_bytes INTEGER NOT NULL DEFAULT 0
+);
 CREATE TABLE IF NOT EXISTS restore_log (
   seq         INTEGER PRIMARY KEY,
   namespace   TEXT NOT NULL,
@@ -50,7 +62,8 @@ CREATE TABLE IF NOT EXISTS restore_log (
 );
 )sql";
 
-// Schema 1 kept no byte count with the earlier versions.
+// Schema 1 kept no byte count with the earlier versions; this brings it to
+// schema 2's tables.
 constexpr std::string_view kUpgradeFrom1 = R"sql(
 ALTER TABLE record_history RENAME TO record_history_1;
 CREATE TABLE record_history (
@@ -65,6 +78,32 @@ CREATE TABLE record_history (
 INSERT INTO record_history (namespace, record_id, version, bytes, stored_at, parts)
   SELECT namespace, record_id, version, length(CAST(parts AS BLOB)), stored_at, parts FROM record_history_1;
 DROP TABLE record_history_1;
+)sql";
+
+// Schema 2 kept neither who stored a version nor the current version's
+// size. Its tables are set aside before kCreateSchema makes schema 3's, and
+// copied over after (kUpgradeFrom2After). A keychain's versions were stored
+// by the account that owns it; who stored a shared record's versions is
+// not known: they are charged to no account ('').
+constexpr std::string_view kUpgradeFrom2Before = R"sql(
+ALTER TABLE records RENAME TO records_2;
+ALTER TABLE record_history RENAME TO record_history_2;
+DROP INDEX IF EXISTS record_history_sizes;
+)sql";
+constexpr std::string_view kUpgradeFrom2After = R"sql(
+INSERT INTO records (namespace, record_id, version, account, bytes, stored_at, parts)
+  SELECT namespace, record_id, version, namespace, length(CAST(parts AS BLOB)), stored_at, parts
+  FROM records_2;
+INSERT INTO record_history (namespace, record_id, version, account, bytes, stored_at, parts)
+  SELECT namespace, record_id, version, namespace, bytes, stored_at, parts FROM record_history_2;
+DROP TABLE records_2;
+DROP TABLE record_history_2;
+INSERT INTO account_usage (account, current_bytes, history_bytes)
+  SELECT account, sum(current_bytes), sum(history_bytes) FROM (
+    SELECT account, bytes AS current_bytes, 0 AS history_bytes FROM records
+    UNION ALL
+    SELECT account, 0, bytes FROM record_history)
+  GROUP BY account;
 )sql";
 
 // Creates the database file with mode 0600 when it does not exist yet (an
@@ -115,8 +154,9 @@ Status each_row(SqliteStatement& statement, OnRow on_row) {
 struct SqliteRecordStore::Writer {
   SqliteConnection db;
   SqliteStatement begin, commit, rollback, savepoint, release, rollback_to;
-  SqliteStatement select_version, copy_to_history, upsert_current, prune_history,
-      select_history_bytes, select_history_body, log_restore, prune_restore_log;
+  SqliteStatement select_version, copy_to_history, upsert_current, select_pruned, prune_history,
+      select_history_bytes, select_history_body, log_restore, prune_restore_log, select_usage,
+      add_usage, select_oldest_own, drop_history_version;
 };
 
 struct SqliteRecordStore::Reader {
@@ -125,6 +165,7 @@ struct SqliteRecordStore::Reader {
   SqliteStatement select_before;
   SqliteStatement select_versions;
   SqliteStatement select_restores;
+  SqliteStatement select_usage;
 };
 
 // A reader borrowed from the pool, returned when the lease ends.
@@ -179,8 +220,12 @@ Result<std::unique_ptr<SqliteRecordStore>> SqliteRecordStore::open(const Options
   // still starts and serves reads.
   if (*schema < kSchemaVersion) {
     if (Status st = db->execute("BEGIN IMMEDIATE"); !st) return st.error();
+    // Each upgrade brings the schema one version on; a new database is
+    // made whole by kCreateSchema alone.
     Status created = *schema == 1 ? db->execute(kUpgradeFrom1) : Status::success();
+    if (created && *schema >= 1) created = db->execute(kUpgradeFrom2Before);
     if (created) created = db->execute(kCreateSchema);
+    if (created && *schema >= 1) created = db->execute(kUpgradeFrom2After);
     if (created) created = db->execute("PRAGMA user_version=" + std::to_string(kSchemaVersion));
     if (created) created = db->execute("COMMIT");
     if (!created) {
@@ -202,18 +247,23 @@ Result<std::unique_ptr<SqliteRecordStore>> SqliteRecordStore::open(const Options
       {&writer->release, "RELEASE one_store"},
       {&writer->rollback_to, "ROLLBACK TO one_store"},
       {&writer->select_version,
-       "SELECT version FROM records WHERE namespace = ?1 AND record_id = ?2"},
+       "SELECT version, account, bytes FROM records WHERE namespace = ?1 AND record_id = ?2"},
       {&writer->copy_to_history,
-       "INSERT OR REPLACE INTO record_history (namespace, record_id, version, bytes, stored_at, "
-       "parts) "
-       "SELECT namespace, record_id, version, length(CAST(parts AS BLOB)), stored_at, parts FROM "
-       "records "
+       "INSERT OR REPLACE INTO record_history (namespace, record_id, version, account, bytes, "
+       "stored_at, parts) "
+       "SELECT namespace, record_id, version, account, bytes, stored_at, parts FROM records "
        "WHERE namespace = ?1 AND record_id = ?2"},
       {&writer->upsert_current,
-       "INSERT INTO records (namespace, record_id, version, parts, stored_at) VALUES (?1, ?2, ?3, "
-       "?4, ?5) "
+       "INSERT INTO records (namespace, record_id, version, account, bytes, stored_at, parts) "
+       "VALUES (?1, ?2, ?3, ?6, ?7, ?5, ?4) "
        "ON CONFLICT (namespace, record_id) DO UPDATE SET "
-       "version = excluded.version, parts = excluded.parts, stored_at = excluded.stored_at"},
+       "version = excluded.version, account = excluded.account, bytes = excluded.bytes, "
+       "stored_at = excluded.stored_at, parts = excluded.parts"},
+      // Read before the delete rather than with RETURNING, which makes each
+      // delete fill and drop a temporary table of its own.
+      {&writer->select_pruned,
+       "SELECT account, bytes FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND "
+       "version <= ?3"},
       {&writer->prune_history,
        "DELETE FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version <= ?3"},
       {&writer->select_history_bytes,
@@ -226,7 +276,20 @@ Result<std::unique_ptr<SqliteRecordStore>> SqliteRecordStore::open(const Options
       {&writer->prune_restore_log,
        "DELETE FROM restore_log WHERE seq <= (SELECT max(seq) FROM restore_log) - ?1"},
       {&writer->select_history_body,
-       "SELECT parts FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version = ?3"},
+       "SELECT parts, account FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND "
+       "version = ?3"},
+      {&writer->select_usage,
+       "SELECT current_bytes, history_bytes FROM account_usage WHERE account = ?1"},
+      {&writer->add_usage,
+       "INSERT INTO account_usage (account, current_bytes, history_bytes) VALUES (?1, ?2, ?3) "
+       "ON CONFLICT (account) DO UPDATE SET current_bytes = current_bytes + "
+       "excluded.current_bytes, "
+       "history_bytes = history_bytes + excluded.history_bytes"},
+      {&writer->select_oldest_own,
+       "SELECT namespace, record_id, version, bytes FROM record_history WHERE account = ?1 "
+       "ORDER BY stored_at, version"},
+      {&writer->drop_history_version,
+       "DELETE FROM record_history WHERE namespace = ?1 AND record_id = ?2 AND version = ?3"},
   };
   for (const auto& p : statements) {
     auto statement = writer->db.prepare(p.sql);
@@ -268,10 +331,11 @@ void SqliteRecordStore::set_commit_observer(std::function<void(double, std::size
 
 std::size_t SqliteRecordStore::queued_writes() const { return writes_.queued(); }
 
-Status SqliteRecordStore::submit_replace(RecordKey key, std::string body,
+Status SqliteRecordStore::submit_replace(RecordKey key, std::string account, std::string body,
                                          std::optional<std::int64_t> expected_version,
                                          StoreCallback done) {
-  return writes_.submit_replace(std::move(key), std::move(body), expected_version, std::move(done));
+  return writes_.submit_replace(std::move(key), std::move(account), std::move(body),
+                                expected_version, std::move(done));
 }
 
 Status SqliteRecordStore::submit_restore(RecordKey key, std::int64_t version, StoreCallback done) {
@@ -291,6 +355,7 @@ std::vector<Result<WriteOutcome>> SqliteRecordStore::commit_batch(
     return status;
   };
 
+  usage_.begin_batch();
   Status transaction = failed(run(w.begin));
   if (transaction) {
     for (auto& request : batch) {
@@ -306,6 +371,7 @@ std::vector<Result<WriteOutcome>> SqliteRecordStore::commit_batch(
         outcomes.push_back(point.error());
         continue;
       }
+      usage_.begin_store();
       auto outcome = apply(request);
       if (!outcome) {
         if (w.db.last_failure_was_out_of_space()) {
@@ -313,11 +379,15 @@ std::vector<Result<WriteOutcome>> SqliteRecordStore::commit_batch(
           outcome = disk_full_error();
         }
         (void)run(w.rollback_to);
+        usage_.drop_store();
+      } else {
+        usage_.keep_store();
       }
       (void)run(w.release);
       outcomes.push_back(std::move(outcome));
     }
-    transaction = failed(run(w.commit));
+    transaction = w.db.in_transaction() ? failed(write_usage()) : Status::success();
+    if (transaction) transaction = failed(run(w.commit));
     if (!transaction && w.db.in_transaction()) (void)run(w.rollback);
   }
   if (!transaction) {
@@ -354,7 +424,8 @@ void SqliteRecordStore::note_disk_state(bool full, std::string_view error) {
 
 Result<WriteOutcome> SqliteRecordStore::apply(WriteRequest& request) {
   if (request.kind == WriteRequest::Kind::replace)
-    return apply_replace(request.key, request.body, request.expected_version);
+    return apply_replace(request.key, request.account, request.body, request.expected_version,
+                         true);
   return apply_restore(request);
 }
 
@@ -374,12 +445,18 @@ Result<WriteOutcome> SqliteRecordStore::apply_restore(const WriteRequest& reques
   w.select_history_body.bind_int64(3, request.version);
   auto found = w.select_history_body.step();
   std::optional<std::string> body;
-  if (found && *found) body = std::string(w.select_history_body.column_text(0));
+  std::string account;
+  if (found && *found) {
+    body = std::string(w.select_history_body.column_text(0));
+    account = std::string(w.select_history_body.column_text(1));
+  }
   w.select_history_body.reset();
   if (!found) return found.error();
   if (!body)
     return Error{"version " + std::to_string(request.version) + " is not kept for this record"};
-  auto restored = apply_replace(request.key, *body, std::nullopt);
+  // The version comes back as it was: charged to whoever stored it, and
+  // an operator's restore is not held to a quota.
+  auto restored = apply_replace(request.key, account, *body, std::nullopt, false);
   if (!restored) return restored;
 
   // Logged in the same transaction: a running node announces it to the
@@ -394,13 +471,23 @@ Result<WriteOutcome> SqliteRecordStore::apply_restore(const WriteRequest& reques
   return restored;
 }
 
-Result<WriteOutcome> SqliteRecordStore::apply_replace(
-    const RecordKey& key, std::string_view body, std::optional<std::int64_t> expected_version) {
+Result<WriteOutcome> SqliteRecordStore::apply_replace(const RecordKey& key,
+                                                      std::string_view account,
+                                                      std::string_view body,
+                                                      std::optional<std::int64_t> expected_version,
+                                                      bool checked) {
   Writer& w = *writer_;
   w.select_version.bind_text_unowned(1, key.space);
   w.select_version.bind_text_unowned(2, key.id);
   auto row = w.select_version.step();
-  const std::int64_t previous = (row && *row) ? w.select_version.column_int64(0) : 0;
+  std::int64_t previous = 0;
+  std::string previous_account;
+  std::int64_t previous_bytes = 0;
+  if (row && *row) {
+    previous = w.select_version.column_int64(0);
+    previous_account = std::string(w.select_version.column_text(1));
+    previous_bytes = w.select_version.column_int64(2);
+  }
   w.select_version.reset();
   if (!row) return row.error();
   // Read inside the writer's transaction (BEGIN IMMEDIATE holds the
@@ -408,28 +495,119 @@ Result<WriteOutcome> SqliteRecordStore::apply_replace(
   // change the record between this check and the write below.
   if (expected_version && *expected_version != previous) return WriteOutcome{previous, false};
 
-  if (previous > 0 && options_.history_versions > 0) {
-    w.copy_to_history.bind_text_unowned(1, key.space);
-    w.copy_to_history.bind_text_unowned(2, key.id);
-    if (Status st = run(w.copy_to_history); !st) return st.error();
+  // The quota is looked at again after the store only when it could be
+  // passed (account_usage.hpp); the store's savepoint undoes a refusal.
+  const std::string charged(account);
+  std::optional<std::int64_t> used_before;
+  if (checked && options_.account_quota > 0) {
+    auto before = usage_of(charged);
+    if (!before) return before.error();
+    if (quota_needs_check(options_.account_quota, before->total(), body.size()))
+      used_before = before->total();
+  }
+
+  if (previous > 0) {
+    if (options_.history_versions > 0) {
+      w.copy_to_history.bind_text_unowned(1, key.space);
+      w.copy_to_history.bind_text_unowned(2, key.id);
+      if (Status st = run(w.copy_to_history); !st) return st.error();
+      usage_.charge(previous_account, -previous_bytes, previous_bytes);
+    } else {
+      usage_.charge(previous_account, -previous_bytes, 0);
+    }
   }
   const std::int64_t version = previous + 1;
+  const auto bytes = static_cast<std::int64_t>(body.size());
   w.upsert_current.bind_text_unowned(1, key.space);
   w.upsert_current.bind_text_unowned(2, key.id);
   w.upsert_current.bind_int64(3, version);
   w.upsert_current.bind_text_unowned(4, body);
   w.upsert_current.bind_int64(5, unix_millis_now());
+  w.upsert_current.bind_text_unowned(6, account);
+  w.upsert_current.bind_int64(7, bytes);
   if (Status st = run(w.upsert_current); !st) return st.error();
+  usage_.charge(account, bytes, 0);
   if (previous > 0) {
     // Keep the newest `history_versions` earlier versions: previous and below.
     auto drop_through = history_to_drop(key, previous);
     if (!drop_through) return drop_through.error();
+    w.select_pruned.bind_text_unowned(1, key.space);
+    w.select_pruned.bind_text_unowned(2, key.id);
+    w.select_pruned.bind_int64(3, *drop_through);
+    Status listed = each_row(w.select_pruned, [&] {
+      usage_.charge(w.select_pruned.column_text(0), 0, -w.select_pruned.column_int64(1));
+      return true;
+    });
+    if (!listed) return listed.error();
     w.prune_history.bind_text_unowned(1, key.space);
     w.prune_history.bind_text_unowned(2, key.id);
     w.prune_history.bind_int64(3, *drop_through);
     if (Status st = run(w.prune_history); !st) return st.error();
   }
+  if (used_before) {
+    const QuotaVerdict verdict =
+        judge_quota(options_.account_quota, *used_before, usage_.usage(charged));
+    if (verdict.kind == QuotaVerdict::Kind::refuse) return over_quota_error(options_.account_quota);
+    if (verdict.kind == QuotaVerdict::Kind::trim) {
+      if (Status st = drop_oldest_history(account, verdict.excess); !st) return st.error();
+    }
+  }
   return WriteOutcome{version};
+}
+
+Result<AccountUsage> SqliteRecordStore::usage_of(const std::string& account) {
+  if (!usage_.knows(account)) {
+    SqliteStatement& select = writer_->select_usage;
+    select.bind_text_unowned(1, account);
+    auto row = select.step();
+    AccountUsage stored;
+    if (row && *row) stored = AccountUsage{select.column_int64(0), select.column_int64(1)};
+    select.reset();
+    if (!row) return row.error();
+    usage_.know(account, stored);
+  }
+  return usage_.usage(account);
+}
+
+Status SqliteRecordStore::drop_oldest_history(std::string_view account, std::int64_t bytes) {
+  Writer& w = *writer_;
+  // Picked first, dropped after: the walk does not run over rows it deletes.
+  struct Picked {
+    RecordKey key;
+    std::int64_t version;
+    std::int64_t bytes;
+  };
+  std::vector<Picked> oldest;
+  std::int64_t picked = 0;
+  w.select_oldest_own.bind_text_unowned(1, account);
+  Status walked = each_row(w.select_oldest_own, [&] {
+    oldest.push_back(Picked{RecordKey{std::string(w.select_oldest_own.column_text(0)),
+                                      std::string(w.select_oldest_own.column_text(1))},
+                            w.select_oldest_own.column_int64(2),
+                            w.select_oldest_own.column_int64(3)});
+    picked += oldest.back().bytes;
+    return picked < bytes;
+  });
+  if (!walked) return walked;
+  for (const auto& p : oldest) {
+    w.drop_history_version.bind_text_unowned(1, p.key.space);
+    w.drop_history_version.bind_text_unowned(2, p.key.id);
+    w.drop_history_version.bind_int64(3, p.version);
+    if (Status st = run(w.drop_history_version); !st) return st;
+    usage_.charge(account, 0, -p.bytes);
+  }
+  return Status::success();
+}
+
+Status SqliteRecordStore::write_usage() {
+  SqliteStatement& add = writer_->add_usage;
+  for (const auto& [account, change] : usage_.changes()) {
+    add.bind_text_unowned(1, account);
+    add.bind_int64(2, change.current_bytes);
+    add.bind_int64(3, change.history_bytes);
+    if (Status st = run(add); !st) return st;
+  }
+  return Status::success();
 }
 
 Result<std::int64_t> SqliteRecordStore::history_to_drop(const RecordKey& key,
@@ -490,6 +668,10 @@ Result<std::unique_ptr<SqliteRecordStore::Reader>> SqliteRecordStore::open_reade
       "SELECT seq, namespace, record_id FROM restore_log WHERE seq > ?1 ORDER BY seq");
   if (!restores) return restores.error();
   reader->select_restores = std::move(*restores);
+  auto usage = reader->db.prepare(
+      "SELECT current_bytes, history_bytes FROM account_usage WHERE account = ?1");
+  if (!usage) return usage.error();
+  reader->select_usage = std::move(*usage);
   return reader;
 }
 
@@ -557,6 +739,19 @@ Result<std::vector<RecordVersion>> SqliteRecordStore::list_versions(const Record
   });
   if (!listed) return listed.error();
   return versions;
+}
+
+Result<AccountUsage> SqliteRecordStore::account_usage(const std::string& account) {
+  auto lease = lease_reader();
+  if (!lease) return lease.error();
+  SqliteStatement& select = (*lease)->select_usage;
+  select.bind_text_unowned(1, account);
+  auto row = select.step();
+  AccountUsage usage;
+  if (row && *row) usage = AccountUsage{select.column_int64(0), select.column_int64(1)};
+  select.reset();
+  if (!row) return row.error();
+  return usage;
 }
 
 Result<std::vector<RestoreEntry>> SqliteRecordStore::restores_after(std::int64_t seq) {

@@ -1,16 +1,22 @@
 // The node's records in one SQLite database (WAL mode); see record_store.hpp.
 //
 // Schema:
-//   records(namespace, record_id, version, parts, stored_at)                the current parts per
-//   record record_history(namespace, record_id, version, bytes, stored_at, parts)  earlier versions
-//   per record:
-//       the newest `history_versions` of them, and of those only the newest
-//       whose bytes add up to at most `history_bytes`
-//   restore_log(seq, namespace, record_id, version, restored_at)            the latest restores, so
-//   that
-//       a running node learns of a restore made by another process
+//   records(namespace, record_id, version, account, bytes, stored_at, parts)
+//       the current parts per record
+//   record_history(namespace, record_id, version, account, bytes, stored_at, parts)
+//       earlier versions per record: the newest `history_versions` of them,
+//       and of those only the newest whose bytes add up to at most
+//       `history_bytes`
+//   account_usage(account, current_bytes, history_bytes)
+//       the sums of `bytes` per account over records and record_history,
+//       brought up to date once per batch by the writer (account_usage.hpp)
+//   restore_log(seq, namespace, record_id, version, restored_at)
+//       the latest restores, so that a running node learns of a restore
+//       made by another process
 // `parts` is the canonical body of the store that wrote the version (see
-// parts_payload.hpp); `bytes` its length in bytes; `version` counts the
+// parts_payload.hpp); `bytes` its length in bytes; `account` the account
+// that stored the version ('' when not known: a shared record's versions
+// stored before the node kept who stored them); `version` counts the
 // stores of a record from 1; `stored_at` and `restored_at` are Unix
 // milliseconds; `seq` grows with each restore. The database file is created
 // with mode 0600 (SQLite gives its -wal and -shm files the same mode).
@@ -60,6 +66,7 @@ class SqliteRecordStore final : public RecordStore {
     std::filesystem::path database_file;
     unsigned history_versions = 10;            // earlier versions kept per record
     std::uint64_t history_bytes = UINT64_MAX;  // bytes of earlier versions kept per record
+    std::uint64_t account_quota = 0;           // bytes each account may keep; 0: no quota
     std::size_t max_queued_writes = 20000;
     std::size_t max_batch = 512;  // stores committed together at most
   };
@@ -80,9 +87,10 @@ class SqliteRecordStore final : public RecordStore {
   // that one row's body, in one read transaction.
   Result<std::optional<StoredRecord>> read_before(const RecordKey& key,
                                                   std::int64_t before) override;
-  Status submit_replace(RecordKey key, std::string body,
+  Status submit_replace(RecordKey key, std::string account, std::string body,
                         std::optional<std::int64_t> expected_version, StoreCallback done) override;
   Status submit_restore(RecordKey key, std::int64_t version, StoreCallback done) override;
+  Result<AccountUsage> account_usage(const std::string& account) override;
   Result<std::vector<RecordVersion>> list_versions(const RecordKey& key) override;
   std::size_t queued_writes() const override;
   void set_commit_observer(
@@ -114,9 +122,18 @@ class SqliteRecordStore final : public RecordStore {
   std::vector<Result<WriteOutcome>> commit_batch(std::vector<WriteRequest>& batch);
   Result<WriteOutcome> apply(WriteRequest& request);
   // Writes nothing (applied false) when `expected_version` is set and is
-  // not the record's current version.
-  Result<WriteOutcome> apply_replace(const RecordKey& key, std::string_view body,
-                                     std::optional<std::int64_t> expected_version);
+  // not the record's current version. The new version is charged to
+  // `account`; `checked`: the store is held to its quota (a restore is not).
+  Result<WriteOutcome> apply_replace(const RecordKey& key, std::string_view account,
+                                     std::string_view body,
+                                     std::optional<std::int64_t> expected_version, bool checked);
+  // `account`'s usage now, read from account_usage the first time in a batch.
+  Result<AccountUsage> usage_of(const std::string& account);
+  // Drops `account`'s oldest earlier versions until at least `bytes` of
+  // them are gone.
+  Status drop_oldest_history(std::string_view account, std::int64_t bytes);
+  // Adds the batch's changes to account_usage.
+  Status write_usage();
   Result<WriteOutcome> apply_restore(const WriteRequest& request);
   // The newest earlier version of `key` to drop once `previous` has joined
   // them: all below it go too.
@@ -127,6 +144,7 @@ class SqliteRecordStore final : public RecordStore {
 
   const Options options_;
   std::unique_ptr<Writer> writer_;  // used by the writer thread only
+  UsageLedger usage_;               // writer thread only
   bool disk_full_ = false;  // the latest commit failed for lack of space; writer thread only
   WriteQueue writes_;       // closed before writer_ goes
 
