@@ -107,7 +107,7 @@ struct FuzzNode {
                       fuzz::load_secret_text(folder.path(), "checker.key", fuzz::kFuzzSecretText),
                       std::nullopt};
   std::unique_ptr<RecordStore> store = open_store(folder.path());
-  ListenHub hub{2};
+  ListenHub hub{2, 64};
   CorsPolicy cors{config.allowed_origins};
   Metrics metrics;
   WorkerPool workers{1};
