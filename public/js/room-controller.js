@@ -218,14 +218,17 @@ export function createRoomController({
   // while one is on its way waits for it.
   let olderReading = null;
   function showOlder() {
-    olderReading ??= readOlder().finally(() => (olderReading = null));
+    const room = session.room;
+    if (olderReading) return olderReading;
+    if (!room || room.history.loadingOlder || !view.isChatShown()) return Promise.resolve(false);
+    if (!room.history.hasOlder(room.pageEntries)) return Promise.resolve(false);
+    olderReading = readOlder(room);
     return olderReading;
   }
 
-  async function readOlder() {
-    const room = session.room;
-    if (!room || !view.isChatShown()) return false;
-    if (!room.history.hasOlder(room.pageEntries)) return false;
+  // The read is over before the list is drawn with its page: the draw may
+  // ask for the next older one at once.
+  async function readOlder(room) {
     const reading = room.loadOlder();
     drawMessages();
     let read = false;
@@ -234,6 +237,7 @@ export function createRoomController({
     } catch (error) {
       log.error(error);
     }
+    olderReading = null;
     if (room === session.room && view.isChatShown()) drawMessages();
     if (!read) log.warn('An older page of the room could not be read');
     return read;
