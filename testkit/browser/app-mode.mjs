@@ -44,6 +44,10 @@ export function appModeArgs(url, profile, { devTools = false } = {}) {
     // Keeps the "unsupported command-line flag" bar (for --no-sandbox)
     // from pushing the page down after it has painted.
     '--test-type',
+    // Keeps passwords in the profile: with a session bus, the default store
+    // starts the desktop's keyring, which asks for a new keyring's password
+    // in a dialog of its own and holds the browser's start until answered.
+    '--password-store=basic',
     ...(devTools ? ['--remote-debugging-port=0'] : []),
   ];
 }
