@@ -3,12 +3,15 @@
 // 64 bytes), in the program's web view (WebKit) and in Debian's Chromium,
 // against native libargon2 in the same run.
 //
-// For each web engine three figures are reported:
+// For each web engine three figures are reported for the build the page
+// picks (`argon2.build`: the SIMD one where the engine runs it):
 //   cold   the first call of a fresh Argon2 instance: compiling the module,
 //          first touch of its 32 MiB, the engine's unoptimised first run;
 //   unlock the first hash the user pays for in the real page, a few seconds
 //          after it loaded (the page has warmed the module up while idle);
 //   warm   the median of further calls.
+// and the warm figure of each build on its own (`argon2.withBuild`), measured
+// in the same page after the others, its first call left out.
 // Ratios are against native libargon2's median in the same run.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -63,12 +66,32 @@ const pageCalls = async ([count, password, salt, params]) => {
   return times;
 };
 
-function summarise(cold, pageTimes) {
+const BUILDS = ['simd', 'plain'];
+const buildCalls = async ([count, password, salt, params, builds]) => {
+  const warm = {};
+  for (const build of builds) {
+    const hasher = argon2.withBuild(build);
+    const times = [];
+    for (let i = 0; i <= count; i++) {
+      const start = performance.now();
+      await hasher.hash({ pass: password, salt, ...params });
+      times.push(performance.now() - start);
+    }
+    warm[build] = times.slice(1);
+  }
+  return { build: argon2.build, warm };
+};
+
+function summarise(cold, pageTimes, builds) {
+  const warmByBuild = {};
+  for (const [build, times] of Object.entries(builds.warm)) warmByBuild[build] = median(times);
   return {
+    build: builds.build,
     cold: median(cold),
     coldRuns: cold,
     unlock: pageTimes[0],
     warm: median(pageTimes.slice(1)),
+    warmByBuild,
   };
 }
 
@@ -103,7 +126,14 @@ async function chromiumTimes(source) {
     await page.goto(`${server.origin}/`);
     await sleep(options.idleMs);
     const pageTimes = await page.evaluate(pageCalls, [options.warmRuns + 1, PASSWORD, SALT, HASH]);
-    return summarise(cold, pageTimes);
+    const builds = await page.evaluate(buildCalls, [
+      options.warmRuns,
+      PASSWORD,
+      SALT,
+      HASH,
+      BUILDS,
+    ]);
+    return summarise(cold, pageTimes, builds);
   } finally {
     await browser.close();
     await server.close();
@@ -137,8 +167,15 @@ async function webkitTimes(source) {
       SALT,
       HASH,
     ]);
+    const builds = await session.executeAsyncScript(asyncScript(buildCalls), [
+      options.warmRuns,
+      PASSWORD,
+      SALT,
+      HASH,
+      BUILDS,
+    ]);
     await session.delete();
-    return summarise(cold, pageTimes);
+    return summarise(cold, pageTimes, builds);
   } finally {
     await driver.stop();
     await display.stop();
@@ -151,6 +188,8 @@ const webkit = await webkitTimes(source);
 const chromiumResult = await chromiumTimes(source);
 
 const ratio = (value) => Number((value / native.warm).toFixed(2));
+const buildRatios = (engine) =>
+  Object.fromEntries(Object.entries(engine.warmByBuild).map(([build, ms]) => [build, ratio(ms)]));
 const result = {
   date: new Date().toISOString(),
   parameters: {
@@ -165,11 +204,17 @@ const result = {
   webkitMs: webkit,
   chromiumMs: chromiumResult,
   ratiosToNativeWarm: {
-    webkit: { cold: ratio(webkit.cold), unlock: ratio(webkit.unlock), warm: ratio(webkit.warm) },
+    webkit: {
+      cold: ratio(webkit.cold),
+      unlock: ratio(webkit.unlock),
+      warm: ratio(webkit.warm),
+      warmByBuild: buildRatios(webkit),
+    },
     chromium: {
       cold: ratio(chromiumResult.cold),
       unlock: ratio(chromiumResult.unlock),
       warm: ratio(chromiumResult.warm),
+      warmByBuild: buildRatios(chromiumResult),
     },
   },
 };
@@ -178,15 +223,27 @@ const file = path.join(options.out, 'argon2.json');
 fs.writeFileSync(file, JSON.stringify(result, null, 2) + '\n');
 
 const row = (name, t, r) =>
-  `${name.padEnd(22)}${t.cold.toFixed(1).padStart(9)}${t.unlock.toFixed(1).padStart(9)}${t.warm.toFixed(1).padStart(9)}` +
+  `${name.padEnd(31)}${t.cold.toFixed(1).padStart(9)}${t.unlock.toFixed(1).padStart(9)}${t.warm.toFixed(1).padStart(9)}` +
   `   ×${r.cold} / ×${r.unlock} / ×${r.warm}`;
 console.log(
   `Argon2id t=2 m=32MiB p=1, 64 bytes (ms; ratios to native warm ${native.warm.toFixed(1)} ms)`,
 );
-console.log(`${''.padEnd(22)}${'cold'.padStart(9)}${'unlock'.padStart(9)}${'warm'.padStart(9)}`);
+console.log(`${''.padEnd(31)}${'cold'.padStart(9)}${'unlock'.padStart(9)}${'warm'.padStart(9)}`);
 console.log(
-  `${'native libargon2'.padEnd(22)}${native.first.toFixed(1).padStart(9)}${''.padStart(9)}${native.warm.toFixed(1).padStart(9)}`,
+  `${'native libargon2'.padEnd(31)}${native.first.toFixed(1).padStart(9)}${''.padStart(9)}${native.warm.toFixed(1).padStart(9)}`,
 );
-console.log(row('vondrel-hub (WebKit)', webkit, result.ratiosToNativeWarm.webkit));
-console.log(row('Chromium', chromiumResult, result.ratiosToNativeWarm.chromium));
+const buildRows = (name, engine) => {
+  for (const build of BUILDS) {
+    const ms = engine.warmByBuild[build];
+    console.log(
+      `${`  ${name}, ${build} build`.padEnd(49)}${ms.toFixed(1).padStart(9)}   ×${ratio(ms)}`,
+    );
+  }
+};
+console.log(row(`vondrel-hub (WebKit, ${webkit.build})`, webkit, result.ratiosToNativeWarm.webkit));
+buildRows('WebKit', webkit);
+console.log(
+  row(`Chromium (${chromiumResult.build})`, chromiumResult, result.ratiosToNativeWarm.chromium),
+);
+buildRows('Chromium', chromiumResult);
 console.log(`written to ${file}`);

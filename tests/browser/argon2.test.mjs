@@ -3,7 +3,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { serveFolder } from '../../testkit/browser/static-server.mjs';
 import { launchChromium } from '../../testkit/browser/browser.mjs';
-import { nativeArgon2Hex, KNOWN_ANSWER_CASES } from '../../testkit/argon2-reference.mjs';
+import {
+  nativeArgon2Hex,
+  KNOWN_ANSWER_CASES,
+  PARAMETER_CASES,
+} from '../../testkit/argon2-reference.mjs';
 
 let server, browser, page;
 
@@ -52,6 +56,47 @@ test('matches native libargon2 for every known-answer case', async () => {
   }
   // Composed and decomposed forms are different passwords.
   assert.equal(seen.size, KNOWN_ANSWER_CASES.length);
+});
+
+test("both builds give libargon2's bytes over a table of parameters", async () => {
+  // Chromium runs WebAssembly SIMD, so the page takes the SIMD build.
+  assert.equal(await page.evaluate(() => argon2.build), 'simd');
+  const cases = [...PARAMETER_CASES, { time: 2, mem: 32768, parallelism: 1, hashLen: 64 }];
+  for (const build of ['simd', 'plain']) {
+    const actual = await page.evaluate(
+      async ([build, cases]) => {
+        const hasher = argon2.withBuild(build);
+        const results = [];
+        for (const params of cases) {
+          const result = await hasher.hash({
+            pass: 'pässword',
+            salt: 'somesalt',
+            type: 2,
+            ...params,
+          });
+          results.push(result.hashHex);
+        }
+        return results;
+      },
+      [build, cases],
+    );
+    cases.forEach((params, i) =>
+      assert.equal(
+        actual[i],
+        nativeArgon2Hex('pässword', 'somesalt', params),
+        `${build} ${JSON.stringify(params)}`,
+      ),
+    );
+  }
+  const unknown = await page.evaluate(() => {
+    try {
+      argon2.withBuild('fast');
+      return null;
+    } catch (error) {
+      return error.message;
+    }
+  });
+  assert.match(unknown, /cannot run the build fast/);
 });
 
 test('salt given as bytes equals the same salt given as text', async () => {

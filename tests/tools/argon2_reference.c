@@ -44,11 +44,15 @@ static void keep_free(uint8_t* memory, size_t bytes) {
   (void)bytes;
 }
 
+/* Time cost, memory in KiB and lanes of every hash of the run. */
+static uint32_t t_cost = 2, m_cost = 32768, lanes = 1;
+
 static int hash_once(int reuse_memory, const unsigned char* pass, size_t pass_length,
                      const unsigned char* salt, size_t salt_length, unsigned char* hash,
                      size_t hash_length) {
   if (!reuse_memory) {
-    return argon2id_hash_raw(2, 32768, 1, pass, pass_length, salt, salt_length, hash, hash_length);
+    return argon2id_hash_raw(t_cost, m_cost, lanes, pass, pass_length, salt, salt_length, hash,
+                             hash_length);
   }
   argon2_context context = {
       .out = hash,
@@ -78,21 +82,33 @@ static double now_ms(void) {
 int main(int argc, char** argv) {
   int repeat = 0;
   int arg = 1;
+  size_t hash_length = 64;
   if (argc == 5 && strcmp(argv[1], "--repeat") == 0) {
     repeat = atoi(argv[2]);
     arg = 3;
+  } else if (argc == 8 && strcmp(argv[1], "--params") == 0) {
+    t_cost = (uint32_t)strtoul(argv[2], NULL, 10);
+    m_cost = (uint32_t)strtoul(argv[3], NULL, 10);
+    lanes = (uint32_t)strtoul(argv[4], NULL, 10);
+    hash_length = strtoul(argv[5], NULL, 10);
+    arg = 6;
   } else if (argc != 3) {
-    fprintf(stderr, "usage: argon2_reference [--repeat N] PASSWORD_HEX SALT_HEX\n");
+    fprintf(stderr,
+            "usage: argon2_reference [--params T M P LENGTH | --repeat N] PASSWORD_HEX SALT_HEX\n");
+    return 2;
+  }
+  if (hash_length < 1 || hash_length > 1024) {
+    fprintf(stderr, "hash length must be 1 to 1024 bytes\n");
     return 2;
   }
   size_t pass_length, salt_length;
   unsigned char* pass = from_hex(argv[arg], &pass_length);
   unsigned char* salt = from_hex(argv[arg + 1], &salt_length);
-  unsigned char hash[64];
+  unsigned char hash[1024];
   int runs = repeat > 0 ? repeat : 1;
   for (int run = 0; run < runs; run++) {
     double start = now_ms();
-    int code = hash_once(repeat > 0, pass, pass_length, salt, salt_length, hash, sizeof hash);
+    int code = hash_once(repeat > 0, pass, pass_length, salt, salt_length, hash, hash_length);
     double elapsed = now_ms() - start;
     if (code != ARGON2_OK) {
       fprintf(stderr, "%s (%d)\n", argon2_error_message(code), code);
@@ -101,7 +117,7 @@ int main(int argc, char** argv) {
     if (repeat > 0) printf("%.3f\n", elapsed);
   }
   if (repeat == 0) {
-    for (size_t i = 0; i < sizeof hash; i++) printf("%02x", hash[i]);
+    for (size_t i = 0; i < hash_length; i++) printf("%02x", hash[i]);
     printf("\n");
   }
   return 0;
