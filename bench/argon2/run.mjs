@@ -11,7 +11,7 @@
 //          after it loaded (the page has warmed the module up while idle);
 //   warm   the median of further calls.
 // and the warm figure of each build on its own (`argon2.withBuild`), measured
-// in the same page after the others, its first call left out.
+// in the same page after the others, the builds taking turns.
 // Ratios are against native libargon2's median in the same run.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -67,17 +67,17 @@ const pageCalls = async ([count, password, salt, params]) => {
 };
 
 const BUILDS = ['simd', 'plain'];
+// The builds take turns, one hash each, so that a busy moment of the machine
+// falls on all of them alike; each build's first call is left out.
 const buildCalls = async ([count, password, salt, params, builds]) => {
-  const warm = {};
-  for (const build of builds) {
-    const hasher = argon2.withBuild(build);
-    const times = [];
-    for (let i = 0; i <= count; i++) {
+  const hashers = builds.map((build) => argon2.withBuild(build));
+  const warm = Object.fromEntries(builds.map((build) => [build, []]));
+  for (let i = 0; i <= count; i++) {
+    for (let b = 0; b < builds.length; b++) {
       const start = performance.now();
-      await hasher.hash({ pass: password, salt, ...params });
-      times.push(performance.now() - start);
+      await hashers[b].hash({ pass: password, salt, ...params });
+      if (i > 0) warm[builds[b]].push(performance.now() - start);
     }
-    warm[build] = times.slice(1);
   }
   return { build: argon2.build, warm };
 };
