@@ -12,7 +12,10 @@
 //   warm   the median of further calls.
 // and the warm figure of each build on its own (`argon2.withBuild`), measured
 // in the same page after the others, the builds taking turns.
-// Ratios are against native libargon2's median in the same run.
+// Native libargon2 takes turns with the page: before each warm round one
+// native hash (the third of a fresh process, its memory reused), so a busy
+// moment of the shared machine falls on both sides alike. An engine's ratios
+// are against the median of the native hashes taken in turn with it.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -56,54 +59,68 @@ const coldCall = async ([source, password, salt, params]) => {
   await scope.argon2.hash({ pass: password, salt, ...params });
   return performance.now() - start;
 };
-const pageCalls = async ([count, password, salt, params]) => {
-  const times = [];
-  for (let i = 0; i < count; i++) {
-    const start = performance.now();
-    await argon2.hash({ pass: password, salt, ...params });
-    times.push(performance.now() - start);
+// One hash with the page's `argon2`, or with its own instance of a build
+// (kept on the page for the later calls); resolves to its milliseconds.
+const pageCall = async ([build, password, salt, params]) => {
+  let hasher = argon2;
+  if (build !== null) {
+    self.argon2BenchBuilds ??= {};
+    hasher = self.argon2BenchBuilds[build] ??= argon2.withBuild(build);
   }
-  return times;
+  const start = performance.now();
+  await hasher.hash({ pass: password, salt, ...params });
+  return performance.now() - start;
 };
 
 const BUILDS = ['simd', 'plain'];
-// The builds take turns, one hash each, so that a busy moment of the machine
-// falls on all of them alike; each build's first call is left out.
-const buildCalls = async ([count, password, salt, params, builds]) => {
-  const hashers = builds.map((build) => argon2.withBuild(build));
-  const warm = Object.fromEntries(builds.map((build) => [build, []]));
-  for (let i = 0; i <= count; i++) {
-    for (let b = 0; b < builds.length; b++) {
-      const start = performance.now();
-      await hashers[b].hash({ pass: password, salt, ...params });
-      if (i > 0) warm[builds[b]].push(performance.now() - start);
-    }
-  }
-  return { build: argon2.build, warm };
-};
 
-function summarise(cold, pageTimes, builds) {
+// The unlock, then warm rounds each led by a native hash; then each build's
+// first call, untimed, and rounds in which the builds take turns.
+async function pageFigures(evaluate) {
+  const call = (build) => evaluate(pageCall, [build, PASSWORD, SALT, HASH]);
+  const unlock = await call(null);
+  const warm = [];
+  const native = [];
+  for (let i = 0; i < options.warmRuns; i++) {
+    native.push(nativeHash().warm);
+    warm.push(await call(null));
+  }
+  const byBuild = Object.fromEntries(BUILDS.map((build) => [build, []]));
+  for (const build of BUILDS) await call(build);
+  for (let i = 0; i < options.warmRuns; i++) {
+    native.push(nativeHash().warm);
+    for (const build of BUILDS) byBuild[build].push(await call(build));
+  }
+  const build = await evaluate(async () => argon2.build, []);
+  return { build, unlock, warm, byBuild, native };
+}
+
+function summarise(cold, figures) {
   const warmByBuild = {};
-  for (const [build, times] of Object.entries(builds.warm)) warmByBuild[build] = median(times);
+  for (const [build, times] of Object.entries(figures.byBuild)) warmByBuild[build] = median(times);
   return {
-    build: builds.build,
+    build: figures.build,
     cold: median(cold),
     coldRuns: cold,
-    unlock: pageTimes[0],
-    warm: median(pageTimes.slice(1)),
+    unlock: figures.unlock,
+    warm: median(figures.warm),
     warmByBuild,
+    nativeWarm: median(figures.native),
+    nativeRuns: figures.native,
   };
 }
 
-function nativeTimes() {
+// Three hashes in a fresh native process: the first pays the first touch of
+// its memory, the third is warm.
+const nativeFirsts = [];
+function nativeHash() {
   const hex = (text) => Buffer.from(text, 'utf8').toString('hex');
-  const output = execFileSync(
-    options.reference,
-    ['--repeat', String(options.warmRuns + 1), hex(PASSWORD), hex(SALT)],
-    { encoding: 'utf8' },
-  );
+  const output = execFileSync(options.reference, ['--repeat', '3', hex(PASSWORD), hex(SALT)], {
+    encoding: 'utf8',
+  });
   const times = output.trim().split('\n').map(Number);
-  return { first: times[0], warm: median(times.slice(1)) };
+  nativeFirsts.push(times[0]);
+  return { first: times[0], warm: times[2] };
 }
 
 async function chromiumTimes(source) {
@@ -125,15 +142,7 @@ async function chromiumTimes(source) {
     const page = await context.newPage();
     await page.goto(`${server.origin}/`);
     await sleep(options.idleMs);
-    const pageTimes = await page.evaluate(pageCalls, [options.warmRuns + 1, PASSWORD, SALT, HASH]);
-    const builds = await page.evaluate(buildCalls, [
-      options.warmRuns,
-      PASSWORD,
-      SALT,
-      HASH,
-      BUILDS,
-    ]);
-    return summarise(cold, pageTimes, builds);
+    return summarise(cold, await pageFigures((fn, args) => page.evaluate(fn, args)));
   } finally {
     await browser.close();
     await server.close();
@@ -161,21 +170,11 @@ async function webkitTimes(source) {
     const session = await driver.newSession(options.hub, ['--automation']);
     await session.waitForPageLoad();
     await sleep(options.idleMs);
-    const pageTimes = await session.executeAsyncScript(asyncScript(pageCalls), [
-      options.warmRuns + 1,
-      PASSWORD,
-      SALT,
-      HASH,
-    ]);
-    const builds = await session.executeAsyncScript(asyncScript(buildCalls), [
-      options.warmRuns,
-      PASSWORD,
-      SALT,
-      HASH,
-      BUILDS,
-    ]);
+    const figures = await pageFigures((fn, args) =>
+      session.executeAsyncScript(asyncScript(fn), args),
+    );
     await session.delete();
-    return summarise(cold, pageTimes, builds);
+    return summarise(cold, figures);
   } finally {
     await driver.stop();
     await display.stop();
@@ -183,13 +182,25 @@ async function webkitTimes(source) {
 }
 
 const source = fs.readFileSync(path.join(options.www, 'js/argon2.js'), 'utf8');
-const native = nativeTimes();
 const webkit = await webkitTimes(source);
 const chromiumResult = await chromiumTimes(source);
+const native = {
+  first: median(nativeFirsts),
+  warm: median([...webkit.nativeRuns, ...chromiumResult.nativeRuns]),
+};
 
-const ratio = (value) => Number((value / native.warm).toFixed(2));
-const buildRatios = (engine) =>
-  Object.fromEntries(Object.entries(engine.warmByBuild).map(([build, ms]) => [build, ratio(ms)]));
+const ratioTo = (engine) => (value) => Number((value / engine.nativeWarm).toFixed(2));
+const engineRatios = (engine) => {
+  const ratio = ratioTo(engine);
+  return {
+    cold: ratio(engine.cold),
+    unlock: ratio(engine.unlock),
+    warm: ratio(engine.warm),
+    warmByBuild: Object.fromEntries(
+      Object.entries(engine.warmByBuild).map(([build, ms]) => [build, ratio(ms)]),
+    ),
+  };
+};
 const result = {
   date: new Date().toISOString(),
   parameters: {
@@ -204,18 +215,8 @@ const result = {
   webkitMs: webkit,
   chromiumMs: chromiumResult,
   ratiosToNativeWarm: {
-    webkit: {
-      cold: ratio(webkit.cold),
-      unlock: ratio(webkit.unlock),
-      warm: ratio(webkit.warm),
-      warmByBuild: buildRatios(webkit),
-    },
-    chromium: {
-      cold: ratio(chromiumResult.cold),
-      unlock: ratio(chromiumResult.unlock),
-      warm: ratio(chromiumResult.warm),
-      warmByBuild: buildRatios(chromiumResult),
-    },
+    webkit: engineRatios(webkit),
+    chromium: engineRatios(chromiumResult),
   },
 };
 fs.mkdirSync(options.out, { recursive: true });
@@ -226,24 +227,26 @@ const row = (name, t, r) =>
   `${name.padEnd(31)}${t.cold.toFixed(1).padStart(9)}${t.unlock.toFixed(1).padStart(9)}${t.warm.toFixed(1).padStart(9)}` +
   `   ×${r.cold} / ×${r.unlock} / ×${r.warm}`;
 console.log(
-  `Argon2id t=2 m=32MiB p=1, 64 bytes (ms; ratios to native warm ${native.warm.toFixed(1)} ms)`,
+  'Argon2id t=2 m=32MiB p=1, 64 bytes (ms; ratios to the native warm hashes taken in turn with each engine)',
 );
 console.log(`${''.padEnd(31)}${'cold'.padStart(9)}${'unlock'.padStart(9)}${'warm'.padStart(9)}`);
 console.log(
   `${'native libargon2'.padEnd(31)}${native.first.toFixed(1).padStart(9)}${''.padStart(9)}${native.warm.toFixed(1).padStart(9)}`,
 );
-const buildRows = (name, engine) => {
+const engineRows = (label, engine, ratios) => {
+  console.log(row(label, engine, ratios));
   for (const build of BUILDS) {
     const ms = engine.warmByBuild[build];
     console.log(
-      `${`  ${name}, ${build} build`.padEnd(49)}${ms.toFixed(1).padStart(9)}   ×${ratio(ms)}`,
+      `${`  ${build} build`.padEnd(49)}${ms.toFixed(1).padStart(9)}   ×${ratios.warmByBuild[build]}`,
     );
   }
+  console.log(`${'  native, in turn'.padEnd(49)}${engine.nativeWarm.toFixed(1).padStart(9)}`);
 };
-console.log(row(`vondrel-hub (WebKit, ${webkit.build})`, webkit, result.ratiosToNativeWarm.webkit));
-buildRows('WebKit', webkit);
-console.log(
-  row(`Chromium (${chromiumResult.build})`, chromiumResult, result.ratiosToNativeWarm.chromium),
+engineRows(`vondrel-hub (WebKit, ${webkit.build})`, webkit, result.ratiosToNativeWarm.webkit);
+engineRows(
+  `Chromium (${chromiumResult.build})`,
+  chromiumResult,
+  result.ratiosToNativeWarm.chromium,
 );
-buildRows('Chromium', chromiumResult);
 console.log(`written to ${file}`);
