@@ -74,8 +74,10 @@ const pageCall = async ([build, password, salt, params]) => {
 
 const BUILDS = ['simd', 'plain'];
 
-// The unlock, then warm rounds each led by a native hash; then each build's
-// first call, untimed, and rounds in which the builds take turns.
+// The unlock, then warm rounds each led by a native hash; then a few untimed
+// calls of each build (its own new module: the engine compiles and tiers it
+// up afresh), and rounds in which the builds take turns.
+const WARM_UP_CALLS = 3;
 async function pageFigures(evaluate) {
   const call = (build) => evaluate(pageCall, [build, PASSWORD, SALT, HASH]);
   const unlock = await call(null);
@@ -86,7 +88,7 @@ async function pageFigures(evaluate) {
     warm.push(await call(null));
   }
   const byBuild = Object.fromEntries(BUILDS.map((build) => [build, []]));
-  for (const build of BUILDS) await call(build);
+  for (const build of BUILDS) for (let i = 0; i < WARM_UP_CALLS; i++) await call(build);
   for (let i = 0; i < options.warmRuns; i++) {
     native.push(nativeHash().warm);
     for (const build of BUILDS) byBuild[build].push(await call(build));
