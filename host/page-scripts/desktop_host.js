@@ -207,4 +207,9 @@
     configurable: false,
     writable: false,
   });
+
+  // The root element exists when this runs, before the first style is
+  // computed: the page's style sheet can tell this host's window from the
+  // first frame on (it paints on the processor here).
+  document.documentElement?.classList.add('desktop-host');
 })();
