@@ -124,6 +124,46 @@ class GtkWindowControls final : public WindowControls {
   guint32 last_time_ = GDK_CURRENT_TIME;
 };
 
+// Nothing in this process draws with OpenGL: the window paints with cairo
+// and the web view on the processor (see run_window_shell). Left alone, GDK
+// (picking the display's visuals through GLX) and the web context (opening
+// an EGL display to share GPU buffers with the web process, which paints on
+// the processor and shares none) each load the GL driver here: on a
+// machine without a GPU that is Mesa's LLVM, about 25 MB and 50 ms of the
+// start. Variables a user set are never touched.
+//
+// GDK_GL=disable is GDK's own switch. It is read whenever GL is first
+// wanted, so it stays set for the process; the web processes inherit it
+// (they set up their own EGL, not GDK's), programs that links are opened
+// with do not (GioLinkLauncher).
+bool gdk_gl_switched_off = false;
+
+void switch_off_gdk_gl() {
+  if (g_getenv("GDK_GL") != nullptr) return;
+  gdk_gl_switched_off = g_setenv("GDK_GL", "disable", TRUE);
+}
+
+// While the web context is made, the GL dispatch library is pointed at a
+// vendor list that does not exist, so this process finds no EGL vendor and
+// opens no display (it keeps that answer for the process). The variable is
+// taken away again before any web process starts, and they find their
+// vendors as usual.
+class EglVendorsHidden {
+ public:
+  EglVendorsHidden() : hidden_(g_getenv(kVariable) == nullptr) {
+    if (hidden_) g_setenv(kVariable, "/dev/null/no-vendor.json", TRUE);
+  }
+  ~EglVendorsHidden() {
+    if (hidden_) g_unsetenv(kVariable);
+  }
+  EglVendorsHidden(const EglVendorsHidden&) = delete;
+  EglVendorsHidden& operator=(const EglVendorsHidden&) = delete;
+
+ private:
+  static constexpr char kVariable[] = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  bool hidden_;
+};
+
 // Hands addresses to the system's default handler for their scheme.
 class GioLinkLauncher final : public LinkLauncher {
  public:
@@ -132,6 +172,8 @@ class GioLinkLauncher final : public LinkLauncher {
   void launch(const std::string& address, std::function<void(Status)> done) override {
     GdkAppLaunchContext* launch_context =
         gdk_display_get_app_launch_context(gtk_widget_get_display(window_));
+    if (gdk_gl_switched_off)
+      g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(launch_context), "GDK_GL");
     auto* pending = new std::function<void(Status)>(std::move(done));
     g_app_info_launch_default_for_uri_async(
         address.c_str(), G_APP_LAUNCH_CONTEXT(launch_context), nullptr,
@@ -612,6 +654,7 @@ SecretServiceTokenSettings token_store_settings(const ApplicationContext& contex
 }  // namespace
 
 Status run_window_shell(const ApplicationContext& context, const ShellOptions& options) {
+  switch_off_gdk_gl();
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
   g_set_prgname(std::string(context.config->identifier).c_str());
   g_set_application_name(context.package.name.c_str());
@@ -632,7 +675,10 @@ Status run_window_shell(const ApplicationContext& context, const ShellOptions& o
   if (!services) return services.error();
   shell.services = std::move(services).value();
 
-  WebKitWebContext* web_context = create_web_context(shell, options);
+  WebKitWebContext* web_context = [&] {
+    EglVendorsHidden no_egl_here;
+    return create_web_context(shell, options);
+  }();
   WebKitUserContentManager* scripts = create_page_scripts(shell);
   // The page is a few flat panels: painting it on the CPU costs nothing
   // visible, and leaving the GL compositor out saves about a third of the
