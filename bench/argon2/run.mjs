@@ -44,6 +44,10 @@ const options = {
 };
 
 const PASSWORD = 'correct horse battery staple';
+// The page warms its Argon2 module up once the unlock card has a token: a
+// token in the start address (another path than the first load's, so the
+// desktop program loads the page anew).
+const START_WITH_TOKEN = 'index.html#token=bench-token-0123456789';
 const SALT = 'Dorevazi_Lockbox_Seed_Mix1';
 
 // The system's parameters, handed to the page functions with the password.
@@ -142,7 +146,7 @@ async function chromiumTimes(source) {
       await page.close();
     }
     const page = await context.newPage();
-    await page.goto(`${server.origin}/`);
+    await page.goto(`${server.origin}/${START_WITH_TOKEN}`);
     await sleep(options.idleMs);
     return summarise(cold, await pageFigures((fn, args) => page.evaluate(fn, args)));
   } finally {
@@ -171,6 +175,7 @@ async function webkitTimes(source) {
     }
     const session = await driver.newSession(options.hub, ['--automation']);
     await session.waitForPageLoad();
+    await session.command('POST', '/url', { url: `vondrel://localhost/${START_WITH_TOKEN}` });
     await sleep(options.idleMs);
     const figures = await pageFigures((fn, args) =>
       session.executeAsyncScript(asyncScript(fn), args),

@@ -158,12 +158,25 @@ function start() {
   );
   debugConsole.log('Vondrel Desktop Loaded');
 
+  // Pays the Argon2 module's first use while the page is idle, once the
+  // unlock card has its token: the derivation's 32 MiB are not held while
+  // only the token card shows, and are warm before a password is typed.
+  let warmUpAsked = false;
+  const warmUpWhenIdle = () => {
+    if (warmUpAsked) return;
+    warmUpAsked = true;
+    if (typeof requestIdleCallback === 'function')
+      requestIdleCallback(warmUpArgon2, { timeout: 2000 });
+    else setTimeout(warmUpArgon2, 300);
+  };
+
   const { token, joinId } = readStartAddress();
   const takeToken = (typed) => {
     session.authToken = typed;
+    warmUpWhenIdle();
   };
   if (token !== null) {
-    session.authToken = token;
+    takeToken(token);
     markConnected();
   } else if (window.desktopHost?.token) {
     // Inside the desktop program the token may be remembered on this computer.
@@ -172,11 +185,6 @@ function start() {
     askForToken(takeToken);
   }
   if (joinId) prefillJoin(joinId);
-
-  // Pay the Argon2 module's first use while the page is idle.
-  if (typeof requestIdleCallback === 'function')
-    requestIdleCallback(warmUpArgon2, { timeout: 2000 });
-  else setTimeout(warmUpArgon2, 300);
 }
 
 document.addEventListener('DOMContentLoaded', start);

@@ -174,6 +174,39 @@ test('without a token the token overlay replaces the unlock card', async () => {
   await page.close();
 });
 
+// Counts the page's Argon2 hashes: the script's global is caught as it is
+// set and handed on with a counting hash.
+function countArgon2Hashes() {
+  let wrapped;
+  window.argon2Hashes = 0;
+  Object.defineProperty(window, 'argon2', {
+    configurable: true,
+    get: () => wrapped,
+    set: (argon2) => {
+      wrapped = {
+        ...argon2,
+        hash: (...args) => {
+          window.argon2Hashes += 1;
+          return argon2.hash(...args);
+        },
+      };
+    },
+  });
+}
+
+test("the Argon2 warm-up waits for the token card's token, then runs once", async () => {
+  const { page } = await open('/', { before: (page) => page.addInitScript(countArgon2Hashes) });
+  // Longer than the idle callback may be held back.
+  await page.waitForTimeout(3000);
+  assert.equal(await page.evaluate(() => window.argon2Hashes), 0, 'no warm-up on the token card');
+  await page.fill('#manual-token-input', 't'.repeat(30));
+  await page.press('#manual-token-input', 'Enter');
+  await waitUntil(page, () => window.argon2Hashes === 1, null, 'the warm-up');
+  await page.waitForTimeout(500);
+  assert.equal(await page.evaluate(() => window.argon2Hashes), 1, 'one warm-up');
+  await page.close();
+});
+
 const MANUAL_TOKENS = [
   { typed: 'a'.repeat(20), accepted: null },
   { typed: 'a'.repeat(21), accepted: 'a'.repeat(21) },
