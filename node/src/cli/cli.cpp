@@ -107,6 +107,24 @@ std::optional<std::string> optional_value(const ParsedOptions& options, std::str
   return s->value;
 }
 
+// The store an operator command works on: --data DIR (SQLite) or --database
+// URI (PostgreSQL), exactly one of them. `data` is empty for PostgreSQL.
+struct StoreLocation {
+  std::string data;
+  std::optional<std::string> database;
+};
+
+Result<StoreLocation> store_location(const ParsedOptions& options, const std::string& command) {
+  auto data = optional_value(options, "data");
+  auto database = optional_value(options, "database");
+  if (data.has_value() == database.has_value())
+    return Error{command + ": give --data DIR or --database URI"};
+  if (data && data->empty()) return Error{command + ": --data is required"};
+  if (database && !database->starts_with("postgresql://") && !database->starts_with("postgres://"))
+    return Error{command + ": --database must be a postgresql:// URI"};
+  return StoreLocation{data.value_or(""), std::move(database)};
+}
+
 Result<Command> parse_serve(std::span<const char* const> args) {
   std::vector<OptionSpec> specs{{"config", false}};
   for (const auto& n : server_setting_names()) specs.push_back({n.name, n.repeatable});
@@ -206,24 +224,19 @@ Result<Command> parse_history(std::span<const char* const> args) {
   if (options->help) return Command{HelpCommand{usage_text()}};
   if (!options->positional.empty())
     return Error{command_name + ": unexpected argument '" + options->positional.front() + "'"};
-  const auto data = optional_value(*options, "data");
-  const auto database = optional_value(*options, "database");
-  if (data.has_value() == database.has_value())
-    return Error{command_name + ": give --data DIR or --database URI"};
-  if (data && data->empty()) return Error{command_name + ": --data is required"};
-  if (database && !database->starts_with("postgresql://") && !database->starts_with("postgres://"))
-    return Error{command_name + ": --database must be a postgresql:// URI"};
+  auto store = store_location(*options, command_name);
+  if (!store) return store.error();
   const Setting* record = options->find("record");
   if (record == nullptr) return Error{command_name + ": --record is required"};
   if (action == "list") {
-    return Command{HistoryListCommand{data.value_or(""), database, record->value,
+    return Command{HistoryListCommand{store->data, store->database, record->value,
                                       optional_value(*options, "account")}};
   }
   const Setting* version = options->find("version");
   if (version == nullptr) return Error{command_name + ": --version is required"};
   auto n = parse_integer(*version, false);
   if (!n) return n.error();
-  return Command{HistoryRestoreCommand{data.value_or(""), database, record->value, *n,
+  return Command{HistoryRestoreCommand{store->data, store->database, record->value, *n,
                                        optional_value(*options, "account")}};
 }
 
@@ -238,17 +251,12 @@ Result<Command> parse_quota(std::span<const char* const> args) {
   if (options->help) return Command{HelpCommand{usage_text()}};
   if (!options->positional.empty())
     return Error{command_name + ": unexpected argument '" + options->positional.front() + "'"};
-  const auto data = optional_value(*options, "data");
-  const auto database = optional_value(*options, "database");
-  if (data.has_value() == database.has_value())
-    return Error{command_name + ": give --data DIR or --database URI"};
-  if (data && data->empty()) return Error{command_name + ": --data is required"};
-  if (database && !database->starts_with("postgresql://") && !database->starts_with("postgres://"))
-    return Error{command_name + ": --database must be a postgresql:// URI"};
+  auto store = store_location(*options, command_name);
+  if (!store) return store.error();
   auto account = required(*options, "account", command_name);
   if (!account) return account.error();
   QuotaShowCommand command{
-      data.value_or(""), database, *account, optional_value(*options, "config"), {}};
+      store->data, store->database, *account, optional_value(*options, "config"), {}};
   if (const Setting* quota = options->find("account-quota")) command.settings.push_back(*quota);
   return Command{std::move(command)};
 }
